@@ -1,0 +1,30 @@
+# Warnings, definitions and link options shared by every target of the project.
+add_library(ostrel_options INTERFACE)
+target_compile_options(ostrel_options INTERFACE -Wall -Wextra)
+if(OSTREL_WERROR)
+  target_compile_options(ostrel_options INTERFACE -Werror)
+endif()
+target_include_directories(ostrel_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+if(WIN32)
+  target_compile_definitions(ostrel_options INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+  # Beast and Asio objects exceed the default section count of PE objects.
+  target_compile_options(ostrel_options INTERFACE -Wa,-mbig-obj)
+  target_link_options(ostrel_options INTERFACE -static)
+  target_link_libraries(ostrel_options INTERFACE ws2_32 mswsock iphlpapi advapi32 bcrypt)
+  # At -O0 the assembler overflows on the larger translation units.
+  string(REPLACE "-O0" "-Og" CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")
+  if(NOT CMAKE_CXX_FLAGS_DEBUG MATCHES "-Og")
+    set(CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG} -Og")
+  endif()
+  # The cross compiler must see Boost alone, never the host's whole /usr/include.
+  set(OSTREL_BOOST_INCLUDE ${CMAKE_BINARY_DIR}/boost-include)
+  file(MAKE_DIRECTORY ${OSTREL_BOOST_INCLUDE})
+  if(NOT EXISTS ${OSTREL_BOOST_INCLUDE}/boost)
+    file(CREATE_LINK /usr/include/boost ${OSTREL_BOOST_INCLUDE}/boost SYMBOLIC)
+  endif()
+  target_include_directories(ostrel_options SYSTEM INTERFACE ${OSTREL_BOOST_INCLUDE})
+else()
+  find_package(Threads REQUIRED)
+  target_link_libraries(ostrel_options INTERFACE Threads::Threads)
+endif()

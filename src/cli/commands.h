@@ -1,0 +1,37 @@
+#pragma once
+// The console program's commands. Each returns the process exit status: 0 success,
+// 1 a failure reported through the logger, 2 a usage error.
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/types.h"
+
+namespace ostrel::cli {
+
+struct Console {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+int runMain(const std::vector<std::string>& args, Console console);
+void usage(std::ostream& out);
+
+int snapshotCmd(const std::vector<std::string>& args, Console console);
+int watchCmd(const std::vector<std::string>& args, Console console);
+
+// Prints one record as JSON and a newline; false (after logging) when it cannot be encoded.
+bool writeJSON(const core::Snapshot& s, bool pretty, Console console);
+bool writeJSON(const core::Event& e, bool pretty, Console console);
+
+using CaptureFn = std::function<base::Result<core::Snapshot>()>;
+// The watch loop after its first capture: until ctx ends, capture at every tick and
+// print what changed. Returns 1 when an event cannot be printed, 0 when ctx ended.
+int watchLoop(const base::Context& ctx, std::chrono::nanoseconds interval, bool pretty, core::Snapshot reference,
+              const CaptureFn& capture, Console console);
+
+}  // namespace ostrel::cli

@@ -1,0 +1,26 @@
+#include <ostream>
+
+#include "base/logger.h"
+#include "cli/commands.h"
+#include "core/json.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+bool print(const base::Result<std::string>& text, Console console) {
+  if (!text) {
+    base::logLine(console.err, text.error().message());
+    return false;
+  }
+  console.out << *text << '\n';
+  console.out.flush();
+  return true;
+}
+
+}  // namespace
+
+bool writeJSON(const core::Snapshot& s, bool pretty, Console console) { return print(core::toJSON(s, pretty), console); }
+bool writeJSON(const core::Event& e, bool pretty, Console console) { return print(core::toJSON(e, pretty), console); }
+
+}  // namespace ostrel::cli

@@ -1,0 +1,161 @@
+#include "collector/collect.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace ostrel::collector {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double msSince(Clock::time_point start) { return base::millisecondsOf(Clock::now() - start); }
+
+using TableCall = uint32_t (TableSource::*)(void*, uint32_t*, bool, uint32_t, uint32_t);
+
+struct TableSpec {
+  TableCall call;
+  uint32_t family;
+  uint32_t tableClass;
+  const char* sizeMessage;
+  const char* fillMessage;
+};
+
+constexpr TableSpec kTcp4{&TableSource::extendedTcpTable, kFamilyIPv4, kTcpTableOwnerPidAll,
+                          "GetExtendedTcpTable size failed: ", "GetExtendedTcpTable failed: "};
+constexpr TableSpec kUdp4{&TableSource::extendedUdpTable, kFamilyIPv4, kUdpTableOwnerPid,
+                          "GetExtendedUdpTable size failed: ", "GetExtendedUdpTable failed: "};
+constexpr TableSpec kTcp6{&TableSource::extendedTcpTable, kFamilyIPv6, kTcpTableOwnerPidAll,
+                          "GetExtendedTcpTable IPv6 size failed: ", "GetExtendedTcpTable IPv6 failed: "};
+constexpr TableSpec kUdp6{&TableSource::extendedUdpTable, kFamilyIPv6, kUdpTableOwnerPid,
+                          "GetExtendedUdpTable IPv6 size failed: ", "GetExtendedUdpTable IPv6 failed: "};
+
+// Size query, then exactly one fill call into a buffer of the reported size.
+template <class Decode>
+auto readTable(TableSource& tables, const TableSpec& spec, Decode decode)
+    -> base::Result<decltype(decode(std::span<const uint8_t>{}))> {
+  uint32_t size = 0;
+  uint32_t rc = (tables.*spec.call)(nullptr, &size, false, spec.family, spec.tableClass);
+  if (rc != kNoError && rc != kErrorInsufficientBuffer) return base::fail(spec.sizeMessage + std::to_string(rc));
+  if (size == 0) return decltype(decode(std::span<const uint8_t>{})){};
+  std::vector<uint8_t> buffer(size);
+  rc = (tables.*spec.call)(buffer.data(), &size, true, spec.family, spec.tableClass);
+  if (rc != kNoError) return base::fail(spec.fillMessage + std::to_string(rc));
+  return decode(std::span<const uint8_t>(buffer.data(), std::min<size_t>(size, buffer.size())));
+}
+
+core::Socket makeSocket(const char* protocol, std::string local, uint32_t localPort, std::string remote,
+                        uint32_t remotePort, std::string state, uint32_t pid, processInfoMap& perCapture,
+                        const Sources& sources) {
+  processInfo info = resolveWindowsProcess(pid, perCapture, sources.cache, sources.processes);
+  core::Socket s;
+  s.Protocol = protocol;
+  s.LocalAddr = std::move(local);
+  s.LocalPort = portFromField(localPort);
+  s.RemoteAddr = std::move(remote);
+  s.RemotePort = portFromField(remotePort);
+  s.State = std::move(state);
+  s.PID = pid;
+  s.ProcessName = std::move(info.name);
+  s.ExePath = std::move(info.exe);
+  s.Scope = classifyScope(s.LocalAddr);
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::vector<tcpRowOwnerPID>> collectWindowsTCP(TableSource& t) { return readTable(t, kTcp4, decodeTcp4Table); }
+base::Result<std::vector<udpRowOwnerPID>> collectWindowsUDP(TableSource& t) { return readTable(t, kUdp4, decodeUdp4Table); }
+base::Result<std::vector<tcp6RowOwnerPID>> collectWindowsTCP6(TableSource& t) { return readTable(t, kTcp6, decodeTcp6Table); }
+base::Result<std::vector<udp6RowOwnerPID>> collectWindowsUDP6(TableSource& t) { return readTable(t, kUdp6, decodeUdp6Table); }
+
+base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ctx, const Sources& sources) {
+  CollectedSockets out;
+  auto timed = [&](const char* stage, const char* gauge, auto collect) -> decltype(collect()) {
+    auto start = Clock::now();
+    auto rows = collect();
+    out.stageDurations[stage] = msSince(start);
+    if (!rows) return rows;
+    out.gauges[gauge] = static_cast<double>(rows->size());
+    if (auto err = ctx.err()) return base::fail(*err);
+    return rows;
+  };
+  auto tcp4 = timed("windows_tcp4_table", "windows_tcp4_rows", [&] { return collectWindowsTCP(sources.tables); });
+  if (!tcp4) return base::fail(tcp4.error());
+  auto udp4 = timed("windows_udp4_table", "windows_udp4_rows", [&] { return collectWindowsUDP(sources.tables); });
+  if (!udp4) return base::fail(udp4.error());
+  auto tcp6 = timed("windows_tcp6_table", "windows_tcp6_rows", [&] { return collectWindowsTCP6(sources.tables); });
+  if (!tcp6) return base::fail(tcp6.error());
+  auto udp6 = timed("windows_udp6_table", "windows_udp6_rows", [&] { return collectWindowsUDP6(sources.tables); });
+  if (!udp6) return base::fail(udp6.error());
+
+  auto normalizeStart = Clock::now();
+  processInfoMap perCapture;
+  out.sockets.reserve(tcp4->size() + udp4->size() + tcp6->size() + udp6->size());
+  auto cancelled = [&]() -> std::optional<base::Error> { return ctx.err(); };
+  for (const auto& r : *tcp4) {
+    if (auto err = cancelled()) return base::fail(*err);
+    out.sockets.push_back(makeSocket("tcp", ipv4FromDWORD(r.localAddr), r.localPort, ipv4FromDWORD(r.remoteAddr),
+                                     r.remotePort, windowsTCPState(r.state), r.owningPID, perCapture, sources));
+  }
+  for (const auto& r : *udp4) {
+    if (auto err = cancelled()) return base::fail(*err);
+    out.sockets.push_back(makeSocket("udp", ipv4FromDWORD(r.localAddr), r.localPort, "", 0, "LISTENING",
+                                     r.owningPID, perCapture, sources));
+  }
+  for (const auto& r : *tcp6) {
+    if (auto err = cancelled()) return base::fail(*err);
+    out.sockets.push_back(makeSocket("tcp", ipv6FromBytes(r.localAddr, r.localScopeID), r.localPort,
+                                     ipv6FromBytes(r.remoteAddr, r.remoteScopeID), r.remotePort,
+                                     windowsTCPState(r.state), r.owningPID, perCapture, sources));
+  }
+  for (const auto& r : *udp6) {
+    if (auto err = cancelled()) return base::fail(*err);
+    out.sockets.push_back(makeSocket("udp", ipv6FromBytes(r.localAddr, r.localScopeID), r.localPort, "", 0,
+                                     "LISTENING", r.owningPID, perCapture, sources));
+  }
+  std::sort(out.sockets.begin(), out.sockets.end(), [](const core::Socket& a, const core::Socket& b) {
+    if (a.Protocol != b.Protocol) return a.Protocol < b.Protocol;
+    if (a.LocalPort != b.LocalPort) return a.LocalPort < b.LocalPort;
+    return a.LocalAddr < b.LocalAddr;
+  });
+  out.stageDurations["windows_socket_normalization"] = msSince(normalizeStart);
+  out.collector = kCollectorName;
+  return out;
+}
+
+base::Result<core::Snapshot> Snapshot(const base::Context& ctx, const Sources& sources) {
+  const base::Time startedAt = base::nowUTC();
+  std::map<std::string, double> stages;
+
+  auto hostStart = Clock::now();
+  std::string hostname = sources.tables.hostName().value_or("unknown");
+  stages["hostname_lookup"] = msSince(hostStart);
+
+  auto collectStart = Clock::now();
+  auto collected = collectSocketsWithMetrics(ctx, sources);
+  stages["socket_collection"] = msSince(collectStart);
+  if (!collected) return base::fail(collected.error());
+  stages.merge(collected->stageDurations);
+
+  const base::Time finishedAt = base::nowUTC();
+  core::Snapshot snap = core::NewSnapshot(std::move(hostname), std::move(collected->sockets));
+  auto attributed = std::count_if(snap.Sockets.begin(), snap.Sockets.end(), [](const core::Socket& s) { return s.PID > 0; });
+  core::SnapshotMetrics& m = snap.Metrics;
+  m.StartedAt = startedAt;
+  m.FinishedAt = finishedAt;
+  m.DurationMS = base::millisecondsOf(finishedAt - startedAt);
+  m.StageDurationMS = std::move(stages);
+  m.Gauges = std::move(collected->gauges);
+  m.Collector = collected->collector;
+  m.SocketCount = static_cast<int64_t>(snap.Sockets.size());
+  m.AttributedCount = attributed;
+  m.UnattributedCount = m.SocketCount - attributed;
+  return snap;
+}
+
+Sources systemSources() { return Sources{systemTableSource(), systemProcessQueries(), processCache()}; }
+
+base::Result<core::Snapshot> Snapshot(const base::Context& ctx) { return Snapshot(ctx, systemSources()); }
+
+}  // namespace ostrel::collector

@@ -1,0 +1,158 @@
+// Socket lists from the kernel's socket diagnostics (NETLINK_SOCK_DIAG). One dump walks
+// the kernel's socket hash tables once and reports listeners, connections, time-wait and
+// request sockets alike, which is what the Windows "owner PID, all" tables list, and
+// costs far less than parsing the text of /proc/net/*.
+
+#include "collector/kernel_sockets_linux.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ostrel::collector {
+namespace {
+
+// The kernel fills one dump datagram with at most about 32 KiB of messages; a larger
+// buffer only guards against a kernel that sends more, which MSG_TRUNC would reveal.
+constexpr size_t kReceiveBufferSize = 64 * 1024;
+
+// States 1 (ESTABLISHED) to 12 (NEW_SYN_RECV). Bit 13, TCP_BOUND_INACTIVE on newer
+// kernels, would add sockets that are bound but neither listening nor connected,
+// which the Windows tables do not list.
+constexpr uint32_t kTableStates = ((1u << 13) - 1) & ~1u;
+
+class NetlinkSocket {
+ public:
+  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  ~NetlinkSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NetlinkSocket(const NetlinkSocket&) = delete;
+  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int sendDumpRequest(int fd, Transport transport, bool ipv6, uint32_t sequence) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = transport == Transport::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  message.request.idiag_states = kTableStates;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    const ssize_t sent = ::sendto(fd, &message, sizeof message, 0,
+                                  reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    if (sent == static_cast<ssize_t>(sizeof message)) return 0;
+    if (sent < 0 && errno == EINTR) continue;
+    return sent < 0 ? errno : EIO;
+  }
+}
+
+KernelSocket fromDiagMessage(const inet_diag_msg& msg) {
+  KernelSocket s;
+  static_assert(sizeof msg.id.idiag_src == 16 && sizeof msg.id.idiag_sport == 2);
+  std::memcpy(s.localAddr.data(), msg.id.idiag_src, 16);
+  std::memcpy(s.remoteAddr.data(), msg.id.idiag_dst, 16);
+  std::memcpy(s.localPort.data(), &msg.id.idiag_sport, 2);
+  std::memcpy(s.remotePort.data(), &msg.id.idiag_dport, 2);
+  s.state = msg.idiag_state;
+  s.interfaceIndex = msg.id.idiag_if;
+  s.inode = msg.idiag_inode;
+  return s;
+}
+
+enum class Batch { more, done };
+
+// Reads the messages of one datagram into out. A message of another sequence (a stale
+// answer) is skipped; an error message or a failed dump ends the dump.
+int readBatch(const uint8_t* data, size_t length, uint32_t sequence, std::vector<KernelSocket>& out,
+              Batch& batch) {
+  size_t offset = 0;
+  while (length - offset >= sizeof(nlmsghdr)) {
+    nlmsghdr header;
+    std::memcpy(&header, data + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - offset) return EPROTO;
+    const uint8_t* payload = data + offset + NLMSG_HDRLEN;
+    const size_t payloadLength = header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+    if (header.nlmsg_seq != sequence) continue;
+
+    if (header.nlmsg_type == NLMSG_DONE) {
+      // Since Linux 4.x the done message carries the dump's final status.
+      int status = 0;
+      if (payloadLength >= sizeof status) std::memcpy(&status, payload, sizeof status);
+      batch = Batch::done;
+      return status < 0 ? -status : 0;
+    }
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error{};
+      if (payloadLength < sizeof error) return EPROTO;
+      std::memcpy(&error, payload, sizeof error);
+      if (error.error == 0) continue;  // an acknowledgement, not a failure
+      return -error.error;
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    if (payloadLength < sizeof(inet_diag_msg)) return EPROTO;
+    inet_diag_msg msg;
+    std::memcpy(&msg, payload, sizeof msg);
+    out.push_back(fromDiagMessage(msg));
+  }
+  batch = Batch::more;
+  return 0;
+}
+
+}  // namespace
+
+int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>& out) {
+  out.clear();
+  NetlinkSocket netlink;
+  if (netlink.fd() < 0) return errno;
+  const uint32_t sequence = 1;
+  if (int rc = sendDumpRequest(netlink.fd(), transport, ipv6, sequence); rc != 0) return rc;
+
+  // One buffer per thread: captures repeat every interval and the buffer is large.
+  thread_local std::vector<uint8_t> buffer(kReceiveBufferSize);
+  for (;;) {
+    iovec vector{buffer.data(), buffer.size()};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    const ssize_t received = ::recvmsg(netlink.fd(), &header, 0);
+    if (received < 0 && errno == EINTR) continue;
+    int rc = 0;
+    if (received < 0) {
+      rc = errno;
+    } else if (received == 0) {
+      rc = EPROTO;  // the kernel never closes a netlink socket in mid-dump
+    } else if ((header.msg_flags & MSG_TRUNC) != 0) {
+      rc = EMSGSIZE;
+    }
+    Batch batch = Batch::more;
+    if (rc == 0) rc = readBatch(buffer.data(), static_cast<size_t>(received), sequence, out, batch);
+    if (rc != 0) {
+      out.clear();
+      return rc;
+    }
+    if (batch == Batch::done) return 0;
+  }
+}
+
+}  // namespace ostrel::collector

@@ -1,0 +1,266 @@
+// Finding each socket's holder from the descriptor tables under /proc.
+//
+// A capture first answers from memory: a socket seen before, whose holder still exists,
+// keeps that holder without any reading. Only a socket never seen before starts a scan,
+// and the scan is incremental: it lists each process's descriptors (one getdents per
+// process) and reads the link of only those descriptors it has not read before. A socket
+// can still be missed when a process closed a descriptor and got the same number back
+// for a new socket between two scans; only then does one pass read every link again.
+// Links are read relative to an open directory, so no read walks a path from the root.
+
+#include "collector/socket_owners_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace ostrel::collector {
+namespace {
+
+constexpr size_t kDirentBufferSize = 32 * 1024;
+constexpr std::string_view kSocketLinkPrefix = "socket:[";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A decimal directory name such as "1234"; anything else ("self", ".", "12a") is none.
+bool parseNumber(const char* name, int& value) {
+  const char* end = name + std::strlen(name);
+  if (name == end || *name < '0' || *name > '9') return false;
+  auto [ptr, ec] = std::from_chars(name, end, value);
+  return ec == std::errc() && ptr == end;
+}
+
+struct NumberText {
+  char text[16];
+};
+NumberText numberText(int value) {
+  NumberText n{};
+  std::to_chars(n.text, n.text + sizeof n.text - 1, value);
+  return n;
+}
+
+// Calls visit(name) for every entry of an open directory, from its start.
+template <class Visit>
+bool forEachEntry(int dirFd, std::vector<char>& buffer, Visit visit) {
+  if (::lseek(dirFd, 0, SEEK_SET) < 0) return false;
+  for (;;) {
+    const ssize_t n = ::getdents64(dirFd, buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t offset = 0; offset < n;) {
+      dirent64 entry;
+      // Only the header is copied; the name is read in place, where it is NUL-ended.
+      std::memcpy(&entry, buffer.data() + offset, offsetof(dirent64, d_name));
+      visit(buffer.data() + offset + offsetof(dirent64, d_name));
+      offset += entry.d_reclen;
+    }
+  }
+}
+
+}  // namespace
+
+SocketOwners::SocketOwners(const std::string& procRoot)
+    : procFd_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      direntBuffer_(kDirentBufferSize) {}
+
+SocketOwners::~SocketOwners() {
+  if (procFd_ >= 0) ::close(procFd_);
+}
+
+SocketOwners::Counters SocketOwners::counters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+void SocketOwners::attribute(std::span<KernelSocket> sockets) {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+
+  // From memory: the holder recorded for the socket, if that process still exists.
+  // Each process is checked once per call, with one path step under /proc.
+  std::unordered_map<int, bool> living;
+  std::unordered_set<uint64_t> missing;
+  for (auto& s : sockets) {
+    s.pid = 0;
+    if (s.inode == 0) continue;
+    if (auto it = owners_.find(s.inode); it != owners_.end()) {
+      const int pid = it->second.pid;
+      auto [entry, first] = living.try_emplace(pid, false);
+      if (first) {
+        entry->second = alive(pid);
+        if (!entry->second) forgetProcess(pid);
+      }
+      if (entry->second) {
+        s.pid = static_cast<uint32_t>(pid);
+        continue;
+      }
+    }
+    if (auto it = unowned_.find(s.inode); it != unowned_.end() && now < it->second) continue;
+    missing.insert(s.inode);
+  }
+  if (missing.empty()) return;
+
+  auto settle = [&] { std::erase_if(missing, [&](uint64_t inode) { return owners_.contains(inode); }); };
+  const ScanResult incremental = scan(false);
+  settle();
+  // A socket shared by several processes may sit on a descriptor already known under
+  // another process than the one that closed its copy.
+  if (!missing.empty()) findInMemory(missing);
+  // Still missing although some descriptors were taken from memory: one of them was
+  // closed and its number reused for this socket, so read everything once.
+  if (!missing.empty() && incremental.skipped > 0) {
+    scan(true);
+    settle();
+  }
+
+  std::erase_if(unowned_, [&](const auto& entry) { return !(now < entry.second); });
+  for (uint64_t inode : missing) unowned_[inode] = now + kUnownedRetry;
+  for (auto& s : sockets) {
+    if (s.pid != 0 || s.inode == 0) continue;
+    if (auto it = owners_.find(s.inode); it != owners_.end()) {
+      s.pid = static_cast<uint32_t>(it->second.pid);
+      unowned_.erase(s.inode);
+    }
+  }
+}
+
+bool SocketOwners::alive(int pid) const {
+  return procFd_ >= 0 && ::faccessat(procFd_, numberText(pid).text, F_OK, 0) == 0;
+}
+
+void SocketOwners::forgetProcess(int pid) {
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return;
+  for (const Descriptor& d : it->second) {
+    if (d.inode == 0) continue;
+    auto owner = owners_.find(d.inode);
+    if (owner != owners_.end() && owner->second.pid == pid) owners_.erase(owner);
+  }
+  processes_.erase(it);
+}
+
+SocketOwners::ScanResult SocketOwners::scan(bool rereadAll) {
+  ScanResult result;
+  if (procFd_ < 0) return result;
+  ++(rereadAll ? counters_.fullScans : counters_.incrementalScans);
+  if (rereadAll) {
+    processes_.clear();
+    owners_.clear();
+  }
+  std::vector<int> pids;
+  forEachEntry(procFd_, direntBuffer_, [&](const char* name) {
+    int pid = 0;
+    if (parseNumber(name, pid) && pid > 0) pids.push_back(pid);
+  });
+  // Processes that have gone take their sockets with them.
+  std::unordered_set<int> listed(pids.begin(), pids.end());
+  std::vector<int> gone;
+  for (const auto& [pid, descriptors] : processes_) {
+    if (!listed.contains(pid)) gone.push_back(pid);
+  }
+  for (int pid : gone) forgetProcess(pid);
+  for (int pid : pids) rescanProcess(pid, result);
+  return result;
+}
+
+void SocketOwners::rescanProcess(int pid, ScanResult& result) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/fd", pid);
+  Fd fdDir(::openat(procFd_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<int> fds;
+  if (fdDir.get() < 0 || !listDescriptors(fdDir.get(), fds)) {
+    // Gone meanwhile, or not ours to read: nothing of it can be attributed.
+    forgetProcess(pid);
+    return;
+  }
+
+  std::vector<Descriptor>& known = processes_[pid];
+  std::vector<Descriptor> current;
+  current.reserve(fds.size());
+  auto old = known.begin();
+  for (int fd : fds) {
+    // Both lists ascend; a known descriptor missing from the listing was closed.
+    for (; old != known.end() && old->fd < fd; ++old) {
+      if (old->inode == 0) continue;
+      auto owner = owners_.find(old->inode);
+      if (owner != owners_.end() && owner->second.pid == pid && owner->second.fd == old->fd) {
+        owners_.erase(owner);
+      }
+    }
+    if (old != known.end() && old->fd == fd) {
+      current.push_back(*old++);
+      ++result.skipped;
+      continue;
+    }
+    const uint64_t inode = readSocketInode(fdDir.get(), fd);
+    current.push_back({fd, inode});
+    if (inode != 0) owners_.try_emplace(inode, Owner{pid, fd});
+  }
+  for (; old != known.end(); ++old) {
+    if (old->inode == 0) continue;
+    auto owner = owners_.find(old->inode);
+    if (owner != owners_.end() && owner->second.pid == pid && owner->second.fd == old->fd) {
+      owners_.erase(owner);
+    }
+  }
+  known = std::move(current);
+}
+
+bool SocketOwners::listDescriptors(int dirFd, std::vector<int>& fds) {
+  const bool ok = forEachEntry(dirFd, direntBuffer_, [&](const char* name) {
+    int fd = 0;
+    if (parseNumber(name, fd)) fds.push_back(fd);
+  });
+  // The kernel lists descriptors in ascending order; the merge relies on it, so make sure.
+  if (!std::is_sorted(fds.begin(), fds.end())) std::sort(fds.begin(), fds.end());
+  return ok;
+}
+
+uint64_t SocketOwners::readSocketInode(int fdDir, int fd) {
+  ++counters_.linksRead;
+  char link[64];
+  const ssize_t n = ::readlinkat(fdDir, numberText(fd).text, link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return 0;  // gone, or a long path
+  const std::string_view text(link, static_cast<size_t>(n));
+  if (!text.starts_with(kSocketLinkPrefix) || text.back() != ']') return 0;
+  uint64_t inode = 0;
+  const char* first = text.data() + kSocketLinkPrefix.size();
+  const char* last = text.data() + text.size() - 1;
+  auto [ptr, ec] = std::from_chars(first, last, inode);
+  return ec == std::errc() && ptr == last ? inode : 0;
+}
+
+void SocketOwners::findInMemory(std::unordered_set<uint64_t>& missing) {
+  for (const auto& [pid, descriptors] : processes_) {
+    for (const Descriptor& d : descriptors) {
+      if (d.inode == 0 || !missing.contains(d.inode)) continue;
+      owners_.try_emplace(d.inode, Owner{pid, d.fd});
+      missing.erase(d.inode);
+      if (missing.empty()) return;
+    }
+  }
+}
+
+SocketOwners& socketOwners() {
+  static SocketOwners owners;
+  return owners;
+}
+
+}  // namespace ostrel::collector

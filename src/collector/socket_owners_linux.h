@@ -1,0 +1,83 @@
+#pragma once
+// Which process holds each socket. Linux records no owner in a socket; the only link is
+// a process's descriptor table, where /proc/PID/fd/N reads "socket:[INODE]". Reading
+// every descriptor of every process on each capture costs as much as `ss -p`, so the
+// lookup remembers what earlier captures learned and reads only what changed.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "collector/kernel_sockets_linux.h"
+
+namespace ostrel::collector {
+
+class SocketOwners {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long a socket that no visible process holds is left alone before a capture
+  // looks for its holder again. Such sockets belong to processes of other namespaces
+  // or are on their way out; looking every capture would mean a full pass each time.
+  static constexpr auto kUnownedRetry = std::chrono::seconds(10);
+
+  // procRoot is the process directory to read, /proc except in tests that lay out a
+  // tree of their own.
+  explicit SocketOwners(const std::string& procRoot = "/proc");
+  ~SocketOwners();
+  SocketOwners(const SocketOwners&) = delete;
+  SocketOwners& operator=(const SocketOwners&) = delete;
+
+  // Sets pid of every socket to the process holding it, or 0 when no process that can
+  // be seen holds it. Safe from several threads; one lookup runs at a time.
+  void attribute(std::span<KernelSocket> sockets);
+
+  // What the lookups have done so far, for benchmarks and tests.
+  struct Counters {
+    uint64_t incrementalScans = 0;
+    uint64_t fullScans = 0;
+    uint64_t linksRead = 0;
+  };
+  Counters counters() const;
+
+ private:
+  struct Descriptor {
+    int fd;
+    uint64_t inode;  // 0 for a descriptor that is not a socket
+  };
+  struct Owner {
+    int pid;
+    int fd;
+  };
+  struct ScanResult {
+    uint64_t skipped = 0;  // descriptors taken from memory instead of read again
+  };
+
+  bool alive(int pid) const;
+  void forgetProcess(int pid);
+  ScanResult scan(bool rereadAll);
+  void rescanProcess(int pid, ScanResult& result);
+  bool listDescriptors(int dirFd, std::vector<int>& fds);
+  uint64_t readSocketInode(int fdDir, int fd);
+  void findInMemory(std::unordered_set<uint64_t>& missing);
+
+  int procFd_;  // the process directory, kept open so each lookup is one path step
+  mutable std::mutex mu_;
+  // Per process: its descriptors in ascending order, as last listed.
+  std::unordered_map<int, std::vector<Descriptor>> processes_;
+  // Per socket inode: the first holder found that still holds it.
+  std::unordered_map<uint64_t, Owner> owners_;
+  // Sockets that a complete pass found in no process, with when to look again.
+  std::unordered_map<uint64_t, Clock::time_point> unowned_;
+  Counters counters_;
+  std::vector<char> direntBuffer_;
+};
+
+// The lookup that the machine's table source shares for the life of the program.
+SocketOwners& socketOwners();
+
+}  // namespace ostrel::collector

@@ -1,0 +1,256 @@
+// The endpoint tables on Linux: the kernel's sockets, each with the process holding it,
+// written into the row layouts of the Windows tables so the one decoder serves both.
+//
+// The IP Helper contract takes two calls per table, a size query and a fill. The kernel
+// is read once, by the size query; the encoded table waits for the fill call that
+// follows on the same thread, so both calls see the same sockets and a capture costs one
+// dump per table. An empty table still has its 4-byte row count, as on Windows.
+
+#include "collector/tables_linux.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "collector/kernel_sockets_linux.h"
+#include "collector/socket_owners_linux.h"
+
+namespace ostrel::collector {
+namespace {
+
+// Windows error codes for the failures a Linux reader can meet.
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorGenFailure = 31;
+constexpr uint32_t kErrorInvalidParameter = 87;
+
+uint32_t windowsErrorFor(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return kErrorAccessDenied;
+    case ENOMEM:
+    case ENOBUFS:
+      return kErrorNotEnoughMemory;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+// Linux TCP states (include/net/tcp_states.h) to MIB_TCP_STATE numbers. A request
+// socket (NEW_SYN_RECV) is a half-open connection, what Windows calls SYN_RCVD.
+uint32_t windowsTcpState(uint8_t linuxState) {
+  static constexpr std::array<uint8_t, 13> kStates = {
+      0,   // 0: unused
+      5,   // ESTABLISHED
+      3,   // SYN_SENT
+      4,   // SYN_RECV
+      6,   // FIN_WAIT1
+      7,   // FIN_WAIT2
+      11,  // TIME_WAIT
+      1,   // CLOSE
+      8,   // CLOSE_WAIT
+      10,  // LAST_ACK
+      2,   // LISTEN
+      9,   // CLOSING
+      4,   // NEW_SYN_RECV
+  };
+  return linuxState < kStates.size() ? kStates[linuxState] : 0;
+}
+
+enum TableKind { kTcp4, kUdp4, kTcp6, kUdp6, kTableKinds };
+
+struct TableShape {
+  Transport transport;
+  bool ipv6;
+  size_t rowSize;
+};
+constexpr TableShape kShapes[kTableKinds] = {
+    {Transport::tcp, false, kTcp4RowSize},
+    {Transport::udp, false, kUdp4RowSize},
+    {Transport::tcp, true, kTcp6RowSize},
+    {Transport::udp, true, kUdp6RowSize},
+};
+
+void putU32(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
+  at[2] = static_cast<uint8_t>(v >> 16);
+  at[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// The port's two network-order bytes first, as the Windows field holds them.
+void putPort(uint8_t* at, const std::array<uint8_t, 2>& port) {
+  at[0] = port[0];
+  at[1] = port[1];
+  at[2] = 0;
+  at[3] = 0;
+}
+
+void encodeRow(TableKind kind, const KernelSocket& s, uint8_t* row) {
+  switch (kind) {
+    case kTcp4:
+      putU32(row + 0, windowsTcpState(s.state));
+      std::memcpy(row + 4, s.localAddr.data(), 4);
+      putPort(row + 8, s.localPort);
+      std::memcpy(row + 12, s.remoteAddr.data(), 4);
+      putPort(row + 16, s.remotePort);
+      putU32(row + 20, s.pid);
+      break;
+    case kUdp4:
+      std::memcpy(row + 0, s.localAddr.data(), 4);
+      putPort(row + 4, s.localPort);
+      putU32(row + 8, s.pid);
+      break;
+    case kTcp6:
+      std::memcpy(row + 0, s.localAddr.data(), 16);
+      putU32(row + 16, s.interfaceIndex);
+      putPort(row + 20, s.localPort);
+      std::memcpy(row + 24, s.remoteAddr.data(), 16);
+      putU32(row + 40, s.interfaceIndex);
+      putPort(row + 44, s.remotePort);
+      putU32(row + 48, windowsTcpState(s.state));
+      putU32(row + 52, s.pid);
+      break;
+    case kUdp6:
+      std::memcpy(row + 0, s.localAddr.data(), 16);
+      putU32(row + 16, s.interfaceIndex);
+      putPort(row + 20, s.localPort);
+      putU32(row + 24, s.pid);
+      break;
+    case kTableKinds:
+      break;
+  }
+}
+
+// The order Windows gives when asked to sort: local address and port, then remote.
+// Network byte order compares like the numbers themselves.
+bool rowBefore(const KernelSocket& a, const KernelSocket& b) {
+  if (int c = std::memcmp(a.localAddr.data(), b.localAddr.data(), 16); c != 0) return c < 0;
+  if (int c = std::memcmp(a.localPort.data(), b.localPort.data(), 2); c != 0) return c < 0;
+  if (int c = std::memcmp(a.remoteAddr.data(), b.remoteAddr.data(), 16); c != 0) return c < 0;
+  return std::memcmp(a.remotePort.data(), b.remotePort.data(), 2) < 0;
+}
+
+class LinuxTableSource final : public TableSource {
+ public:
+  explicit LinuxTableSource(SocketOwners& owners) : owners_(owners) {}
+
+  uint32_t extendedTcpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family,
+                            uint32_t tableClass) override {
+    if (tableClass != kTcpTableOwnerPidAll) return kErrorInvalidParameter;
+    if (family == kFamilyIPv4) return answer(kTcp4, buffer, size, sorted);
+    if (family == kFamilyIPv6) return answer(kTcp6, buffer, size, sorted);
+    return kErrorInvalidParameter;
+  }
+
+  uint32_t extendedUdpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family,
+                            uint32_t tableClass) override {
+    if (tableClass != kUdpTableOwnerPid) return kErrorInvalidParameter;
+    if (family == kFamilyIPv4) return answer(kUdp4, buffer, size, sorted);
+    if (family == kFamilyIPv6) return answer(kUdp6, buffer, size, sorted);
+    return kErrorInvalidParameter;
+  }
+
+  std::optional<std::string> hostName() override {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name);
+  }
+
+ private:
+  using Table = std::vector<KernelSocket>;
+  using PendingTables = std::array<std::optional<Table>, kTableKinds>;
+
+  uint32_t answer(TableKind kind, void* buffer, uint32_t* size, bool sorted) {
+    if (size == nullptr) return kErrorInvalidParameter;
+    std::optional<Table> table = buffer == nullptr ? std::nullopt : takePending(kind);
+    // A size query always reads afresh; so does a fill call that no size query on this
+    // thread prepared.
+    if (!table) {
+      table.emplace();
+      if (int err = dumpKernelSockets(kShapes[kind].transport, kShapes[kind].ipv6, *table); err != 0) {
+        return windowsErrorFor(err);
+      }
+      owners_.attribute(*table);
+    }
+    const size_t rowSize = kShapes[kind].rowSize;
+    if (table->size() > (std::numeric_limits<uint32_t>::max() - 4) / rowSize) return kErrorNotEnoughMemory;
+    const auto needed = static_cast<uint32_t>(4 + table->size() * rowSize);
+
+    const bool fits = *size >= needed;
+    *size = needed;
+    if (buffer == nullptr || !fits) {
+      // Kept for the fill call, or for a retry with a buffer of the size just reported.
+      putPending(kind, std::move(*table));
+      return fits ? kNoError : kErrorInsufficientBuffer;
+    }
+    if (sorted) std::sort(table->begin(), table->end(), rowBefore);
+    auto* out = static_cast<uint8_t*>(buffer);
+    putU32(out, static_cast<uint32_t>(table->size()));
+    for (size_t i = 0; i < table->size(); ++i) encodeRow(kind, (*table)[i], out + 4 + i * rowSize);
+    return kNoError;
+  }
+
+  std::optional<Table> takePending(TableKind kind) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(std::this_thread::get_id());
+    if (it == pending_.end() || !it->second[kind]) return std::nullopt;
+    std::optional<Table> table = std::move(it->second[kind]);
+    it->second[kind].reset();
+    if (std::none_of(it->second.begin(), it->second.end(), [](const auto& t) { return t.has_value(); })) {
+      pending_.erase(it);
+    }
+    return table;
+  }
+
+  void putPending(TableKind kind, Table table) {
+    std::lock_guard lock(mu_);
+    pending_[std::this_thread::get_id()][kind] = std::move(table);
+  }
+
+  SocketOwners& owners_;
+  std::mutex mu_;
+  // Tables read by a size query, per thread, waiting for their fill call.
+  std::unordered_map<std::thread::id, PendingTables> pending_;
+};
+
+// A table source together with the owner memory it alone uses.
+class OwningLinuxTableSource final : public TableSource {
+ public:
+  OwningLinuxTableSource() : source_(owners_) {}
+  uint32_t extendedTcpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family,
+                            uint32_t tableClass) override {
+    return source_.extendedTcpTable(buffer, size, sorted, family, tableClass);
+  }
+  uint32_t extendedUdpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family,
+                            uint32_t tableClass) override {
+    return source_.extendedUdpTable(buffer, size, sorted, family, tableClass);
+  }
+  std::optional<std::string> hostName() override { return source_.hostName(); }
+
+ private:
+  SocketOwners owners_;
+  LinuxTableSource source_;
+};
+
+}  // namespace
+
+std::unique_ptr<TableSource> newLinuxTableSource() { return std::make_unique<OwningLinuxTableSource>(); }
+
+TableSource& systemTableSource() {
+  static LinuxTableSource source(socketOwners());
+  return source;
+}
+
+}  // namespace ostrel::collector

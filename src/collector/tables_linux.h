@@ -1,0 +1,13 @@
+#pragma once
+// The Linux table source beyond systemTableSource(): one with owner memory of its own,
+// so that a first capture (nothing learned yet) can be measured and tested on demand.
+
+#include <memory>
+
+#include "collector/table_source.h"
+
+namespace ostrel::collector {
+
+std::unique_ptr<TableSource> newLinuxTableSource();
+
+}  // namespace ostrel::collector

@@ -1,0 +1,156 @@
+// The snapshot command as a user runs it: a real process reading the machine's real
+// sockets, including ones this test opens.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "collector/process.h"
+#include "support/child_posix.h"
+#include "support/sockets_posix.h"
+
+namespace json = boost::json;
+using ostrel::testing::RunResult;
+using ostrel::testing::runProgram;
+using ostrel::testing::TestSocket;
+
+namespace {
+
+RunResult runService(std::vector<std::string> args) {
+  args.insert(args.begin(), OSTREL_SERVICE_BIN);
+  return runProgram(args);
+}
+
+const json::object* findSocket(const json::array& sockets, const std::string& protocol, const std::string& addr,
+                               int port) {
+  for (const auto& v : sockets) {
+    const auto& s = v.as_object();
+    if (s.at("protocol").as_string() == protocol && s.at("local_addr").as_string() == addr &&
+        s.at("local_port").as_int64() == port)
+      return &s;
+  }
+  return nullptr;
+}
+
+TEST(SnapshotCommand, ShowsOwnSocketsWithProcessAndScope) {
+  auto any = TestSocket::tcpListener("0.0.0.0");
+  auto loop = TestSocket::tcpListener("127.0.0.1");
+  auto udp6 = TestSocket::udp("::1");
+  RunResult r = runService({"snapshot"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "compact output is one line";
+  json::object snap = json::parse(r.out).as_object();
+  EXPECT_EQ(snap.at("platform").as_string(), "windows");
+  const auto& sockets = snap.at("sockets").as_array();
+
+  const std::string exe = ostrel::testing::selfExePath();
+  const std::string name = ostrel::collector::processNameFromPath(exe);
+  struct Expect {
+    const char* protocol;
+    const char* addr;
+    int port;
+    const char* state;
+    const char* scope;
+  } cases[] = {
+      {"tcp", "0.0.0.0", any.port(), "LISTENING", "all_interfaces"},
+      {"tcp", "127.0.0.1", loop.port(), "LISTENING", "loopback"},
+      {"udp", "::1", udp6.port(), "LISTENING", "loopback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.addr);
+    const json::object* s = findSocket(sockets, c.protocol, c.addr, c.port);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->at("state").as_string(), c.state);
+    EXPECT_EQ(s->at("scope").as_string(), c.scope);
+    EXPECT_EQ(s->at("pid").as_int64(), getpid());
+    EXPECT_EQ(s->at("process_name").as_string(), name);
+    EXPECT_EQ(s->at("exe_path").as_string(), exe);
+    EXPECT_FALSE(s->contains("remote_port"));
+    if (std::string(c.protocol) == "udp") {
+      EXPECT_FALSE(s->contains("remote_addr"));
+    } else {
+      EXPECT_EQ(s->at("remote_addr").as_string(), "0.0.0.0");
+    }
+  }
+}
+
+TEST(SnapshotCommand, MetricsAgreeWithTheSockets) {
+  RunResult r = runService({"snapshot"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json::object snap = json::parse(r.out).as_object();
+  const auto& sockets = snap.at("sockets").as_array();
+  const auto& m = snap.at("metrics").as_object();
+  int64_t attributed = 0;
+  for (const auto& v : sockets) attributed += v.as_object().at("pid").as_int64() > 0;
+  EXPECT_EQ(m.at("socket_count").as_int64(), static_cast<int64_t>(sockets.size()));
+  EXPECT_EQ(m.at("attributed_count").as_int64(), attributed);
+  EXPECT_EQ(m.at("unattributed_count").as_int64(), static_cast<int64_t>(sockets.size()) - attributed);
+  EXPECT_EQ(m.at("collector").as_string(), "windows_iphelper");
+  std::vector<std::string> stages;
+  for (const auto& kv : m.at("stage_duration_ms").as_object()) stages.emplace_back(kv.key());
+  EXPECT_EQ(stages, (std::vector<std::string>{"hostname_lookup", "socket_collection", "windows_socket_normalization",
+                                              "windows_tcp4_table", "windows_tcp6_table", "windows_udp4_table",
+                                              "windows_udp6_table"}));
+  double rows = 0;
+  for (const auto& kv : m.at("gauges").as_object()) rows += kv.value().to_number<double>();
+  EXPECT_EQ(rows, static_cast<double>(sockets.size()));
+  // Sorted by protocol, then port, then address text.
+  for (size_t i = 1; i < sockets.size(); ++i) {
+    const auto& a = sockets[i - 1].as_object();
+    const auto& b = sockets[i].as_object();
+    auto key = [](const json::object& s) {
+      return std::tuple(std::string(s.at("protocol").as_string()), s.at("local_port").as_int64(),
+                        std::string(s.at("local_addr").as_string()));
+    };
+    EXPECT_LE(key(a), key(b)) << i;
+  }
+}
+
+TEST(SnapshotCommand, PrettyOutputIsIndented) {
+  RunResult r = runService({"snapshot", "-pretty"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"captured_at\": \"")) << r.out.substr(0, 40);
+  EXPECT_TRUE(r.out.ends_with("\n  }\n}\n"));
+  EXPECT_NO_THROW(json::parse(r.out));
+}
+
+TEST(CommandLine, StatusesAndMessages) {
+  const std::string usage =
+      "ostrel snapshot [-pretty]\n"
+      "ostrel watch [-interval 500ms] [-pretty]\n"
+      "ostrel serve [-config ostrel.config.json] [-addr 127.0.0.1:8877] [-interval 500ms]\n"
+      "ostrel service install|uninstall|start|stop|status|run\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;         // exact, or "" when anything non-empty is fine ("*")
+    std::string errContains;
+  } cases[] = {
+      {{}, 2, usage, ""},
+      {{"help"}, 2, usage, ""},
+      {{"Snapshot"}, 2, usage, ""},
+      {{"snapshot", "-x"}, 2, "", "flag provided but not defined: -x\nUsage of snapshot:\n  -pretty\n"},
+      {{"snapshot", "-h"}, 0, "", "Usage of snapshot:\n  -pretty\n    \tpretty-print JSON\n"},
+      {{"watch", "-interval", "abc"}, 2, "", "invalid value \"abc\" for flag -interval: parse error\n"},
+      {{"watch", "-interval", "0s"}, 2, "", "must be positive"},
+      {{"watch", "-interval=-1s"}, 2, "", "must be positive"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    RunResult r = runService(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find(c.errContains), std::string::npos) << r.err;
+  }
+}
+
+TEST(CommandLine, WordsAfterTheFlagsAreIgnored) {
+  RunResult r = runService({"snapshot", "-pretty=false", "extra", "-x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NO_THROW(json::parse(r.out));
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// A capture from recorded table buffers: conversion, order, timings and failures.
+
+#include "collector/collect.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace ostrel::collector {
+namespace {
+
+// Little-endian table buffers as the IP Helper calls fill them.
+struct TableBuilder {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(4, 0);
+  uint32_t rows = 0;
+  TableBuilder& u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  TableBuilder& addr6(std::array<uint8_t, 16> a) {
+    bytes.insert(bytes.end(), a.begin(), a.end());
+    return *this;
+  }
+  TableBuilder& row() {
+    ++rows;
+    std::memcpy(bytes.data(), &rows, 4);  // the machines we build for are little-endian
+    return *this;
+  }
+};
+
+uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return a | b << 8 | c << 16 | static_cast<uint32_t>(d) << 24; }
+uint32_t port(uint16_t p) { return static_cast<uint32_t>((p >> 8) | ((p & 0xFF) << 8)); }
+std::array<uint8_t, 16> loop6() {
+  std::array<uint8_t, 16> a{};
+  a[15] = 1;
+  return a;
+}
+
+struct FakeTables : TableSource {
+  std::map<std::pair<bool, uint32_t>, std::vector<uint8_t>> tables;  // (tcp?, family) -> buffer
+  std::map<std::pair<bool, uint32_t>, uint32_t> sizeCode, fillCode;
+  std::optional<std::string> host = "desk-01";
+  int calls = 0;
+
+  uint32_t answer(bool tcp, void* buffer, uint32_t* size, uint32_t family) {
+    ++calls;
+    auto key = std::make_pair(tcp, family);
+    const auto& t = tables[key];
+    if (!buffer) {
+      if (sizeCode.contains(key)) return sizeCode[key];
+      *size = static_cast<uint32_t>(t.size());
+      return t.empty() ? 0 : kErrorInsufficientBuffer;
+    }
+    if (fillCode.contains(key)) return fillCode[key];
+    if (*size < t.size()) return kErrorInsufficientBuffer;
+    std::memcpy(buffer, t.data(), t.size());
+    return 0;
+  }
+  uint32_t extendedTcpTable(void* b, uint32_t* s, bool, uint32_t family, uint32_t cls) override {
+    EXPECT_EQ(cls, kTcpTableOwnerPidAll);
+    return answer(true, b, s, family);
+  }
+  uint32_t extendedUdpTable(void* b, uint32_t* s, bool, uint32_t family, uint32_t cls) override {
+    EXPECT_EQ(cls, kUdpTableOwnerPid);
+    return answer(false, b, s, family);
+  }
+  std::optional<std::string> hostName() override { return host; }
+};
+
+struct NamedQueries : ProcessQueries {
+  std::optional<Handle> openLimited(int64_t pid) override { return pid == 4 ? std::nullopt : std::optional<Handle>(pid); }
+  std::optional<std::string> imagePath(Handle h) override { return "C:\\bin\\proc" + std::to_string(h) + ".exe"; }
+  void close(Handle) override {}
+  bool probe(int64_t) override { return false; }
+};
+
+struct Fixture {
+  FakeTables tables;
+  NamedQueries queries;
+  processMetadataCache cache;
+  Sources sources() { return Sources{tables, queries, cache}; }
+
+  Fixture() {
+    TableBuilder tcp4;
+    tcp4.u32(2).u32(ip4(0, 0, 0, 0)).u32(port(443)).u32(0).u32(0).u32(100).row();
+    tcp4.u32(5).u32(ip4(10, 0, 0, 5)).u32(port(80)).u32(ip4(10, 0, 0, 9)).u32(port(50000)).u32(4).row();
+    tcp4.u32(13).u32(ip4(127, 0, 0, 2)).u32(port(80)).u32(ip4(127, 0, 0, 1)).u32(port(1)).u32(0).row();
+    TableBuilder udp4;
+    udp4.u32(ip4(0, 0, 0, 0)).u32(port(53)).u32(100).row();
+    TableBuilder udp6;
+    udp6.addr6(loop6()).u32(0).u32(port(53)).u32(200).row();
+    TableBuilder tcp6;
+    tcp6.addr6(std::array<uint8_t, 16>{}).u32(0).u32(port(8080)).addr6({}).u32(0).u32(0).u32(2).u32(200).row();
+    tables.tables[{true, kFamilyIPv4}] = tcp4.bytes;
+    tables.tables[{false, kFamilyIPv4}] = udp4.bytes;
+    tables.tables[{true, kFamilyIPv6}] = tcp6.bytes;
+    tables.tables[{false, kFamilyIPv6}] = udp6.bytes;
+  }
+};
+
+TEST(Collect, ConvertsSortsAndCounts) {
+  Fixture f;
+  auto snap = Snapshot(base::Context(), f.sources());
+  ASSERT_TRUE(snap) << snap.error().message();
+  std::vector<std::string> got;
+  for (const auto& s : snap->Sockets)
+    got.push_back(s.Protocol + " " + s.LocalAddr + ":" + std::to_string(s.LocalPort) + " " + s.RemoteAddr + ":" +
+                  std::to_string(s.RemotePort) + " " + s.State + " " + std::to_string(s.PID) + " " + s.ProcessName +
+                  " " + s.Scope);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "tcp 10.0.0.5:80 10.0.0.9:50000 ESTABLISHED 4  specific_interface",
+                     "tcp 127.0.0.2:80 127.0.0.1:1 UNKNOWN_13 0  specific_interface",
+                     "tcp 0.0.0.0:443 0.0.0.0:0 LISTENING 100 proc100 all_interfaces",
+                     "tcp :::8080 :::0 LISTENING 200 proc200 all_interfaces",
+                     "udp 0.0.0.0:53 :0 LISTENING 100 proc100 all_interfaces",
+                     "udp ::1:53 :0 LISTENING 200 proc200 loopback",
+                 }));
+  EXPECT_EQ(snap->Sockets[2].ExePath, "C:\\bin\\proc100.exe");
+  EXPECT_EQ(snap->Hostname, "desk-01");
+  EXPECT_EQ(snap->Platform, "windows");
+  const auto& m = snap->Metrics;
+  EXPECT_EQ(m.SocketCount, 6);
+  EXPECT_EQ(m.AttributedCount, 5) << "pid 4 without a name still counts";
+  EXPECT_EQ(m.UnattributedCount, 1);
+  EXPECT_EQ(m.Collector, "windows_iphelper");
+  EXPECT_EQ(m.Gauges, (std::map<std::string, double>{{"windows_tcp4_rows", 3},
+                                                     {"windows_tcp6_rows", 1},
+                                                     {"windows_udp4_rows", 1},
+                                                     {"windows_udp6_rows", 1}}));
+  EXPECT_EQ(m.StageDurationMS.size(), 7u);
+  EXPECT_LE(m.StartedAt, m.FinishedAt);
+  EXPECT_LE(m.FinishedAt, snap->CapturedAt);
+  EXPECT_EQ(f.tables.calls, 8) << "a size query and one fill call per table";
+}
+
+TEST(Collect, EmptyTablesAndUnknownHost) {
+  Fixture f;
+  f.tables.tables.clear();
+  f.tables.host.reset();
+  auto snap = Snapshot(base::Context(), f.sources());
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->Sockets.empty());
+  EXPECT_EQ(snap->Hostname, "unknown");
+  EXPECT_EQ(snap->Metrics.Gauges.at("windows_udp6_rows"), 0);
+  EXPECT_EQ(f.tables.calls, 4) << "no fill call when the size stays 0";
+}
+
+TEST(Collect, TableFailuresCarryTheirMessages) {
+  struct Case {
+    bool tcp;
+    uint32_t family;
+    bool onFill;
+    uint32_t code;
+    const char* message;
+  } cases[] = {
+      {true, kFamilyIPv4, false, 87, "GetExtendedTcpTable size failed: 87"},
+      {true, kFamilyIPv4, true, 122, "GetExtendedTcpTable failed: 122"},
+      {false, kFamilyIPv4, false, 5, "GetExtendedUdpTable size failed: 5"},
+      {false, kFamilyIPv4, true, 1, "GetExtendedUdpTable failed: 1"},
+      {true, kFamilyIPv6, false, 50, "GetExtendedTcpTable IPv6 size failed: 50"},
+      {true, kFamilyIPv6, true, 122, "GetExtendedTcpTable IPv6 failed: 122"},
+      {false, kFamilyIPv6, false, 8, "GetExtendedUdpTable IPv6 size failed: 8"},
+      {false, kFamilyIPv6, true, 122, "GetExtendedUdpTable IPv6 failed: 122"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto key = std::make_pair(c.tcp, c.family);
+    (c.onFill ? f.tables.fillCode : f.tables.sizeCode)[key] = c.code;
+    auto snap = Snapshot(base::Context(), f.sources());
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().message(), c.message);
+  }
+}
+
+TEST(Collect, TableThatGrewBetweenTheCallsFailsWithoutRetry) {
+  struct Growing : FakeTables {
+    uint32_t extendedTcpTable(void* b, uint32_t* s, bool sorted, uint32_t family, uint32_t cls) override {
+      uint32_t rc = FakeTables::extendedTcpTable(b, s, sorted, family, cls);
+      if (!b) tables[{true, family}].resize(tables[{true, family}].size() + 24);
+      return rc;
+    }
+  };
+  Fixture f;
+  Growing growing;
+  growing.tables = f.tables.tables;
+  auto snap = Snapshot(base::Context(), Sources{growing, f.queries, f.cache});
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().message(), "GetExtendedTcpTable failed: 122");
+  EXPECT_EQ(growing.calls, 2);
+}
+
+TEST(Collect, CancelledContextEndsTheCapture) {
+  Fixture f;
+  base::Context ctx;
+  ctx.cancel();
+  auto snap = Snapshot(ctx, f.sources());
+  ASSERT_FALSE(snap);
+  EXPECT_TRUE(snap.error().is(base::errCanceled()));
+  EXPECT_EQ(f.tables.calls, 2) << "cancellation is seen right after the first table";
+}
+
+}  // namespace
+}  // namespace ostrel::collector

@@ -1,0 +1,73 @@
+#include "core/diff.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::core {
+namespace {
+
+Socket tcp(const char* local, int port, const char* state, int pid, const char* remote = "0.0.0.0", int rport = 0) {
+  return Socket{"tcp", local, port, remote, rport, state, pid, "p", "", "loopback"};
+}
+
+Snapshot snap(std::vector<Socket> sockets, int second) {
+  Snapshot s;
+  s.CapturedAt = base::Time{} + std::chrono::seconds(second);
+  s.Sockets = std::move(sockets);
+  return s;
+}
+
+std::vector<std::string> summary(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.Type + " " + e.Fingerprint + " " + e.OldState + ">" + e.NewState);
+  return out;
+}
+
+TEST(Diff, Cases) {
+  Socket listener = tcp("127.0.0.1", 80, "LISTENING", 10);
+  Socket conn = tcp("127.0.0.1", 5000, "SYN_SENT", 10, "127.0.0.1", 80);
+  Socket connUp = tcp("127.0.0.1", 5000, "ESTABLISHED", 10, "127.0.0.1", 80);
+  Socket other = tcp("127.0.0.1", 443, "LISTENING", 11);
+  Socket renamed = listener;
+  renamed.ProcessName = "renamed";
+  renamed.Scope = "x";
+  Socket pidZero = listener;
+  pidZero.PID = 0;
+  pidZero.State = "CLOSED";
+  struct Case {
+    const char* name;
+    std::vector<Socket> before, after;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"identical", {listener, conn}, {listener, conn}, {}},
+      {"names and scope do not count", {listener}, {renamed}, {}},
+      {"all new, by fingerprint", {}, {other, listener}, {"socket_opened tcp|127.0.0.1|443|0.0.0.0|0|11 >",
+                                                          "socket_opened tcp|127.0.0.1|80|0.0.0.0|0|10 >"}},
+      {"closed before opened", {other}, {listener}, {"socket_closed tcp|127.0.0.1|443|0.0.0.0|0|11 >",
+                                                     "socket_opened tcp|127.0.0.1|80|0.0.0.0|0|10 >"}},
+      {"state change", {conn}, {connUp},
+       {"socket_state_changed tcp|127.0.0.1|5000|127.0.0.1|80|10 SYN_SENT>ESTABLISHED"}},
+      {"new pid is close and open", {listener}, {pidZero}, {"socket_closed tcp|127.0.0.1|80|0.0.0.0|0|10 >",
+                                                            "socket_opened tcp|127.0.0.1|80|0.0.0.0|0|0 >"}},
+      {"last duplicate is indexed", {conn, connUp}, {connUp}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(summary(Diff(snap(c.before, 1), snap(c.after, 2))), c.want);
+  }
+}
+
+TEST(Diff, EventsCarryTheNewerTimeAndTheRightSocket) {
+  Socket conn = tcp("127.0.0.1", 5000, "SYN_SENT", 10, "127.0.0.1", 80);
+  Socket connUp = conn;
+  connUp.State = "ESTABLISHED";
+  connUp.ProcessName = "newer";
+  Socket gone = tcp("127.0.0.1", 81, "LISTENING", 12);
+  auto events = Diff(snap({conn, gone}, 1), snap({connUp}, 7));
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) EXPECT_EQ(e.At, base::Time{} + std::chrono::seconds(7));
+  EXPECT_EQ(events[0].Socket, gone);
+  EXPECT_EQ(events[1].Socket, connUp);
+}
+
+}  // namespace
+}  // namespace ostrel::core

@@ -1,0 +1,190 @@
+// Finding the process behind each socket: with real processes that hold, hand on and
+// re-create sockets, and over a laid-out process tree where what the lookup reads can
+// be counted exactly (on the live system other programs come and go).
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "collector/collect.h"
+#include "collector/socket_owners_linux.h"
+#include "collector/tables_linux.h"
+#include "loopback_sockets_linux.h"
+
+namespace ostrel::collector {
+namespace {
+
+using testing::Bound;
+using testing::LoopbackSockets;
+
+// The owning pid of the TCP listener on the port in a fresh read of the table, or -1.
+int64_t listenerOwner(TableSource& tables, uint16_t port) {
+  const auto rows = collectWindowsTCP(tables);
+  if (!rows) {
+    ADD_FAILURE() << rows.error().message();
+    return -1;
+  }
+  for (const auto& r : *rows) {
+    if (portFromField(r.localPort) == port && r.state == 2) return r.owningPID;
+  }
+  return -1;
+}
+
+bool writeAll(int fd, const void* data, size_t n) { return ::write(fd, data, n) == static_cast<ssize_t>(n); }
+bool readAll(int fd, void* data, size_t n) { return ::read(fd, data, n) == static_cast<ssize_t>(n); }
+
+TEST(SocketOwnersOfProcesses, SocketPassesToTheProcessStillHoldingIt) {
+  // Orphaned grandchildren come back to this process, so it can reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int toTest[2], toChild[2];
+  ASSERT_EQ(::pipe(toTest), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child opens a listener, and on request hands it to a grandchild by forking
+    // and exits, leaving the grandchild as its only holder.
+    LoopbackSockets own;
+    const Bound listener = own.bind(SOCK_STREAM, "127.0.0.1");
+    char go = 0;
+    if (!writeAll(toTest[1], &listener.port, sizeof listener.port) || !readAll(toChild[0], &go, 1)) ::_exit(1);
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      for (;;) ::pause();
+    }
+    writeAll(toTest[1], &grandchild, sizeof grandchild);
+    ::_exit(0);
+  }
+  uint16_t port = 0;
+  ASSERT_TRUE(readAll(toTest[0], &port, sizeof port));
+  auto tables = newLinuxTableSource();
+  EXPECT_EQ(listenerOwner(*tables, port), child);
+
+  ASSERT_TRUE(writeAll(toChild[1], "x", 1));
+  pid_t grandchild = 0;
+  ASSERT_TRUE(readAll(toTest[0], &grandchild, sizeof grandchild));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The remembered holder is gone; the lookup must notice and find the new one.
+  EXPECT_EQ(listenerOwner(*tables, port), grandchild);
+
+  ::kill(grandchild, SIGKILL);
+  ::waitpid(grandchild, &status, 0);
+  for (int fd : {toTest[0], toTest[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+TEST(SocketOwnersOfProcesses, NewSocketOnAReusedDescriptorNumber) {
+  auto tables = newLinuxTableSource();
+  LoopbackSockets s;
+  const Bound first = s.bind(SOCK_STREAM, "127.0.0.1");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(listenerOwner(*tables, first.port), ::getpid());
+
+  // Closing and opening again gives back the lowest free number: the same descriptor
+  // now holds another socket, which listing the descriptors cannot reveal.
+  s.close(first.fd);
+  const Bound second = s.bind(SOCK_STREAM, "127.0.0.1");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(second.fd, first.fd);
+  EXPECT_EQ(listenerOwner(*tables, second.port), ::getpid());
+}
+
+// A process tree of real directories and links, shaped like /proc.
+class ProcTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostrel-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void link(int pid, int fd, const std::string& target) {
+    const auto dir = root_ / std::to_string(pid) / "fd";
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove(dir / std::to_string(fd));
+    std::filesystem::create_symlink(target, dir / std::to_string(fd));
+  }
+  void removeProcess(int pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
+
+  static std::vector<KernelSocket> sockets(std::initializer_list<uint64_t> inodes) {
+    std::vector<KernelSocket> out;
+    for (uint64_t inode : inodes) out.push_back(KernelSocket{.inode = inode});
+    return out;
+  }
+  static std::vector<uint32_t> pids(const std::vector<KernelSocket>& sockets) {
+    std::vector<uint32_t> out;
+    for (const auto& s : sockets) out.push_back(s.pid);
+    return out;
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(ProcTree, ReadsOnlyWhatChangedSinceTheLastLookup) {
+  link(100, 3, "socket:[1001]");
+  link(100, 4, "/dev/null");
+  link(200, 5, "socket:[2001]");
+  std::filesystem::create_directories(root_ / "self");  // not a process
+  SocketOwners owners(root_.string());
+  using Counters = SocketOwners::Counters;
+  auto expectCounters = [&](Counters want) {
+    const Counters got = owners.counters();
+    EXPECT_EQ(got.incrementalScans, want.incrementalScans);
+    EXPECT_EQ(got.fullScans, want.fullScans);
+    EXPECT_EQ(got.linksRead, want.linksRead);
+  };
+
+  // First lookup: every link read once. 3001 has no holder; 0 is a time-wait socket.
+  auto s = sockets({1001, 2001, 3001, 0});
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{100, 200, 0, 0}));
+  expectCounters({1, 0, 3});
+
+  // Nothing changed: answered from memory, including the socket nobody holds.
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{100, 200, 0, 0}));
+  expectCounters({1, 0, 3});
+
+  // A new descriptor: only its link is read.
+  link(200, 6, "socket:[2002]");
+  s = sockets({1001, 2001, 2002});
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{100, 200, 200}));
+  expectCounters({2, 0, 4});
+
+  // A known descriptor number re-used for a new socket: the listing looks the same,
+  // so one full pass reads every link again (4 links now).
+  link(100, 3, "socket:[1002]");
+  s = sockets({1002, 2001, 2002});
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{100, 200, 200}));
+  expectCounters({3, 1, 8});
+
+  // The remembered holder is gone and another process holds the socket now.
+  removeProcess(100);
+  link(300, 3, "socket:[1002]");
+  s = sockets({1002, 2001});
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{300, 200}));
+  expectCounters({4, 1, 9});
+}
+
+TEST_F(ProcTree, UnreadableTreeAttributesNothing) {
+  SocketOwners owners((root_ / "missing").string());
+  auto s = sockets({1001, 0});
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{0, 0}));
+}
+
+}  // namespace
+}  // namespace ostrel::collector

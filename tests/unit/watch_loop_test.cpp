@@ -1,0 +1,61 @@
+// The watch loop against scripted captures: what it prints, and how it survives failures.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/commands.h"
+
+namespace ostrel::cli {
+namespace {
+
+core::Socket listener(int port) { return core::Socket{"tcp", "127.0.0.1", port, "0.0.0.0", 0, "LISTENING", 9, "", "", "loopback"}; }
+
+core::Snapshot snap(std::vector<core::Socket> sockets) {
+  core::Snapshot s;
+  s.Sockets = std::move(sockets);
+  return s;
+}
+
+TEST(WatchLoop, PrintsChangesAndKeepsTheLastGoodReference) {
+  base::Context ctx;
+  std::vector<base::Result<core::Snapshot>> script = {
+      snap({}),                                  // no change: nothing printed
+      snap({listener(80)}),                      // opened 80
+      base::Result<core::Snapshot>(base::fail("GetExtendedTcpTable failed: 122")),
+      snap({listener(80), listener(81)}),        // compared with the capture before the failure
+  };
+  size_t next = 0;
+  auto capture = [&]() -> base::Result<core::Snapshot> {
+    auto r = script[next++];
+    if (next == script.size()) ctx.cancel();
+    return r;
+  };
+  std::ostringstream out, err;
+  int status = watchLoop(ctx, std::chrono::milliseconds(1), false, snap({}), capture, {out, err});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(next, script.size());
+  std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_NE(text.find(R"({"type":"socket_opened")"), std::string::npos);
+  EXPECT_NE(text.find("tcp|127.0.0.1|80|"), std::string::npos);
+  EXPECT_NE(text.find("tcp|127.0.0.1|81|"), std::string::npos);
+  EXPECT_LT(text.find("|80|"), text.find("|81|"));
+  EXPECT_NE(err.str().find(" snapshot failed: GetExtendedTcpTable failed: 122\n"), std::string::npos) << err.str();
+}
+
+TEST(WatchLoop, PrettyEventsFollowEachOther) {
+  base::Context ctx;
+  auto capture = [&]() -> base::Result<core::Snapshot> {
+    ctx.cancel();
+    return snap({listener(80), listener(81)});
+  };
+  std::ostringstream out, err;
+  watchLoop(ctx, std::chrono::milliseconds(1), true, snap({}), capture, {out, err});
+  EXPECT_TRUE(out.str().starts_with("{\n  \"type\": \"socket_opened\",\n"));
+  EXPECT_NE(out.str().find("\n}\n{\n  \"type\""), std::string::npos);
+  EXPECT_TRUE(out.str().ends_with("\n}\n"));
+}
+
+}  // namespace
+}  // namespace ostrel::cli
