@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -109,34 +110,61 @@ void raiseDescriptorLimit(rlim_t needed) {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail(std::string("setrlimit: ") + std::strerror(errno));
 }
 
-// A loopback listener and `pairs` connections to it, both ends held here. Close-on-exec,
-// so the programs measured see them as this process's sockets only.
-std::vector<int> openConnections(int pairs, uint16_t& port) {
-  std::vector<int> fds;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) fail(std::string("socket: ") + std::strerror(errno));
-  fds.push_back(listener);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    fail(std::string("listener: ") + std::strerror(errno));
-  }
-  port = ntohs(addr.sin_port);
-  for (int i = 0; i < pairs; ++i) {
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      fail("connection " + std::to_string(i) + ": " + std::strerror(errno));
+// The benchmark's sockets: a loopback listener and connections to it, both ends held
+// here. Close-on-exec, so the programs measured see them as this process's sockets
+// only; closed with a reset, so no TIME_WAIT rows are left to burden the next run.
+class Connections {
+ public:
+  Connections() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) fail(std::string("socket: ") + std::strerror(errno));
+    fds_.push_back(listener_);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr_;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 || ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr_), &length) != 0) {
+      fail(std::string("listener: ") + std::strerror(errno));
     }
-    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (server < 0) fail(std::string("accept: ") + std::strerror(errno));
-    fds.push_back(client);
-    fds.push_back(server);
   }
-  return fds;
-}
+  ~Connections() { closeWithReset(fds_); }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // One more connection; returns its two descriptors, also kept for the end.
+  std::array<int, 2> connect() {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) {
+      fail(std::string("connect: ") + std::strerror(errno));
+    }
+    const int server = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (server < 0) fail(std::string("accept: ") + std::strerror(errno));
+    fds_.push_back(client);
+    fds_.push_back(server);
+    return {client, server};
+  }
+
+  void close(const std::array<int, 2>& pair) {
+    closeWithReset({pair[0], pair[1]});
+    std::erase_if(fds_, [&](int fd) { return fd == pair[0] || fd == pair[1]; });
+  }
+
+  size_t count() const { return fds_.size(); }
+  uint16_t port() const { return ntohs(addr_.sin_port); }
+
+ private:
+  static void closeWithReset(const std::vector<int>& fds) {
+    const linger abort{1, 0};
+    for (int fd : fds) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  sockaddr_in addr_{};
+  std::vector<int> fds_;
+};
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -165,37 +193,54 @@ double timeProgram(const std::vector<std::string>& args) {
   return ms;
 }
 
-struct InProcess {
-  double coldMs;
-  double warmMs;
+// Where a capture's time went, from its own stage timings: reading the four tables
+// (kernel dump and owner lookup) and turning rows into sorted, named sockets.
+struct Capture {
+  double totalMs = 0;
+  double tablesMs = 0;
+  double normalizationMs = 0;
 };
 
-// One capture with nothing learned, then another at once with what the first learned:
-// a fresh table source (its own owner memory) and a fresh process cache.
-InProcess timeInProcessCaptures(size_t expectOwnSockets) {
+Capture timeCapture(const ostrel::collector::Sources& sources, const char* which, size_t expectOwnSockets) {
+  const auto start = Clock::now();
+  const auto snap = ostrel::collector::Snapshot(ostrel::base::Context::background(), sources);
+  Capture c;
+  c.totalMs = millisecondsSince(start);
+  if (!snap) fail(std::string(which) + " capture failed: " + snap.error().message());
+  // A capture that misses the sockets it should attribute measures nothing useful.
+  const auto own = std::count_if(snap->Sockets.begin(), snap->Sockets.end(),
+                                 [](const ostrel::core::Socket& s) { return s.PID == ::getpid(); });
+  if (static_cast<size_t>(own) < expectOwnSockets) {
+    fail(std::string(which) + " capture attributed " + std::to_string(own) + " sockets to this process, expected " +
+         std::to_string(expectOwnSockets));
+  }
+  const auto& stages = snap->Metrics.StageDurationMS;
+  for (const char* table : {"windows_tcp4_table", "windows_udp4_table", "windows_tcp6_table", "windows_udp6_table"}) {
+    if (auto it = stages.find(table); it != stages.end()) c.tablesMs += it->second;
+  }
+  if (auto it = stages.find("windows_socket_normalization"); it != stages.end()) c.normalizationMs = it->second;
+  return c;
+}
+
+struct InProcess {
+  Capture cold;     // nothing learned yet
+  Capture warm;     // at once after the cold one, nothing changed
+  Capture changed;  // after that, with one new connection to look up
+};
+
+// Captures as the engine's sampler makes them, starting from nothing: a fresh table
+// source (its own owner memory) and a fresh process cache.
+InProcess timeInProcessCaptures(Connections& connections) {
   auto tables = ostrel::collector::newLinuxTableSource();
   ostrel::collector::processMetadataCache cache;
   const ostrel::collector::Sources sources{*tables, ostrel::collector::systemProcessQueries(), cache};
-  const auto ctx = ostrel::base::Context::background();
-  auto check = [&](const ostrel::base::Result<ostrel::core::Snapshot>& snap, const char* which) {
-    if (!snap) fail(std::string(which) + " capture failed: " + snap.error().message());
-    const auto own = std::count_if(snap->Sockets.begin(), snap->Sockets.end(),
-                                   [](const ostrel::core::Socket& s) { return s.PID == ::getpid(); });
-    // A capture that misses the sockets it should attribute measures nothing useful.
-    if (static_cast<size_t>(own) < expectOwnSockets) {
-      fail(std::string(which) + " capture attributed " + std::to_string(own) + " sockets to this process, expected " +
-           std::to_string(expectOwnSockets));
-    }
-  };
-  auto start = Clock::now();
-  auto cold = ostrel::collector::Snapshot(ctx, sources);
-  const double coldMs = millisecondsSince(start);
-  start = Clock::now();
-  auto warm = ostrel::collector::Snapshot(ctx, sources);
-  const double warmMs = millisecondsSince(start);
-  check(cold, "cold");
-  check(warm, "warm");
-  return {coldMs, warmMs};
+  InProcess r;
+  r.cold = timeCapture(sources, "cold", connections.count());
+  r.warm = timeCapture(sources, "warm", connections.count());
+  const auto pair = connections.connect();
+  r.changed = timeCapture(sources, "changed", connections.count());
+  connections.close(pair);
+  return r;
 }
 
 double median(std::vector<double> v) {
@@ -204,24 +249,43 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+struct Series {
+  std::vector<double> totalMs, tablesMs, normalizationMs;
+  void add(const Capture& c) {
+    totalMs.push_back(c.totalMs);
+    tablesMs.push_back(c.tablesMs);
+    normalizationMs.push_back(c.normalizationMs);
+  }
+};
+
+void printRatio(const char* what, double medianMs, double ssMedianMs) {
+  std::printf("%-40s median %8.2f ms   ratio to ss %.2f\n", what, medianMs, medianMs / ssMedianMs);
+}
+
+void printCapture(const char* what, const Series& s, double ssMedianMs) {
+  printRatio(what, median(s.totalMs), ssMedianMs);
+  std::printf("%-40s tables %.2f ms, normalization %.2f ms\n", "", median(s.tablesMs), median(s.normalizationMs));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
   raiseDescriptorLimit(static_cast<rlim_t>(options.pairs) * 2 + 256);
-  uint16_t port = 0;
-  const std::vector<int> sockets = openConnections(options.pairs, port);
+  Connections connections;
+  for (int i = 0; i < options.pairs; ++i) connections.connect();
   std::printf("opened %zu loopback TCP sockets (%d connections, both ends, and a listener on 127.0.0.1:%u)\n",
-              sockets.size(), options.pairs, port);
+              connections.count(), options.pairs, connections.port());
 
   const std::vector<std::string> service = {options.service, "snapshot"};
   const std::vector<std::string> ss = {"ss", "-tanup"};
   // One unmeasured round loads the programs and libraries into the page cache.
   timeProgram(ss);
   timeProgram(service);
-  timeInProcessCaptures(sockets.size());
+  timeInProcessCaptures(connections);
 
-  std::vector<double> ssMs, serviceMs, coldMs, warmMs;
+  std::vector<double> ssMs, serviceMs;
+  Series cold, warm, changed;
   for (int round = 0; round < options.rounds; ++round) {
     // Alternate who goes first, so that neither always runs on a machine just disturbed
     // by the other.
@@ -232,23 +296,18 @@ int main(int argc, char** argv) {
       serviceMs.push_back(timeProgram(service));
       ssMs.push_back(timeProgram(ss));
     }
-    const InProcess captures = timeInProcessCaptures(sockets.size());
-    coldMs.push_back(captures.coldMs);
-    warmMs.push_back(captures.warmMs);
+    const InProcess captures = timeInProcessCaptures(connections);
+    cold.add(captures.cold);
+    warm.add(captures.warm);
+    changed.add(captures.changed);
   }
 
   const double ssMedian = median(ssMs);
-  const double serviceMedian = median(serviceMs);
-  const double coldMedian = median(coldMs);
-  const double warmMedian = median(warmMs);
   std::printf("rounds: %d\n", options.rounds);
-  std::printf("%-38s median %8.2f ms\n", "ss -tanup", ssMedian);
-  std::printf("%-38s median %8.2f ms   ratio to ss %.2f\n", "ostrel-service snapshot", serviceMedian,
-              serviceMedian / ssMedian);
-  std::printf("%-38s median %8.2f ms   ratio to ss %.2f\n", "Snapshot in process, cold", coldMedian,
-              coldMedian / ssMedian);
-  std::printf("%-38s median %8.2f ms   ratio to ss %.2f\n", "Snapshot in process, warm (2nd)", warmMedian,
-              warmMedian / ssMedian);
-  for (int fd : sockets) ::close(fd);
+  std::printf("%-40s median %8.2f ms\n", "ss -tanup", ssMedian);
+  printRatio("ostrel-service snapshot", median(serviceMs), ssMedian);
+  printCapture("Snapshot in process, cold", cold, ssMedian);
+  printCapture("Snapshot in process, warm (2nd)", warm, ssMedian);
+  printCapture("Snapshot in process, one new connection", changed, ssMedian);
   return 0;
 }

@@ -2,6 +2,7 @@
 // The console program's commands. Each returns the process exit status: 0 success,
 // 1 a failure reported through the logger, 2 a usage error.
 
+#include <expected>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/types.h"
+#include "server/config.h"
 
 namespace ostrel::cli {
 
@@ -23,6 +25,23 @@ void usage(std::ostream& out);
 
 int snapshotCmd(const std::vector<std::string>& args, Console console);
 int watchCmd(const std::vector<std::string>& args, Console console);
+
+// The serve command's settings: flag defaults, then the -config file's values, then
+// the flags given explicitly. An exit status instead when parsing ends the command:
+// 0 after -h, 2 for a usage error, 1 when the file cannot be read (logged).
+std::expected<server::Config, int> parseServeConfig(const std::vector<std::string>& args, Console console);
+int serveCmd(const std::vector<std::string>& args, Console console);
+// Builds the engine and serves until Ctrl+C or a termination signal.
+int runServer(const server::Config& config, Console console);
+
+// The "service" command: install, uninstall, start, stop, status and run the Windows
+// service "Ostrel".
+int serviceCmd(const std::vector<std::string>& args, Console console);
+void serviceUsage(std::ostream& out);
+int serviceInstallCmd(const std::vector<std::string>& args, Console console);
+// The service's settings: its defaults with the -config file's values over them. An
+// exit status instead when parsing ends the command, as for parseServeConfig.
+std::expected<server::Config, int> parseServiceRunConfig(const std::vector<std::string>& args, Console console);
 
 // Prints one record as JSON and a newline; false (after logging) when it cannot be encoded.
 bool writeJSON(const core::Snapshot& s, bool pretty, Console console);

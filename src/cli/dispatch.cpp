@@ -20,6 +20,8 @@ int runMain(const std::vector<std::string>& args, Console console) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "snapshot") return snapshotCmd(rest, console);
   if (command == "watch") return watchCmd(rest, console);
+  if (command == "serve") return serveCmd(rest, console);
+  if (command == "service") return serviceCmd(rest, console);
   usage(console.out);
   return 2;
 }

@@ -78,8 +78,7 @@ class WindowsProcessQueries final : public ProcessQueries {
     if (k.queryFullProcessImageName == nullptr) return std::nullopt;
     std::vector<wchar_t> buffer(kImagePathUnits);
     DWORD written = kImagePathUnits;
-    if (!k.queryFullProcessImageName(reinterpret_cast<HANDLE>(handle), 0, buffer.data(),
-                                     &written)) {
+    if (!k.queryFullProcessImageName(reinterpret_cast<HANDLE>(handle), 0, buffer.data(), &written)) {
       return std::nullopt;
     }
     std::wstring_view path(buffer.data(), std::min<DWORD>(written, kImagePathUnits));

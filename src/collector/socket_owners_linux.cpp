@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -68,6 +70,7 @@ bool forEachEntry(int dirFd, std::vector<char>& buffer, Visit visit) {
       dirent64 entry;
       // Only the header is copied; the name is read in place, where it is NUL-ended.
       std::memcpy(&entry, buffer.data() + offset, offsetof(dirent64, d_name));
+      if (entry.d_reclen == 0) return false;  // never from a sane kernel; do not spin
       visit(buffer.data() + offset + offsetof(dirent64, d_name));
       offset += entry.d_reclen;
     }
@@ -190,6 +193,10 @@ void SocketOwners::rescanProcess(int pid, ScanResult& result) {
     forgetProcess(pid);
     return;
   }
+  // In this process's own listing, the directory being listed is a descriptor too. It
+  // is closed at once, and the next socket opened here gets its number; remembered as
+  // "not a socket", that number would look taken and force a full pass.
+  if (pid == ::getpid()) std::erase(fds, fdDir.get());
 
   std::vector<Descriptor>& known = processes_[pid];
   std::vector<Descriptor> current;

@@ -15,8 +15,8 @@ namespace {
 
 // GetExtendedTcpTable and GetExtendedUdpTable share this shape; the table class is
 // an enum, passed as an int.
-using ExtendedTableFn = DWORD(WINAPI*)(PVOID table, PDWORD size, BOOL order, ULONG family,
-                                       int tableClass, ULONG reserved);
+using ExtendedTableFn = DWORD(WINAPI*)(PVOID table, PDWORD size, BOOL order, ULONG family, int tableClass,
+                                       ULONG reserved);
 
 struct IpHelper {
   ExtendedTableFn tcp = nullptr;
@@ -50,25 +50,22 @@ const IpHelper& ipHelper() {
   return helper;
 }
 
-uint32_t callTable(ExtendedTableFn fn, void* buffer, uint32_t* size, bool sorted,
-                   uint32_t family, uint32_t tableClass) {
+uint32_t callTable(ExtendedTableFn fn, void* buffer, uint32_t* size, bool sorted, uint32_t family,
+                   uint32_t tableClass) {
   if (fn == nullptr) return ipHelper().missingCode;
   DWORD dwSize = *size;
-  const DWORD result =
-      fn(buffer, &dwSize, sorted ? TRUE : FALSE, family, static_cast<int>(tableClass), 0);
+  const DWORD result = fn(buffer, &dwSize, sorted ? TRUE : FALSE, family, static_cast<int>(tableClass), 0);
   *size = dwSize;
   return result;
 }
 
 class WindowsTableSource final : public TableSource {
  public:
-  uint32_t extendedTcpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family,
-                            uint32_t tableClass) override {
+  uint32_t extendedTcpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) override {
     return callTable(ipHelper().tcp, buffer, size, sorted, family, tableClass);
   }
 
-  uint32_t extendedUdpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family,
-                            uint32_t tableClass) override {
+  uint32_t extendedUdpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) override {
     return callTable(ipHelper().udp, buffer, size, sorted, family, tableClass);
   }
 
@@ -76,8 +73,7 @@ class WindowsTableSource final : public TableSource {
     DWORD length = 0;
     // The first call only learns the length, terminator included. The name can change
     // between the calls, so grow and ask again a few times before giving up.
-    if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &length) ||
-        GetLastError() != ERROR_MORE_DATA) {
+    if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &length) || GetLastError() != ERROR_MORE_DATA) {
       return std::nullopt;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {

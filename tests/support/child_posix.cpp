@@ -96,6 +96,22 @@ void RunningProgram::kill() {
   }
 }
 
+int RunningProgram::signalAndWait(int sig, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return decodeStatus(status);
+    }
+    usleep(10000);
+  }
+  return -1;
+}
+
 std::optional<std::string> RunningProgram::readLine(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {

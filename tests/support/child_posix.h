@@ -33,6 +33,8 @@ class RunningProgram {
   std::string stderrText();
   pid_t pid() const { return pid_; }
   void kill();
+  // Sends sig and waits for the exit status (128 + signal when killed); -1 on time-out.
+  int signalAndWait(int sig, std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

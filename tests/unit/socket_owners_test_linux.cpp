@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "collector/collect.h"
+#include "collector/kernel_sockets_linux.h"
 #include "collector/socket_owners_linux.h"
 #include "collector/tables_linux.h"
 #include "loopback_sockets_linux.h"
@@ -96,6 +97,41 @@ TEST(SocketOwnersOfProcesses, NewSocketOnAReusedDescriptorNumber) {
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(second.fd, first.fd);
   EXPECT_EQ(listenerOwner(*tables, second.port), ::getpid());
+}
+
+// The sockets of the live tables on these ports only, so that other programs on the
+// machine cannot change what the lookup has to find.
+std::vector<KernelSocket> liveListeners(std::initializer_list<uint16_t> ports) {
+  std::vector<KernelSocket> all;
+  EXPECT_EQ(dumpKernelSockets(Transport::tcp, false, all), 0);
+  std::vector<KernelSocket> mine;
+  for (const auto& s : all) {
+    for (uint16_t port : ports) {
+      if (((s.localPort[0] << 8) | s.localPort[1]) == port && s.state == 10) mine.push_back(s);
+    }
+  }
+  return mine;
+}
+
+TEST(SocketOwnersOfProcesses, OwnScanLeavesNoDescriptorBehind) {
+  SocketOwners owners;
+  LoopbackSockets s;
+  const Bound first = s.bind(SOCK_STREAM, "127.0.0.1");
+  ASSERT_FALSE(HasFailure());
+  auto found = liveListeners({first.port});
+  ASSERT_EQ(found.size(), 1u);
+  owners.attribute(found);
+  EXPECT_EQ(found[0].pid, static_cast<uint32_t>(::getpid()));
+
+  // The next socket takes the lowest free number, the one the scan used to list this
+  // process's own descriptors. It must count as new, not as a reused descriptor.
+  const Bound second = s.bind(SOCK_STREAM, "127.0.0.1");
+  ASSERT_FALSE(HasFailure());
+  found = liveListeners({second.port});
+  ASSERT_EQ(found.size(), 1u);
+  owners.attribute(found);
+  EXPECT_EQ(found[0].pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(owners.counters().fullScans, 0u);
 }
 
 // A process tree of real directories and links, shaped like /proc.

@@ -39,8 +39,7 @@ TEST(Utf16, UnpairedSurrogatesBecomeReplacementCharacters) {
       {"lone high at end", u"a" + std::u16string(1, 0xD83D), "a" + r},
       {"lone low", std::u16string(1, 0xDE00) + u"b", r + "b"},
       {"high then ascii", std::u16string{0xD83D, u'x'}, r + "x"},
-      {"two highs then low pair up once", std::u16string{0xD83D, 0xD83D, 0xDE00},
-       r + "\xf0\x9f\x98\x80"},
+      {"two highs then low pair up once", std::u16string{0xD83D, 0xD83D, 0xDE00}, r + "\xf0\x9f\x98\x80"},
       {"low before high", std::u16string{0xDE00, 0xD83D}, r + r},
   };
   for (const auto& c : cases) {
@@ -52,15 +51,23 @@ TEST(Utf16, UnpairedSurrogatesBecomeReplacementCharacters) {
 TEST(Utf16, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
   const char16_t r = 0xFFFD;
   const Utf16Case cases[] = {
-      {"stray continuation", u"a" + std::u16string(1, r) + u"b", "a\x80" "b"},
+      {"stray continuation", u"a" + std::u16string(1, r) + u"b",
+       "a\x80"
+       "b"},
       {"C0 overlong lead", std::u16string{r, r}, "\xc0\xaf"},
-      {"lead byte beyond F4", std::u16string{r, u'a'}, "\xf5" "a"},
-      {"truncated three-byte", std::u16string{r, u'a'}, "\xe2\x82" "a"},
+      {"lead byte beyond F4", std::u16string{r, u'a'},
+       "\xf5"
+       "a"},
+      {"truncated three-byte", std::u16string{r, u'a'},
+       "\xe2\x82"
+       "a"},
       {"truncated at end", std::u16string{u'a', r}, "a\xf0\x9f\x98"},
       {"overlong three-byte", std::u16string{r, r, r}, "\xe0\x80\xaf"},
       {"encoded surrogate", std::u16string{r, r, r}, "\xed\xa0\x80"},
       {"beyond U+10FFFF", std::u16string{r, r, r, r}, "\xf4\x90\x80\x80"},
-      {"ascii breaks a sequence", std::u16string{r, u'A', u'B'}, "\xe2" "AB"},
+      {"ascii breaks a sequence", std::u16string{r, u'A', u'B'},
+       "\xe2"
+       "AB"},
       {"bad then good", std::u16string{r, 0x20AC}, "\xff\xe2\x82\xac"},
   };
   for (const auto& c : cases) {

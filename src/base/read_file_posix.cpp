@@ -1,0 +1,60 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "base/read_file.h"
+
+namespace ostrel::base {
+namespace {
+
+// The size hint only saves copies; a file that claims to be huge must not make us
+// allocate its size up front.
+constexpr size_t kReserveLimit = size_t{64} << 20;
+
+Error systemError(const char* op, const std::string& path, int code) {
+  return Error(std::string(op) + " " + path + ": " + std::generic_category().message(code));
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  // The system call would silently stop at an embedded NUL and open another file.
+  if (path.find('\0') != std::string::npos) return fail(systemError("open", path, EINVAL));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(systemError("open", path, errno));
+
+  std::string content;
+  int code = 0;
+  try {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+      content.reserve(std::min(static_cast<size_t>(info.st_size), kReserveLimit));
+    }
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        code = errno;
+        break;
+      }
+      if (n == 0) break;
+      content.append(buffer, static_cast<size_t>(n));
+    }
+  } catch (const std::exception&) {
+    code = ENOMEM;
+  }
+  ::close(fd);
+  if (code != 0) return fail(systemError("read", path, code));
+  return content;
+}
+
+}  // namespace ostrel::base

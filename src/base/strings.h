@@ -1,0 +1,25 @@
+#pragma once
+// Small text helpers shared by the engine's readers and validators.
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::base {
+
+// The query-flag reading of the API: "true" and "yes" in any letter case, and "1".
+// Everything else, the empty text included, is false.
+bool parseBool(std::string_view text);
+
+// Equal under ASCII letter-case folding only; other bytes must match exactly.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// Removes leading and trailing white space in the Unicode sense (blank, tab, line
+// breaks, no-break space, the U+2000 spaces, ideographic space, …), so a path of
+// no-break spaces pasted from a document counts as blank too.
+std::string_view trimSpace(std::string_view text);
+
+// The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD,
+// one replacement per bad byte. Valid text comes back unchanged.
+std::string toValidUTF8(std::string_view text);
+
+}  // namespace ostrel::base

@@ -1,0 +1,116 @@
+#include <ostream>
+
+#include "base/flags.h"
+#include "base/logger.h"
+#include "cli/commands.h"
+#include "winservice/paths.h"
+#include "winservice/runtime.h"
+#include "winservice/service.h"
+
+namespace ostrel::cli {
+
+void serviceUsage(std::ostream& out) {
+  out << "ostrel service install [-config path] [-addr 127.0.0.1:8877] [-ui path] [-baseline path]\n"
+         "ostrel service uninstall\n"
+         "ostrel service start|stop|status\n"
+         "ostrel service run [-config path]\n";
+}
+
+namespace {
+
+int fatal(Console console, const base::Error& error) {
+  base::logLine(console.err, error.message());
+  return 1;
+}
+
+int exitStatus(const base::Status& done, Console console) { return done ? 0 : fatal(console, done.error()); }
+
+}  // namespace
+
+int serviceInstallCmd(const std::vector<std::string>& args, Console console) {
+  auto [defaultPath, defaults] = winservice::DefaultConfig();
+  base::FlagSet flags("service install");
+  std::string* configPath = flags.stringFlag("config", defaultPath, "service config path");
+  std::string* addr = flags.stringFlag("addr", defaults.Addr, "listen address");
+  auto* interval = flags.durationFlag("interval", defaults.Interval, "event polling interval");
+  std::string* ui = flags.stringFlag("ui", defaults.UIPath, "dashboard HTML path");
+  std::string* baseline = flags.stringFlag("baseline", defaults.BaselinePath, "baseline snapshot path");
+  std::string* token = flags.stringFlag("token", defaults.ActionToken, "local action token");
+  switch (flags.parse(args, console.err)) {
+    case base::FlagSet::Outcome::help: return 0;
+    case base::FlagSet::Outcome::error: return 2;
+    case base::FlagSet::Outcome::ok: break;
+  }
+
+  server::Config config;
+  config.Addr = *addr;
+  config.Interval = *interval;
+  config.UIPath = *ui;
+  config.BaselinePath = *baseline;
+  config.ActionToken = *token;
+
+  // Where no service can be installed, say so before a configuration file is left
+  // behind for a service that will never exist.
+  if (auto possible = winservice::systemServiceManager().available(); !possible) {
+    return fatal(console, possible.error());
+  }
+  if (auto ensured = winservice::EnsureConfig(*configPath, config); !ensured) return fatal(console, ensured.error());
+  auto program = winservice::executablePath();
+  if (!program) return fatal(console, program.error());
+  if (auto installed = winservice::Install(*program, *configPath); !installed) {
+    return fatal(console, installed.error());
+  }
+  console.out << "Ostrel service installed with config " << *configPath << "\n";
+  return 0;
+}
+
+std::expected<server::Config, int> parseServiceRunConfig(const std::vector<std::string>& args, Console console) {
+  auto [defaultPath, config] = winservice::DefaultConfig();
+  base::FlagSet flags("service run");
+  std::string* configPath = flags.stringFlag("config", defaultPath, "service config path");
+  switch (flags.parse(args, console.err)) {
+    case base::FlagSet::Outcome::help: return std::unexpected(0);
+    case base::FlagSet::Outcome::error: return std::unexpected(2);
+    case base::FlagSet::Outcome::ok: break;
+  }
+  // Given as empty, the service's defaults stand alone.
+  if (!configPath->empty()) {
+    auto file = server::ReadConfig(*configPath);
+    if (!file) {
+      base::logLine(console.err, "read config: " + file.error().message());
+      return std::unexpected(1);
+    }
+    config = server::applyFileOverDefaults(std::move(config), *file);
+  }
+  return config;
+}
+
+int serviceCmd(const std::vector<std::string>& args, Console console) {
+  if (args.empty()) {
+    serviceUsage(console.out);
+    return 2;
+  }
+  const std::string& sub = args.front();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (sub == "install") return serviceInstallCmd(rest, console);
+  if (sub == "uninstall") return exitStatus(winservice::Uninstall(), console);
+  if (sub == "start") return exitStatus(winservice::Start(), console);
+  if (sub == "stop") return exitStatus(winservice::Stop(), console);
+  if (sub == "status") {
+    auto state = winservice::Status();
+    if (!state) return fatal(console, state.error());
+    console.out << *state << "\n";
+    return 0;
+  }
+  if (sub == "run") {
+    auto config = parseServiceRunConfig(rest, console);
+    if (!config) return config.error();
+    auto ran = winservice::Run([console](const server::Config& c) { return runServer(c, console); }, *config);
+    if (!ran) return fatal(console, ran.error());
+    return *ran;
+  }
+  serviceUsage(console.out);
+  return 2;
+}
+
+}  // namespace ostrel::cli

@@ -1,0 +1,40 @@
+#pragma once
+// The engine's five settings, the file "ostrel.config.json" they can come from, and
+// the checks the engine makes before it starts.
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+#include "server/host_port.h"
+
+namespace ostrel::server {
+
+struct Config {
+  std::string Addr;                      // "addr": host:port to listen on
+  std::chrono::nanoseconds Interval{0};  // never in JSON; parsed from IntervalText
+  std::string IntervalText;              // "interval", exactly as read from the file
+  std::string UIPath;                    // "uiPath": the dashboard page file
+  std::string BaselinePath;              // "baselinePath": the saved baseline file
+  std::string ActionToken;               // "actionToken": fixed token; empty means generate one
+};
+
+// Reads and decodes the file into an empty Config, parsing a non-empty interval
+// text into Interval. Applies no defaults and does not validate. Errors: the read
+// error or the decoder's error unchanged, or "invalid interval %q: <reason>".
+base::Result<Config> ReadConfig(const std::string& path);
+
+// The first broken rule, in this order: the address splits into host and port, the
+// port is not empty, the host is loopback, the interval is positive, the page and
+// baseline paths are not blank.
+base::Status Validate(const Config& config);
+
+// The file's values over the caller's defaults: each text that is not empty and an
+// interval greater than zero. IntervalText is not carried over.
+Config applyFileOverDefaults(Config defaults, const Config& file);
+
+// The file as the installer writes it: keys in byte order, "actionToken" only when
+// set, two-space indent, the interval in its canonical text, no trailing newline.
+std::string writeConfigFile(const Config& config);
+
+}  // namespace ostrel::server

@@ -1,0 +1,71 @@
+#include "server/guards.h"
+
+#include <boost/url.hpp>
+
+#include "server/config.h"
+#include "server/responses.h"
+
+namespace ostrel::server {
+
+bool isExpectedHost(std::string_view hostPort, std::string_view port) {
+  auto split = splitHostPort(hostPort);
+  if (!split) return false;
+  return isLoopbackHost(split->host) && split->port == port;
+}
+
+bool isSameOrigin(const Request& req, bool allowMissing, std::string_view port) {
+  std::string origin = req.header("Origin");
+  if (origin.empty()) origin = req.header("Referer");
+  if (origin.empty()) return allowMissing;
+  auto url = boost::urls::parse_uri_reference(origin);
+  if (!url) return false;
+  if (!equalFold(url->scheme(), "http")) return false;
+  return isExpectedHost(url->encoded_host_and_port(), port);
+}
+
+bool secureTokenEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char acc = 0;
+  for (size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return acc == 0 && !a.empty();
+}
+
+std::string cookieValue(const Request& req, std::string_view name) {
+  for (const auto& h : req.headers) {
+    if (!equalFold(h.name, "Cookie")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return "";
+}
+
+Handler requireAuth(std::string token, std::string port, Handler inner) {
+  Handler guarded;
+  guarded.blocks = inner.blocks;
+  guarded.serve = [token = std::move(token), port = std::move(port), inner = std::move(inner)](const Request& req,
+                                                                                               Response& resp) {
+    if (req.method != "POST") return writeJSONError(resp, 405, "method not allowed");
+    if (!isExpectedHost(req.header("Host"), port))
+      return writeJSONError(resp, 403, "request host does not match the local Ostrel service");
+    std::string presented = req.header(kTokenHeader);
+    bool fromHeader = !presented.empty();
+    if (!fromHeader) presented = cookieValue(req, kActionCookie);
+    if (!secureTokenEqual(presented, token)) return writeJSONError(resp, 401, "missing or invalid action token");
+    if (!isSameOrigin(req, fromHeader, port)) return writeJSONError(resp, 403, "cross-origin requests are not allowed");
+    inner.serve(req, resp);
+  };
+  return guarded;
+}
+
+}  // namespace ostrel::server

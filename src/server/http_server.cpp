@@ -1,0 +1,470 @@
+#include "server/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "server/event_queue.h"
+
+namespace ostrel::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+constexpr auto tupled = net::experimental::as_tuple(net::use_awaitable);
+
+namespace {
+
+// Decodes %XX in a path; a malformed escape is refused.
+std::optional<std::string> decodePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+// Splits a request target into path and query; absolute-form targets keep their path.
+bool splitTarget(std::string_view target, std::string& rawPath, std::string& rawQuery) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t hostStart = target.find("//") + 2;
+    size_t slash = target.find_first_of("/?", hostStart);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.starts_with("?")) {
+      rawPath = "/";
+      rawQuery = std::string(target.substr(1));
+      return true;
+    }
+  }
+  if (!target.starts_with("/")) return false;
+  size_t q = target.find('?');
+  rawPath = std::string(target.substr(0, q));
+  rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  return true;
+}
+
+std::string plainResponse(unsigned status, std::string_view reason) {
+  std::string body = std::to_string(status) + " " + std::string(reason);
+  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+}
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;        // waiting for a request: closed at once on shutdown
+  bool streaming = false;  // an event stream: ended on shutdown
+  std::shared_ptr<net::steady_timer> wake;  // an event stream's wake-up
+};
+
+class BeastServer : public HttpServer, public std::enable_shared_from_this<BeastServer> {
+ public:
+  BeastServer(Router router, HttpLimits limits)
+      : router_(std::move(router)), limits_(limits), acceptor_(ioc_), workers_(2) {}
+
+  base::Status open(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    std::string host = addr.substr(0, colon);
+    std::string port = colon == std::string::npos ? "" : addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto fail = [&](const std::string& op, const error_code& ec) {
+      return base::fail("listen tcp " + addr + ": " + op + ": " + ec.message());
+    };
+    error_code ec;
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      // Service names such as "http" are refused: the port is a number.
+      return base::fail("listen tcp " + addr + ": unknown port or host: " + (ec ? ec.message() : "no address"));
+    }
+    tcp::endpoint endpoint = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        endpoint = r.endpoint();
+        break;
+      }
+    }
+    if (acceptor_.open(endpoint.protocol(), ec); ec) return fail("socket", ec);
+#if !defined(BOOST_ASIO_WINDOWS)
+    // On Windows this option would let another program take the port over.
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+#endif
+    if (acceptor_.bind(endpoint, ec); ec) return fail("bind", ec);
+    if (acceptor_.listen(net::socket_base::max_listen_connections, ec); ec) return fail("listen", ec);
+    port_ = acceptor_.local_endpoint().port();
+    return {};
+  }
+
+  int port() const override { return port_; }
+
+  base::Status run(const base::Context& ctx) override {
+    auto self = shared_from_this();
+    net::co_spawn(ioc_, acceptLoop(), net::detached);
+    auto stopRegistration = ctx.onCancel([self] { net::post(self->ioc_, [self] { self->beginShutdown(); }); });
+    // A deadline ends the context without a cancellation callback; watch for it too.
+    std::thread deadlineWatch;
+    if (ctx.deadline()) {
+      deadlineWatch = std::thread([ctx, self] {
+        while (!self->stopped_.load() && ctx.sleepFor(std::chrono::milliseconds(50))) {
+        }
+        if (!self->stopped_.load()) net::post(self->ioc_, [self] { self->beginShutdown(); });
+      });
+    }
+    std::thread second([this] { ioc_.run(); });
+    ioc_.run();
+    second.join();
+    stopped_ = true;
+    if (deadlineWatch.joinable()) deadlineWatch.join();
+    workers_.join();
+    if (acceptError_) return base::fail(*acceptError_);
+    return {};
+  }
+
+ private:
+  net::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(ioc_), tupled);
+      if (ec) {
+        if (ec == net::error::operation_aborted || shuttingDown_) co_return;
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+          // Out of descriptors: wait a moment instead of spinning.
+          net::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+          co_await pause.async_wait(tupled);
+          continue;
+        }
+        acceptError_ = "accept: " + ec.message();
+        beginShutdown();
+        co_return;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      {
+        std::lock_guard lock(connMu_);
+        if (shuttingDown_) continue;
+        connections_.insert(conn);
+      }
+      auto executor = conn->stream.get_executor();
+      net::co_spawn(executor, session(conn), [self = shared_from_this(), conn](std::exception_ptr) {
+        self->forget(conn);
+      });
+    }
+  }
+
+  void forget(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(connMu_);
+    connections_.erase(conn);
+    if (shuttingDown_ && connections_.empty() && graceTimer_) graceTimer_->cancel();
+  }
+
+  // Runs on the io_context: stop accepting, end idle connections and streams, and
+  // close what is left once the grace period is over.
+  void beginShutdown() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(connMu_);
+      if (shuttingDown_) return;
+      shuttingDown_ = true;
+      open.assign(connections_.begin(), connections_.end());
+    }
+    error_code ec;
+    acceptor_.close(ec);
+    for (auto& conn : open) {
+      net::post(conn->stream.get_executor(), [conn] {
+        if (conn->idle || conn->streaming) {
+          error_code ignored;
+          conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          conn->stream.socket().close(ignored);
+        }
+        if (conn->wake) conn->wake->cancel();
+      });
+    }
+    graceTimer_ = std::make_shared<net::steady_timer>(ioc_, limits_.shutdownGrace);
+    graceTimer_->async_wait([self = shared_from_this()](const error_code&) {
+      std::vector<std::shared_ptr<Connection>> left;
+      {
+        std::lock_guard lock(self->connMu_);
+        left.assign(self->connections_.begin(), self->connections_.end());
+      }
+      for (auto& conn : left) {
+        net::post(conn->stream.get_executor(), [conn] {
+          error_code ignored;
+          conn->stream.socket().close(ignored);
+        });
+      }
+    });
+    {
+      std::lock_guard lock(connMu_);
+      if (connections_.empty()) graceTimer_->cancel();
+    }
+  }
+
+  bool shuttingDown() {
+    std::lock_guard lock(connMu_);
+    return shuttingDown_;
+  }
+
+  net::awaitable<void> session(std::shared_ptr<Connection> conn) {
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+      conn->idle = true;
+      if (shuttingDown()) co_return;
+      if (!first && buffer.size() == 0) {
+        // Keep-alive: wait for the next request's first byte at most the idle time.
+        conn->stream.expires_after(limits_.idleTimeout);
+        auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(4096), tupled);
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      first = false;
+      conn->idle = false;
+      conn->stream.expires_after(limits_.headerTimeout);
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
+      parser.body_limit(limits_.bodyLimit);
+      auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, tupled);
+      if (hec) {
+        if (hec == http::error::header_limit) {
+          co_await writeRaw(conn, plainResponse(431, "Request Header Fields Too Large"));
+        } else if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
+                   hec != net::error::eof && hec != net::error::operation_aborted) {
+          co_await writeRaw(conn, plainResponse(400, "Bad Request"));
+        }
+        co_return;
+      }
+      conn->stream.expires_never();
+      bool bodyTooLarge = false;
+      if (!parser.is_done()) {
+        auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, tupled);
+        if (bec == http::error::body_limit) {
+          bodyTooLarge = true;
+        } else if (bec) {
+          if (bec != net::error::eof && bec != http::error::end_of_stream && bec != net::error::operation_aborted)
+            co_await writeRaw(conn, plainResponse(400, "Bad Request"));
+          co_return;
+        }
+      }
+      auto& message = parser.get();
+      Request req;
+      req.method = std::string(message.method_string());
+      req.target = std::string(message.target());
+      std::string rawPath;
+      if (!splitTarget(req.target, rawPath, req.rawQuery)) {
+        co_await writeRaw(conn, plainResponse(400, "Bad Request"));
+        co_return;
+      }
+      auto decoded = decodePath(rawPath);
+      if (!decoded) {
+        co_await writeRaw(conn, plainResponse(400, "Bad Request"));
+        co_return;
+      }
+      req.path = std::move(*decoded);
+      for (const auto& field : message) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      req.body = std::move(message.body());
+      req.bodyTooLarge = bodyTooLarge;
+      req.context = base::Context().withCancel();
+      bool keepAlive = message.keep_alive() && !bodyTooLarge;
+      unsigned version = message.version();
+
+      const Handler& handler = router_(req);
+      Response resp;
+      if (handler.stream) {
+        co_await serveStream(conn, handler, req, resp, version);
+        co_return;
+      }
+      if (handler.blocks && handler.blocks()) {
+        co_await runOnWorker(conn, buffer, handler, req, resp);
+      } else {
+        handler.serve(req, resp);
+      }
+      if (resp.closeConnection || shuttingDown()) keepAlive = false;
+      bool ok = co_await writeResponse(conn, req, resp, version, keepAlive);
+      req.context.cancel();
+      if (!ok || !keepAlive) {
+        error_code ignored;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  // A blocking handler runs on a worker; meanwhile a read on the connection notices a
+  // client that goes away and ends the request's context, as the handler expects.
+  net::awaitable<void> runOnWorker(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer,
+                                   const Handler& handler, const Request& req, Response& resp) {
+    auto readDone = std::make_shared<net::steady_timer>(conn->stream.get_executor(),
+                                                        net::steady_timer::time_point::max());
+    auto probe = std::make_shared<std::array<char, 1>>();
+    auto pending = std::make_shared<bool>(true);
+    auto pipelined = std::make_shared<std::string>();
+    base::Context ctx = req.context;
+    conn->stream.socket().async_read_some(
+        net::buffer(*probe), [ctx, probe, pending, pipelined, readDone](const error_code& ec, std::size_t n) {
+          *pending = false;
+          if (n > 0) pipelined->append(probe->data(), n);
+          if (ec && ec != net::error::operation_aborted) ctx.cancel();
+          readDone->cancel();
+        });
+    co_await net::co_spawn(
+        workers_, [&]() -> net::awaitable<void> {
+          handler.serve(req, resp);
+          co_return;
+        },
+        net::use_awaitable);
+    if (*pending) {
+      error_code ignored;
+      conn->stream.socket().cancel(ignored);
+      co_await readDone->async_wait(tupled);
+    }
+    if (!pipelined->empty()) {
+      // A byte of the next request arrived while the handler ran: keep it.
+      auto into = buffer.prepare(pipelined->size());
+      net::buffer_copy(into, net::buffer(*pipelined));
+      buffer.commit(pipelined->size());
+    }
+  }
+
+  static void fillHead(http::response<http::empty_body>& head, const Response& resp) {
+    head.result(static_cast<unsigned>(resp.status));
+    for (const auto& h : resp.headers) head.insert(h.name, h.value);
+  }
+
+  net::awaitable<bool> writeResponse(std::shared_ptr<Connection> conn, const Request& req, const Response& resp,
+                                     unsigned version, bool keepAlive) {
+    http::response<http::empty_body> head;
+    head.version(version);
+    fillHead(head, resp);
+    const std::string& body = resp.bodyText();
+    head.content_length(body.size());
+    head.keep_alive(keepAlive);
+    http::response_serializer<http::empty_body> sr(head);
+    auto [ec, n] = co_await http::async_write_header(conn->stream, sr, tupled);
+    if (ec) co_return false;
+    if (req.method != "HEAD" && !body.empty()) {
+      auto [wec, wn] = co_await net::async_write(conn->stream, net::buffer(body), tupled);
+      if (wec) co_return false;
+    }
+    co_return true;
+  }
+
+  net::awaitable<void> writeRaw(std::shared_ptr<Connection> conn, std::string text) {
+    conn->stream.expires_after(limits_.headerTimeout);
+    co_await net::async_write(conn->stream, net::buffer(text), tupled);
+    error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  net::awaitable<void> serveStream(std::shared_ptr<Connection> conn, const Handler& handler, const Request& req,
+                                   Response& resp, unsigned version) {
+    EventSubscription sub = handler.stream(req, resp);
+    struct Unsubscribe {
+      EventSubscription& sub;
+      ~Unsubscribe() {
+        if (sub.unsubscribe) sub.unsubscribe();
+      }
+    } unsubscribeOnExit{sub};
+    if (!sub.queue) {
+      co_await writeResponse(conn, req, resp, version, false);
+      co_return;
+    }
+    http::response<http::empty_body> head;
+    head.version(version);
+    fillHead(head, resp);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> sr(head);
+    conn->streaming = true;
+    auto wake = std::make_shared<net::steady_timer>(conn->stream.get_executor(), net::steady_timer::time_point::max());
+    conn->wake = wake;
+    auto executor = conn->stream.get_executor();
+    sub.queue->setNotify([wake, executor] { net::post(executor, [wake] { wake->cancel(); }); });
+    auto gone = std::make_shared<bool>(false);
+    if (shuttingDown()) co_return;
+
+    auto [hec, hn] = co_await http::async_write_header(conn->stream, sr, tupled);
+    if (hec) co_return;
+    static const std::string connected = ": connected\n\n";
+    auto [cec, cn] = co_await net::async_write(conn->stream, http::make_chunk(net::buffer(connected)), tupled);
+    if (cec) co_return;
+
+    // The client sends nothing more on a stream; a read that ends means it went away.
+    auto probe = std::make_shared<std::array<char, 512>>();
+    auto rearm = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> weakRearm = rearm;
+    *rearm = [conn, probe, gone, wake, weakRearm] {
+      conn->stream.socket().async_read_some(net::buffer(*probe), [gone, wake, weakRearm](const error_code& ec, std::size_t) {
+        if (ec) {
+          *gone = true;
+          wake->cancel();
+        } else if (auto again = weakRearm.lock()) {
+          (*again)();
+        }
+      });
+    };
+    (*rearm)();
+
+    for (;;) {
+      while (auto frame = sub.queue->take()) {
+        auto [wec, wn] = co_await net::async_write(conn->stream, http::make_chunk(net::buffer(**frame)), tupled);
+        if (wec) co_return;
+      }
+      if (*gone || shuttingDown()) break;
+      wake->expires_at(net::steady_timer::time_point::max());
+      co_await wake->async_wait(tupled);
+    }
+    sub.queue->setNotify(nullptr);
+    error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn->stream.socket().close(ignored);
+  }
+
+  Router router_;
+  HttpLimits limits_;
+  net::io_context ioc_{2};
+  tcp::acceptor acceptor_;
+  net::thread_pool workers_;
+  int port_ = 0;
+  std::mutex connMu_;
+  std::set<std::shared_ptr<Connection>> connections_;
+  bool shuttingDown_ = false;
+  std::shared_ptr<net::steady_timer> graceTimer_;
+  std::optional<std::string> acceptError_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr, Router router,
+                                                             HttpLimits limits) {
+  auto server = std::make_shared<BeastServer>(std::move(router), limits);
+  if (auto opened = server->open(addr); !opened) return base::fail(opened.error());
+  // The caller owns the server through a thin holder; coroutines keep the object alive
+  // through shared_from_this while they run.
+  struct Holder : HttpServer {
+    std::shared_ptr<BeastServer> impl;
+    base::Status run(const base::Context& ctx) override { return impl->run(ctx); }
+    int port() const override { return impl->port(); }
+  };
+  auto holder = std::make_unique<Holder>();
+  holder->impl = std::move(server);
+  return std::unique_ptr<HttpServer>(std::move(holder));
+}
+
+}  // namespace ostrel::server

@@ -1,0 +1,266 @@
+#include "server/server.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/random.h"
+
+#include "base/logger.h"
+#include "base/ticker.h"
+#include "collector/collect.h"
+#include "core/diff.h"
+#include "core/json.h"
+#include "server/guards.h"
+#include "server/handlers.h"
+#include "server/http_server.h"
+#include "server/responses.h"
+
+namespace ostrel::server {
+
+std::shared_ptr<const std::string> CapturedSnapshot::rawJSON() const {
+  std::call_once(encoded_, [this] {
+    auto text = core::toJSON(snapshot, false);
+    if (!text) {
+      base::logLine("encode response failed: " + text.error().message());
+      return;
+    }
+    *text += '\n';
+    json_ = std::make_shared<const std::string>(std::move(*text));
+  });
+  return json_;
+}
+
+base::Result<std::string> generateToken() {
+  auto bytes = base::secureRandomBytes(16);
+  if (!bytes) return base::failWrapped("generate action token", bytes.error());
+  static const char hex[] = "0123456789abcdef";
+  std::string token;
+  for (uint8_t b : *bytes) {
+    token += hex[b >> 4];
+    token += hex[b & 0xF];
+  }
+  return token;
+}
+
+base::Result<std::unique_ptr<Server>> Server::New(Config config) {
+  if (auto valid = Validate(config); !valid) return base::fail(valid.error());
+  std::unique_ptr<Server> s(new Server());
+  if (!config.ActionToken.empty()) {
+    s->token_ = config.ActionToken;
+  } else {
+    auto token = generateToken();
+    if (!token) return base::fail(token.error());
+    s->token_ = std::move(*token);
+  }
+  s->port_ = splitHostPort(config.Addr)->port;
+  s->snapshotFn_ = [](const base::Context& ctx) { return collector::Snapshot(ctx); };
+  s->startedAt_ = base::nowUTC();
+  s->config_ = std::move(config);
+  s->registerRoutes();
+  return s;
+}
+
+void Server::handle(std::string path, Handler handler) {
+  muxIndex_.emplace(path, mux_.size());
+  mux_.emplace_back(std::move(path), std::move(handler));
+}
+
+namespace {
+
+// A handler whose work arrives with a later part of the engine: answered honestly.
+void notYetAvailable(const Request&, Response& resp) {
+  writeJSONError(resp, 501, "not implemented in this build");
+}
+
+// The canonical form of a path: "." and ".." resolved, slashes single, a trailing
+// slash kept.
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string path = p.front() == '/' ? p : "/" + p;
+  std::vector<std::string_view> parts;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty()) out = "/";
+  if (path.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+}  // namespace
+
+void Server::registerRoutes() {
+  auto inlineRoute = [this](void (*fn)(Server&, const Request&, Response&)) {
+    Handler h;
+    h.serve = [this, fn](const Request& req, Response& resp) { fn(*this, req, resp); };
+    return h;
+  };
+  // Routes over the latest capture block only while there is none yet.
+  auto snapshotRoute = [this, &inlineRoute](void (*fn)(Server&, const Request&, Response&)) {
+    Handler h = inlineRoute(fn);
+    h.blocks = [this] { return !latestReady(); };
+    return h;
+  };
+  auto guarded = [this](Handler inner) { return requireAuth(token_, port_, std::move(inner)); };
+  Handler pending;
+  pending.serve = notYetAvailable;
+
+  handle("/health", inlineRoute(healthHandler));
+  handle("/api/health", inlineRoute(healthHandler));
+  handle("/api/metrics", inlineRoute(metricsHandler));
+  handle("/snapshot", snapshotRoute(rawSnapshotHandler));
+  handle("/api/snapshot", snapshotRoute(apiSnapshotHandler));
+  handle("/api/nai", pending);
+  handle("/api/timeline", inlineRoute(timelineHandler));
+  handle("/api/compare", pending);
+  Handler rules;
+  rules.serve = [](const Request& req, Response& resp) {
+    if (req.method != "GET") return writePlainError(resp, 405, "method not allowed");
+    notYetAvailable(req, resp);
+  };
+  handle("/api/actions/rules", rules);
+  Handler events;
+  events.stream = [this](const Request& req, Response& resp) { return eventsHandler(*this, req, resp); };
+  handle("/events", events);
+  handle("/api/baseline", guarded(pending));
+  handle("/api/actions/kill-process", guarded(pending));
+  handle("/api/actions/block-port", guarded(pending));
+  handle("/api/actions/allow-port", guarded(pending));
+  handle("/api/actions/remove-rule", guarded(pending));
+  handle("/api/actions/remove-all-rules", guarded(pending));
+  Handler page = inlineRoute(dashboardHandler);
+  page.blocks = [] { return true; };  // reads the page file
+  handle("/", page);
+
+  redirect_.serve = [](const Request& req, Response& resp) {
+    std::string location = cleanPath(req.path);
+    if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+    resp.status = 301;
+    resp.setHeader("Location", location);
+    if (req.method == "GET" || req.method == "HEAD") {
+      resp.setHeader("Content-Type", "text/html; charset=utf-8");
+      resp.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+    }
+  };
+}
+
+const Handler& Server::route(const Request& req) const {
+  if (cleanPath(req.path) != req.path) return redirect_;
+  auto it = muxIndex_.find(req.path);
+  if (it != muxIndex_.end()) return mux_[it->second].second;
+  return mux_[muxIndex_.at("/")].second;
+}
+
+base::Result<SnapshotPtr> Server::captureSnapshot(const base::Context& ctx) {
+  std::lock_guard collect(collectMu_);
+  auto snap = snapshotFn_(ctx);
+  if (!snap) return base::fail(snap.error());
+  metrics_.add(snap->Metrics);
+  auto captured = std::make_shared<const CapturedSnapshot>(std::move(*snap));
+  std::unique_lock write(snapshotMu_);
+  latest_ = captured;
+  latestReady_ = true;
+  return captured;
+}
+
+base::Result<SnapshotPtr> Server::latestSnapshot(const base::Context& ctx) {
+  {
+    std::shared_lock read(snapshotMu_);
+    if (latestReady_) return latest_;
+  }
+  return captureSnapshot(ctx);
+}
+
+bool Server::latestReady() const {
+  std::shared_lock read(snapshotMu_);
+  return latestReady_;
+}
+
+std::string socketEventMessage(const core::Event& e) {
+  std::string protocol = e.Socket.Protocol;
+  std::transform(protocol.begin(), protocol.end(), protocol.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return e.Type + " " + protocol + "/" + std::to_string(e.Socket.LocalPort) + " (" + e.Socket.ProcessName + ").";
+}
+
+void Server::runSampler(const base::Context& ctx) {
+  std::optional<SnapshotPtr> previous;
+  if (auto first = captureSnapshot(ctx)) {
+    previous = *first;
+  } else {
+    base::logLine("initial snapshot failed: " + first.error().message());
+  }
+  base::Ticker ticker(config_.Interval);
+  while (ticker.wait(ctx)) {
+    auto current = captureSnapshot(ctx);
+    if (!current) {
+      if (ctx.done()) return;
+      base::logLine("snapshot failed: " + current.error().message());
+      continue;
+    }
+    if (previous) {
+      for (const auto& event : core::Diff((*previous)->snapshot, (*current)->snapshot)) {
+        bool exposed = event.Type == core::kEventSocketOpened && event.Socket.Scope == "all_interfaces";
+        timeline_.add("socket", exposed ? "High" : "Info", socketEventMessage(event));
+        publish(event);
+      }
+    }
+    previous = *current;
+  }
+}
+
+EventSubscription Server::subscribe() {
+  auto queue = std::make_shared<EventQueue>();
+  {
+    std::lock_guard lock(subscriberMu_);
+    subscribers_.insert(queue);
+  }
+  return EventSubscription{queue, [this, queue] {
+                             std::lock_guard lock(subscriberMu_);
+                             subscribers_.erase(queue);
+                           }};
+}
+
+void Server::publish(const core::Event& event) {
+  auto json = core::toJSON(event, false);
+  if (!json) {
+    base::logLine("encode response failed: " + json.error().message());
+    return;
+  }
+  // Encoded once; every stream shares the frame.
+  auto frame = std::make_shared<const std::string>("event: " + event.Type + "\ndata: " + *json + "\n\n");
+  std::lock_guard lock(subscriberMu_);
+  for (const auto& queue : subscribers_) queue->offer(frame);
+}
+
+size_t Server::subscriberCount() const {
+  std::lock_guard lock(subscriberMu_);
+  return subscribers_.size();
+}
+
+base::Status Server::Serve(const base::Context& ctx) {
+  auto http = HttpServer::listen(config_.Addr, [this](const Request& req) -> const Handler& { return route(req); });
+  if (!http) return base::fail(http.error());
+  base::Context samplerCtx = ctx.withCancel();
+  std::thread sampler([this, samplerCtx] { runSampler(samplerCtx); });
+  base::logLine("ostrel native service listening on http://" + config_.Addr);
+  auto served = (*http)->run(ctx);
+  samplerCtx.cancel();
+  sampler.join();
+  return served;
+}
+
+}  // namespace ostrel::server

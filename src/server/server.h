@@ -1,0 +1,107 @@
+#pragma once
+// The engine: a loopback HTTP service over the latest capture, the histories, the
+// event streams and the guarded actions.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/types.h"
+#include "server/config.h"
+#include "server/event_queue.h"
+#include "server/history.h"
+#include "server/http_types.h"
+
+namespace ostrel::server {
+
+using SnapshotFn = std::function<base::Result<core::Snapshot>(const base::Context&)>;
+
+// A capture as the engine keeps it: never changed after capture, shared by readers,
+// with its raw JSON encoded once, on first demand.
+class CapturedSnapshot {
+ public:
+  explicit CapturedSnapshot(core::Snapshot s) : snapshot(std::move(s)) {}
+  const core::Snapshot snapshot;
+  // The compact JSON and a newline; null when it cannot be encoded.
+  std::shared_ptr<const std::string> rawJSON() const;
+
+ private:
+  mutable std::once_flag encoded_;
+  mutable std::shared_ptr<const std::string> json_;
+};
+using SnapshotPtr = std::shared_ptr<const CapturedSnapshot>;
+
+class Server {
+ public:
+  static constexpr size_t kTimelineLimit = 200;
+  static constexpr size_t kMetricsLimit = 120;
+
+  // Validates the configuration, makes the action token and registers the routes.
+  static base::Result<std::unique_ptr<Server>> New(Config config);
+
+  // Listens, samples and serves until ctx ends; then stops gracefully.
+  base::Status Serve(const base::Context& ctx);
+
+  const Config& config() const { return config_; }
+  const std::string& token() const { return token_; }
+  const std::string& port() const { return port_; }
+  base::Time startedAt() const { return startedAt_; }
+
+  // The capture function; tests replace it before serving.
+  void setSnapshotFn(SnapshotFn fn) { snapshotFn_ = std::move(fn); }
+
+  base::Result<SnapshotPtr> captureSnapshot(const base::Context& ctx);
+  base::Result<SnapshotPtr> latestSnapshot(const base::Context& ctx);
+  bool latestReady() const;
+  void runSampler(const base::Context& ctx);
+
+  EventSubscription subscribe();
+  void publish(const core::Event& event);
+  size_t subscriberCount() const;
+
+  eventBuffer& timeline() { return timeline_; }
+  metricsBuffer& metrics() { return metrics_; }
+  std::shared_mutex& baselineMu() { return baselineMu_; }
+
+  // The handler for a request: a redirect for a path that is not canonical, the
+  // route's handler, or the page handler for everything unlisted.
+  const Handler& route(const Request& req) const;
+
+ private:
+  Server() = default;
+  void registerRoutes();
+  void handle(std::string path, Handler handler);
+
+  Config config_;
+  std::string token_;
+  std::string port_;
+  std::vector<std::pair<std::string, Handler>> mux_;
+  std::unordered_map<std::string, size_t> muxIndex_;
+  Handler redirect_;
+  eventBuffer timeline_{kTimelineLimit};
+  metricsBuffer metrics_{kMetricsLimit};
+  std::shared_mutex baselineMu_;
+  mutable std::shared_mutex snapshotMu_;
+  std::mutex collectMu_;
+  mutable std::mutex subscriberMu_;
+  std::set<std::shared_ptr<EventQueue>> subscribers_;
+  SnapshotFn snapshotFn_;
+  SnapshotPtr latest_;
+  bool latestReady_ = false;
+  base::Time startedAt_{};
+};
+
+// "socket_opened TCP/8080 (server)." for the timeline.
+std::string socketEventMessage(const core::Event& event);
+
+// The generated action token: 16 random bytes as 32 lowercase hex digits.
+base::Result<std::string> generateToken();
+
+}  // namespace ostrel::server

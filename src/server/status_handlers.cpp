@@ -1,0 +1,78 @@
+// Health, metrics history, timeline and the event stream.
+
+#include "base/duration.h"
+#include "core/json.h"
+#include "server/handlers.h"
+#include "server/responses.h"
+#include "server/server.h"
+
+namespace ostrel::server {
+
+namespace {
+
+void writeOptionalMetrics(base::JsonWriter& w, const std::optional<core::SnapshotMetrics>& m) {
+  if (m) {
+    core::writeMetrics(w, *m);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+void healthHandler(Server& s, const Request&, Response& resp) {
+  const Config& c = s.config();
+  auto last = s.metrics().last();
+  writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+    w.beginObject();
+    w.member("addr", c.Addr);
+    w.key("config").beginObject();
+    w.member("baselinePath", c.BaselinePath);
+    w.member("interval", base::formatDuration(c.Interval));
+    w.member("uiPath", c.UIPath);
+    w.endObject();
+    w.key("lastSnapshotMetrics");
+    writeOptionalMetrics(w, last);
+    w.member("name", "Ostrel");
+    w.member("port", s.port());
+    w.member("startedAtUtc", s.startedAt());
+    w.member("started_at", s.startedAt());
+    w.member("status", "ok");
+    w.endObject();
+  });
+}
+
+void metricsHandler(Server& s, const Request&, Response& resp) {
+  auto history = s.metrics().list();
+  writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+    w.beginObject();
+    w.key("history").beginArray();
+    for (const auto& m : history) core::writeMetrics(w, m);
+    w.endArray();
+    // The newest record is the first of the history; read once, so both agree.
+    w.key("lastSnapshot");
+    writeOptionalMetrics(w, history.empty() ? std::nullopt : std::optional(history.front()));
+    w.endObject();
+  });
+}
+
+void timelineHandler(Server& s, const Request&, Response& resp) {
+  auto events = s.timeline().list();
+  writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+    w.beginObject();
+    w.key("events").beginArray();
+    for (const auto& r : events) writeTimelineRecord(w, r);
+    w.endArray();
+    w.endObject();
+  });
+}
+
+EventSubscription eventsHandler(Server& s, const Request&, Response& resp) {
+  resp.status = 200;
+  resp.setHeader("Content-Type", "text/event-stream");
+  resp.setHeader("Cache-Control", "no-cache");
+  resp.setHeader("Connection", "keep-alive");
+  return s.subscribe();
+}
+
+}  // namespace ostrel::server

@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "base/utf16.h"
+#include "winservice/paths.h"
+#include "winservice/system_message.h"
+
+namespace ostrel::winservice {
+
+char pathSeparator() { return '\\'; }
+
+std::string programDataFolder() {
+  // The wide form: the narrow environment is in the ANSI code page, not UTF-8.
+  DWORD size = GetEnvironmentVariableW(L"ProgramData", nullptr, 0);
+  if (size > 1) {
+    std::wstring value(size, L'\0');
+    DWORD length = GetEnvironmentVariableW(L"ProgramData", value.data(), size);
+    if (length > 0 && length < size) {
+      value.resize(length);
+      return base::utf8FromWide(value);
+    }
+  }
+  return "C:\\ProgramData";
+}
+
+base::Result<std::string> executablePath() {
+  // The path can be longer than MAX_PATH; the call truncates without saying how much
+  // room it needs, so grow until it fits.
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return base::fail(systemError(GetLastError()));
+    if (length < buffer.size()) return base::utf8FromWide(std::wstring_view(buffer.data(), length));
+    if (buffer.size() >= 32768) return base::fail(systemError(ERROR_INSUFFICIENT_BUFFER));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace ostrel::winservice

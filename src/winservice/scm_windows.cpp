@@ -1,0 +1,107 @@
+// The Service Control Manager itself.
+
+#include <windows.h>
+
+#include "base/utf16.h"
+#include "winservice/scm.h"
+#include "winservice/service.h"
+#include "winservice/system_message.h"
+
+namespace ostrel::winservice {
+
+namespace {
+
+SC_HANDLE asHandle(ScmHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
+ScmHandle fromHandle(SC_HANDLE h) { return reinterpret_cast<ScmHandle>(h); }
+
+std::unexpected<base::Error> lastError() { return base::fail(systemError(GetLastError())); }
+
+base::Status setDescription(SC_HANDLE service) {
+  std::wstring text = base::wideFromUtf8(kDescription);
+  SERVICE_DESCRIPTIONW description{text.data()};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description)) return lastError();
+  return {};
+}
+
+class SystemServiceManager final : public ServiceManager {
+ public:
+  base::Status available() override { return {}; }
+
+  base::Result<ScmHandle> connect() override {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) return lastError();
+    return fromHandle(manager);
+  }
+
+  base::Result<ScmHandle> openService(ScmHandle manager) override {
+    SC_HANDLE service = OpenServiceW(asHandle(manager), base::wideFromUtf8(kServiceName).c_str(), SERVICE_ALL_ACCESS);
+    if (service == nullptr) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_SERVICE_DOES_NOT_EXIST) return base::fail(base::Error::wrap(systemMessage(code), errNoSuchService()));
+      return base::fail(systemError(code));
+    }
+    return fromHandle(service);
+  }
+
+  base::Result<ScmHandle> createService(ScmHandle manager, const std::string& commandLine) override {
+    SC_HANDLE service = CreateServiceW(asHandle(manager), base::wideFromUtf8(kServiceName).c_str(),
+                                       base::wideFromUtf8(kDisplayName).c_str(), SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                                       base::wideFromUtf8(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr);
+    if (service == nullptr) return lastError();
+    if (auto described = setDescription(service); !described) {
+      CloseServiceHandle(service);
+      return base::fail(described.error());
+    }
+    return fromHandle(service);
+  }
+
+  base::Status updateService(ScmHandle handle, const std::string& commandLine) override {
+    SC_HANDLE service = asHandle(handle);
+    // Group, dependencies, account and password stay as they are (null).
+    if (!ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                              base::wideFromUtf8(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                              base::wideFromUtf8(kDisplayName).c_str())) {
+      return lastError();
+    }
+    SERVICE_SID_INFO sid{SERVICE_SID_TYPE_NONE};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid)) return lastError();
+    SERVICE_DELAYED_AUTO_START_INFO delayed{FALSE};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) return lastError();
+    return setDescription(service);
+  }
+
+  base::Status startService(ScmHandle service) override {
+    if (!StartServiceW(asHandle(service), 0, nullptr)) return lastError();
+    return {};
+  }
+
+  base::Status sendStop(ScmHandle service) override {
+    SERVICE_STATUS status{};
+    if (!ControlService(asHandle(service), SERVICE_CONTROL_STOP, &status)) return lastError();
+    return {};
+  }
+
+  base::Result<uint32_t> queryState(ScmHandle service) override {
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(asHandle(service), &status)) return lastError();
+    return static_cast<uint32_t>(status.dwCurrentState);
+  }
+
+  base::Status deleteService(ScmHandle service) override {
+    if (!DeleteService(asHandle(service))) return lastError();
+    return {};
+  }
+
+  void close(ScmHandle handle) override { CloseServiceHandle(asHandle(handle)); }
+};
+
+}  // namespace
+
+ServiceManager& systemServiceManager() {
+  static SystemServiceManager manager;
+  return manager;
+}
+
+}  // namespace ostrel::winservice

@@ -1,0 +1,27 @@
+#pragma once
+// A real engine for tests: `ostrel-service serve` as a child process on a free port.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_posix.h"
+
+namespace ostrel::testing {
+
+class EngineProcess {
+ public:
+  // Starts the engine and waits until /api/health answers; throws when it does not.
+  explicit EngineProcess(const std::string& program, std::vector<std::string> extraArgs = {},
+                         const std::string& interval = "100ms");
+  int port() const { return port_; }
+  RunningProgram& process() { return *process_; }
+  // Sends SIGINT and waits for the exit status; -1 on time-out.
+  int interrupt(std::chrono::milliseconds limit);
+
+ private:
+  int port_;
+  std::unique_ptr<RunningProgram> process_;
+};
+
+}  // namespace ostrel::testing

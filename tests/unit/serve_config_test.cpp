@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "unit/temp_dir.h"
+
+namespace ostrel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Parsed {
+  std::expected<server::Config, int> result;
+  std::string err;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  auto result = parseServeConfig(args, Console{out, err});
+  return {std::move(result), err.str()};
+}
+
+TEST(ServeConfigTest, DefaultsWithoutFileOrFlags) {
+  auto p = parse({});
+  ASSERT_TRUE(p.result) << p.err;
+  EXPECT_EQ(p.result->Addr, "127.0.0.1:8877");
+  EXPECT_EQ(p.result->Interval, 500ms);
+  EXPECT_EQ(p.result->IntervalText, "");
+  EXPECT_EQ(p.result->UIPath, "ostrel-app.html");
+  EXPECT_EQ(p.result->BaselinePath, "ostrel-baseline.json");
+  EXPECT_EQ(p.result->ActionToken, "");
+}
+
+TEST(ServeConfigTest, FileOverDefaultsAndGivenFlagsOverFile) {
+  testing::TempDir dir;
+  std::string file = dir.write("ostrel.config.json", R"({"addr":"127.0.0.2:9000","interval":"2s","uiPath":"",
+      "baselinePath":"file-baseline.json","actionToken":"file-token"})");
+  struct Case {
+    std::vector<std::string> flags;
+    server::Config want;
+  };
+  const Case cases[] = {
+      {{}, {"127.0.0.2:9000", 2s, "", "ostrel-app.html", "file-baseline.json", "file-token"}},
+      {{"-interval", "1s"}, {"127.0.0.2:9000", 1s, "", "ostrel-app.html", "file-baseline.json", "file-token"}},
+      // A flag given with its default value still wins over the file.
+      {{"-addr", "127.0.0.1:8877", "-interval=500ms"},
+       {"127.0.0.1:8877", 500ms, "", "ostrel-app.html", "file-baseline.json", "file-token"}},
+      {{"-ui", "page.html", "-baseline", "b.json", "-token", ""},
+       {"127.0.0.2:9000", 2s, "", "page.html", "b.json", ""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-config", file};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto p = parse(args);
+    ASSERT_TRUE(p.result) << p.err;
+    EXPECT_EQ(p.result->Addr, c.want.Addr);
+    EXPECT_EQ(p.result->Interval, c.want.Interval);
+    EXPECT_EQ(p.result->IntervalText, "");
+    EXPECT_EQ(p.result->UIPath, c.want.UIPath);
+    EXPECT_EQ(p.result->BaselinePath, c.want.BaselinePath);
+    EXPECT_EQ(p.result->ActionToken, c.want.ActionToken);
+  }
+}
+
+TEST(ServeConfigTest, UnreadableFileEndsWithStatusOne) {
+  testing::TempDir dir;
+  const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} read config: .+\n$)");
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir.path("missing.json"), "open " + dir.path("missing.json") + ": "},
+      {dir.write("bad-interval.json", R"({"interval":"fast"})"), "invalid interval \"fast\""},
+      {dir.write("number.json", R"({"interval":500})"), "json: cannot unmarshal number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = parse({"-config", c.path, "-addr", "127.0.0.1:1"});
+    ASSERT_FALSE(p.result);
+    EXPECT_EQ(p.result.error(), 1);
+    EXPECT_TRUE(std::regex_match(p.err, stamped)) << p.err;
+    EXPECT_NE(p.err.find("read config: " + c.reason), std::string::npos) << p.err;
+  }
+}
+
+TEST(ServeConfigTest, UsageOutcomes) {
+  auto help = parse({"-h"});
+  ASSERT_FALSE(help.result);
+  EXPECT_EQ(help.result.error(), 0);
+  for (const char* line : {"-config string", "JSON service config path", "-interval duration",
+                           "event polling interval (default 500ms)", "local action token (auto-generated if empty)"}) {
+    EXPECT_NE(help.err.find(line), std::string::npos) << line << "\n" << help.err;
+  }
+
+  auto bad = parse({"-interval", "soon"});
+  ASSERT_FALSE(bad.result);
+  EXPECT_EQ(bad.result.error(), 2);
+  EXPECT_NE(bad.err.find("Usage of serve:"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace ostrel::cli

@@ -1,0 +1,241 @@
+// The engine's state without HTTP: routing, guards, captures, sampler and streams,
+// driven through a scripted capture function.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/guards.h"
+#include "server/handlers.h"
+#include "server/server.h"
+
+namespace ostrel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config testConfig() {
+  Config c;
+  c.Addr = "127.0.0.1:8877";
+  c.Interval = 10ms;
+  c.UIPath = "/nonexistent/ostrel-app.html";
+  c.BaselinePath = "/nonexistent/ostrel-baseline.json";
+  return c;
+}
+
+std::unique_ptr<Server> makeServer(Config c = testConfig()) {
+  auto s = Server::New(std::move(c));
+  EXPECT_TRUE(s) << s.error().message();
+  return std::move(*s);
+}
+
+core::Socket listener(int port, const char* scope = "all_interfaces") {
+  return core::Socket{"tcp", scope == std::string("all_interfaces") ? "0.0.0.0" : "127.0.0.1",
+                      port, "0.0.0.0", 0, "LISTENING", 42, "server", "", scope};
+}
+
+core::Snapshot snapshotOf(std::vector<core::Socket> sockets) {
+  core::Snapshot s = core::NewSnapshot("h", std::move(sockets));
+  s.Metrics.SocketCount = static_cast<int64_t>(s.Sockets.size());
+  return s;
+}
+
+Request request(std::string method, std::string path, std::vector<HeaderField> headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(ServerNew, TokenAndValidation) {
+  auto a = makeServer();
+  auto b = makeServer();
+  EXPECT_EQ(a->token().size(), 32u);
+  EXPECT_NE(a->token(), b->token());
+  EXPECT_EQ(a->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  Config fixed = testConfig();
+  fixed.ActionToken = "short token";
+  EXPECT_EQ(makeServer(fixed)->token(), "short token");
+  Config bad = testConfig();
+  bad.Addr = "0.0.0.0:8877";
+  auto refused = Server::New(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "listen address \"0.0.0.0:8877\" is not loopback");
+  EXPECT_EQ(a->port(), "8877");
+}
+
+TEST(ServerRoutes, ExactPathsRedirectsAndTheCatchAll) {
+  auto s = makeServer();
+  Response health;
+  s->route(request("DELETE", "/health")).serve(request("DELETE", "/health"), health);
+  EXPECT_EQ(health.status, 200) << "unguarded routes ignore the method";
+
+  Request doubled = request("GET", "/api//health");
+  doubled.rawQuery = "a=1";
+  Response moved;
+  s->route(doubled).serve(doubled, moved);
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers.at(0).value, "/api/health?a=1");
+
+  Response rules;
+  s->route(request("POST", "/api/actions/rules")).serve(request("POST", "/api/actions/rules"), rules);
+  EXPECT_EQ(rules.status, 405);
+  EXPECT_EQ(rules.body, "method not allowed\n");
+
+  Request unknown = request("GET", "/api/health/");
+  Response notFound;
+  s->route(unknown).serve(unknown, notFound);
+  EXPECT_EQ(notFound.status, 404);
+}
+
+TEST(Guards, HostOriginAndTokenRules) {
+  struct {
+    const char* host;
+    bool ok;
+  } hosts[] = {{"127.0.0.1:8877", true}, {"localhost:8877", true}, {"LocalHost:8877", true},
+               {"[::1]:8877", true},     {"127.9.9.9:8877", true}, {"127.0.0.1:08877", false},
+               {"127.0.0.1", false},     {"192.168.1.10:8877", false}, {"example.com:8877", false},
+               {"", false}};
+  for (const auto& h : hosts) EXPECT_EQ(isExpectedHost(h.host, "8877"), h.ok) << h.host;
+
+  struct {
+    const char* origin;
+    const char* referer;
+    bool allowMissing;
+    bool ok;
+  } origins[] = {
+      {"http://LOCALHOST:8877", "", false, true},     {"https://localhost:8877", "", false, false},
+      {"http://localhost", "", false, false},         {"http://127.0.0.1:9999", "", false, false},
+      {"null", "", false, false},                     {"", "http://127.0.0.1:8877/page?x", false, true},
+      {"", "", true, true},                           {"", "", false, false},
+      {"HTTP://127.0.0.1:8877", "", false, true},     {"http://user@127.0.0.1:8877", "", false, true},
+  };
+  for (const auto& o : origins) {
+    Request r = request("POST", "/api/baseline");
+    if (*o.origin) r.headers.push_back({"Origin", o.origin});
+    if (*o.referer) r.headers.push_back({"Referer", o.referer});
+    EXPECT_EQ(isSameOrigin(r, o.allowMissing, "8877"), o.ok) << o.origin << " " << o.referer;
+  }
+
+  EXPECT_TRUE(secureTokenEqual("abc", "abc"));
+  EXPECT_FALSE(secureTokenEqual("abc", "abd"));
+  EXPECT_FALSE(secureTokenEqual("abc", "ab"));
+  EXPECT_FALSE(secureTokenEqual("", ""));
+
+  Request cookies = request("POST", "/");
+  cookies.headers = {{"Cookie", "x=1; ostrel_action=\"tok\"; ostrel_action=second"}, {"cookie", "ostrel_action=third"}};
+  EXPECT_EQ(cookieValue(cookies, "ostrel_action"), "tok");
+  EXPECT_EQ(actionCookie("abc"), "ostrel_action=abc; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(actionCookie("a b;\"c"), "ostrel_action=\"a bc\"; Path=/; HttpOnly; SameSite=Strict");
+}
+
+TEST(ServerCapture, CachesAndSerialisesCaptures) {
+  auto s = makeServer();
+  std::atomic<int> running{0}, calls{0}, overlap{0};
+  s->setSnapshotFn([&](const base::Context&) -> base::Result<core::Snapshot> {
+    if (running.fetch_add(1) > 0) overlap = 1;
+    std::this_thread::sleep_for(20ms);
+    ++calls;
+    running.fetch_sub(1);
+    return snapshotOf({listener(80)});
+  });
+  EXPECT_FALSE(s->latestReady());
+  std::thread a([&] { EXPECT_TRUE(s->latestSnapshot(base::Context())); });
+  std::thread b([&] { EXPECT_TRUE(s->latestSnapshot(base::Context())); });
+  a.join();
+  b.join();
+  EXPECT_EQ(overlap.load(), 0);
+  EXPECT_GE(calls.load(), 1);
+  int before = calls;
+  auto cached = s->latestSnapshot(base::Context());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(calls.load(), before) << "a cached snapshot is returned however old";
+  EXPECT_EQ(s->metrics().list().size(), static_cast<size_t>(calls.load()));
+  auto raw = (*cached)->rawJSON();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw, (*cached)->rawJSON()) << "encoded once";
+  EXPECT_TRUE(raw->ends_with("}\n"));
+}
+
+TEST(ServerSampler, EventsFollowTheLastSuccess) {
+  auto s = makeServer();
+  std::vector<base::Result<core::Snapshot>> script = {
+      base::fail("initial boom"),
+      snapshotOf({listener(80)}),                   // first success: no events
+      snapshotOf({listener(80), listener(8080)}),   // opened 8080, all interfaces: High
+      base::fail("boom"),                           // keeps the reference
+      snapshotOf({listener(80), listener(9000, "loopback")}),  // closed 8080, opened 9000
+  };
+  std::atomic<size_t> next{0};
+  base::Context ctx = base::Context().withCancel();
+  s->setSnapshotFn([&](const base::Context&) -> base::Result<core::Snapshot> {
+    size_t i = next.fetch_add(1);
+    if (i + 1 >= script.size()) ctx.cancel();
+    return i < script.size() ? script[i] : snapshotOf({});
+  });
+  auto sub = s->subscribe();
+  s->runSampler(ctx);
+  std::vector<std::string> records;
+  for (const auto& r : s->timeline().list()) records.push_back(r.severity + " " + r.message);
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "Info socket_opened TCP/9000 (server).",
+                         "Info socket_closed TCP/8080 (server).",
+                         "High socket_opened TCP/8080 (server).",
+                     }));
+  std::vector<std::string> frames;
+  while (auto f = sub.queue->take()) frames.push_back((**f).substr(0, (**f).find('\n')));
+  EXPECT_EQ(frames, (std::vector<std::string>{"event: socket_opened", "event: socket_closed", "event: socket_opened"}));
+  sub.unsubscribe();
+  EXPECT_EQ(s->subscriberCount(), 0u);
+}
+
+TEST(ServerStreams, FullQueueDropsForThatStreamOnly) {
+  auto s = makeServer();
+  auto slow = s->subscribe();
+  auto fast = s->subscribe();
+  core::Event e{"socket_opened", base::nowUTC(), listener(1), "", "", "fp"};
+  for (int i = 0; i < 70; ++i) {
+    s->publish(e);
+    fast.queue->take();
+  }
+  EXPECT_EQ(slow.queue->size(), EventQueue::kCapacity);
+  EXPECT_EQ(fast.queue->size(), 0u);
+  auto frame = slow.queue->take();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE((*frame)->starts_with("event: socket_opened\ndata: {\"type\":\"socket_opened\""));
+  EXPECT_TRUE((*frame)->ends_with("}\n\n"));
+}
+
+TEST(History, BoundsAndOrder) {
+  eventBuffer timeline(200);
+  for (int i = 0; i < 201; ++i) timeline.add("t", "Info", std::to_string(i));
+  auto list = timeline.list();
+  ASSERT_EQ(list.size(), 200u);
+  EXPECT_EQ(list.front().message, "200");
+  EXPECT_EQ(list.back().message, "1");
+  metricsBuffer metrics(120);
+  EXPECT_FALSE(metrics.last());
+  for (int i = 0; i < 121; ++i) {
+    core::SnapshotMetrics m;
+    m.SocketCount = i;
+    metrics.add(m);
+  }
+  EXPECT_EQ(metrics.list().size(), 120u);
+  EXPECT_EQ(metrics.last()->SocketCount, 120);
+  EXPECT_EQ(metrics.list().back().SocketCount, 1);
+  base::JsonWriter w;
+  writeTimelineRecord(w, timelineRecord{base::Time{}, "m", "High", "socket"});
+  EXPECT_EQ(w.take(), R"({"atUtc":"1970-01-01T00:00:00Z","data":null,"message":"m","severity":"High","type":"socket"})");
+}
+
+TEST(SocketEventMessage, Form) {
+  core::Event e{"socket_closed", {}, listener(8080), "", "", ""};
+  e.Socket.Protocol = "udp";
+  e.Socket.ProcessName = "";
+  EXPECT_EQ(socketEventMessage(e), "socket_closed UDP/8080 ().");
+}
+
+}  // namespace
+}  // namespace ostrel::server
