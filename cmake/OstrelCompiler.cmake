@@ -28,3 +28,33 @@ else()
   find_package(Threads REQUIRED)
   target_link_libraries(ostrel_options INTERFACE Threads::Threads)
 endif()
+
+# Sanitizer builds (native only): OSTREL_SANITIZE=address,undefined or thread. Applied
+# to every target of the build, GoogleTest included, so that no code runs
+# uninstrumented; undefined behaviour stops the program instead of going on.
+set(OSTREL_SANITIZE "" CACHE STRING "Sanitizers for every target, such as address,undefined or thread")
+if(OSTREL_SANITIZE AND NOT WIN32)
+  add_compile_options(-fsanitize=${OSTREL_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${OSTREL_SANITIZE})
+  if(OSTREL_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+  if(OSTREL_SANITIZE MATCHES "address")
+    # The library's own bounds checks (operator[], front(), optional's *) find what
+    # the shadow memory cannot, such as a read inside a vector's spare capacity.
+    add_compile_definitions(_GLIBCXX_ASSERTIONS)
+  endif()
+endif()
+
+# The fuzz build: every target carries libFuzzer's coverage hooks; the fuzz targets
+# themselves link its runtime (fuzz/CMakeLists.txt).
+if(OSTREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "OSTREL_FUZZ needs clang (libFuzzer), e.g. -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+# Clang before 16 cannot use libstdc++ 12's <expected>; fuzz/compat supplies it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+  include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/fuzz/compat)
+endif()

@@ -37,9 +37,9 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -56,8 +56,8 @@ bool makePipe(Pipe& p) {
   // Close-on-exec, so a child started at the same time by another request holds no
   // copy of our pipe and cannot keep it open after our child has ended.
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  p.read = Fd(fds[0]);
-  p.write = Fd(fds[1]);
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
   return true;
 }
 

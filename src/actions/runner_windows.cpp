@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "actions/runner.h"
-#include "base/command_line.h"
+#include "base/windows_command_line.h"
 #include "base/system_message.h"
 #include "base/utf16.h"
 
@@ -271,7 +271,7 @@ CommandOutput runCommand(const base::Context& ctx, const std::string& name, cons
 
   std::vector<std::string> argv = {name};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring commandLine = base::wideFromUtf8(base::windowsCommandLine(argv));
+  std::wstring commandLine = base::wideFromUtf8(base::joinWindowsCommandLine(argv));
   // Suspended until it is in the job, so nothing it starts can escape the job.
   DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
   if (startup.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;

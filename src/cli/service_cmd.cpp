@@ -37,9 +37,12 @@ int serviceInstallCmd(const std::vector<std::string>& args, Console console) {
   std::string* baseline = flags.stringFlag("baseline", defaults.BaselinePath, "baseline snapshot path");
   std::string* token = flags.stringFlag("token", defaults.ActionToken, "local action token");
   switch (flags.parse(args, console.err)) {
-    case base::FlagSet::Outcome::help: return 0;
-    case base::FlagSet::Outcome::error: return 2;
-    case base::FlagSet::Outcome::ok: break;
+    case base::FlagSet::Outcome::help:
+      return 0;
+    case base::FlagSet::Outcome::error:
+      return 2;
+    case base::FlagSet::Outcome::ok:
+      break;
   }
 
   server::Config config;
@@ -69,9 +72,12 @@ std::expected<server::Config, int> parseServiceRunConfig(const std::vector<std::
   base::FlagSet flags("service run");
   std::string* configPath = flags.stringFlag("config", defaultPath, "service config path");
   switch (flags.parse(args, console.err)) {
-    case base::FlagSet::Outcome::help: return std::unexpected(0);
-    case base::FlagSet::Outcome::error: return std::unexpected(2);
-    case base::FlagSet::Outcome::ok: break;
+    case base::FlagSet::Outcome::help:
+      return std::unexpected(0);
+    case base::FlagSet::Outcome::error:
+      return std::unexpected(2);
+    case base::FlagSet::Outcome::ok:
+      break;
   }
   // Given as empty, the service's defaults stand alone.
   if (!configPath->empty()) {

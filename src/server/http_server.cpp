@@ -241,7 +241,10 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       parser.header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
       parser.body_limit(limits_.bodyLimit);
       auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, tupled);
-      if (hec) {
+      // A declared length over the limit is refused by the parser with the header; the
+      // handler still answers it, as a body that went on past the limit.
+      bool bodyTooLarge = hec == http::error::body_limit;
+      if (hec && !bodyTooLarge) {
         if (hec == http::error::header_limit) {
           co_await writeRaw(conn, plainResponse(431, "Request Header Fields Too Large"));
         } else if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
@@ -251,8 +254,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         co_return;
       }
       conn->stream.expires_never();
-      bool bodyTooLarge = false;
-      if (!parser.is_done()) {
+      if (!bodyTooLarge && !parser.is_done()) {
         auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, tupled);
         if (bec == http::error::body_limit) {
           bodyTooLarge = true;

@@ -7,9 +7,12 @@
 
 #include "base/logger.h"
 #include "base/ticker.h"
+#include "actions/rules.h"
 #include "collector/collect.h"
 #include "core/diff.h"
 #include "core/json.h"
+#include "server/action_handlers.h"
+#include "server/exposure_handlers.h"
 #include "server/guards.h"
 #include "server/handlers.h"
 #include "server/http_server.h"
@@ -123,24 +126,19 @@ void Server::registerRoutes() {
   handle("/api/metrics", inlineRoute(metricsHandler));
   handle("/snapshot", snapshotRoute(rawSnapshotHandler));
   handle("/api/snapshot", snapshotRoute(apiSnapshotHandler));
-  handle("/api/nai", pending);
+  handle("/api/nai", exposureRoute(*this, naiHandler));
   handle("/api/timeline", inlineRoute(timelineHandler));
-  handle("/api/compare", pending);
-  Handler rules;
-  rules.serve = [](const Request& req, Response& resp) {
-    if (req.method != "GET") return writePlainError(resp, 405, "method not allowed");
-    notYetAvailable(req, resp);
-  };
-  handle("/api/actions/rules", rules);
+  handle("/api/compare", exposureRoute(*this, compareHandler));
+  handle("/api/actions/rules", blockingHandler(*this, rulesHandler));
   Handler events;
   events.stream = [this](const Request& req, Response& resp) { return eventsHandler(*this, req, resp); };
   handle("/events", events);
-  handle("/api/baseline", guarded(pending));
-  handle("/api/actions/kill-process", guarded(pending));
-  handle("/api/actions/block-port", guarded(pending));
-  handle("/api/actions/allow-port", guarded(pending));
-  handle("/api/actions/remove-rule", guarded(pending));
-  handle("/api/actions/remove-all-rules", guarded(pending));
+  handle("/api/baseline", guarded(exposureRoute(*this, baselineHandler)));
+  handle("/api/actions/kill-process", guarded(blockingHandler(*this, killProcessHandler)));
+  handle("/api/actions/block-port", guarded(firewallHandler(*this, actions::BlockPort)));
+  handle("/api/actions/allow-port", guarded(firewallHandler(*this, actions::AllowPort)));
+  handle("/api/actions/remove-rule", guarded(firewallHandler(*this, actions::RemoveRule)));
+  handle("/api/actions/remove-all-rules", guarded(blockingHandler(*this, removeAllRulesHandler)));
   Handler page = inlineRoute(dashboardHandler);
   page.blocks = [] { return true; };  // reads the page file
   handle("/", page);

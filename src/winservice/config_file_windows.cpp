@@ -1,11 +1,12 @@
 #include <windows.h>
+// sddl.h needs the declarations of windows.h before it.
 #include <sddl.h>
 
 #include <algorithm>
 
+#include "base/system_message.h"
 #include "base/utf16.h"
 #include "winservice/config_file.h"
-#include "winservice/system_message.h"
 
 namespace ostrel::winservice {
 
@@ -17,7 +18,7 @@ namespace {
 constexpr const wchar_t* kOwnerOnly = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 std::unexpected<base::Error> systemFailure(const char* op, const std::string& path, DWORD code) {
-  return base::fail(std::string(op) + " " + path + ": " + systemMessage(code));
+  return base::fail(std::string(op) + " " + path + ": " + base::systemMessage(code));
 }
 
 bool isAbsence(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
@@ -52,7 +53,8 @@ base::Result<bool> createOwnerOnlyFile(const std::string& path, const std::strin
   }
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
   const std::wstring widePath = base::wideFromUtf8(path);
-  HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD openCode = GetLastError();
   LocalFree(descriptor);
   if (file == INVALID_HANDLE_VALUE) {

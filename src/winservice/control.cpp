@@ -10,14 +10,22 @@ const base::Error& ErrServiceNotInstalled() {
 
 std::string svcStateName(uint32_t state) {
   switch (state) {
-    case kStateStopped: return "stopped";
-    case kStateStartPending: return "start-pending";
-    case kStateStopPending: return "stop-pending";
-    case kStateRunning: return "running";
-    case kStateContinuePending: return "continue-pending";
-    case kStatePausePending: return "pause-pending";
-    case kStatePaused: return "paused";
-    default: return "unknown-" + std::to_string(state);
+    case kStateStopped:
+      return "stopped";
+    case kStateStartPending:
+      return "start-pending";
+    case kStateStopPending:
+      return "stop-pending";
+    case kStateRunning:
+      return "running";
+    case kStateContinuePending:
+      return "continue-pending";
+    case kStatePausePending:
+      return "pause-pending";
+    case kStatePaused:
+      return "paused";
+    default:
+      return "unknown-" + std::to_string(state);
   }
 }
 
@@ -44,10 +52,10 @@ std::string creationCommandLine(const std::string& programPath, const std::strin
   return base::joinWindowsCommandLine({programPath, "service", "run", "-config", configPath});
 }
 
-base::Result<OpenService> open(ServiceManager& scm) {
+base::Result<OpenedService> open(ServiceManager& scm) {
   auto manager = scm.connect();
   if (!manager) return base::fail(manager.error());
-  OpenService opened;
+  OpenedService opened;
   opened.manager = ScopedHandle(scm, *manager);
   auto service = scm.openService(*manager);
   if (!service) return base::fail(service.error());  // the manager handle goes with `opened`

@@ -6,17 +6,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/system_message.h"
 #include "base/utf16.h"
 #include "winservice/dispatcher.h"
 #include "winservice/scm.h"
 #include "winservice/service.h"
-#include "winservice/system_message.h"
 
 namespace ostrel::winservice {
 
 namespace {
 
-std::unexpected<base::Error> lastError() { return base::fail(systemError(GetLastError())); }
+std::unexpected<base::Error> lastError() { return base::fail(base::systemMessage(GetLastError())); }
 
 // Releases what a Win32 call handed out, on every path out of the scope.
 template <class F>
@@ -99,7 +99,8 @@ void report(const ServiceStatus& status) {
 }
 
 DWORD WINAPI controlHandler(DWORD control, DWORD /*eventType*/, LPVOID /*eventData*/, LPVOID /*context*/) {
-  ChangeRequest request{.control = control};
+  ChangeRequest request;
+  request.control = control;
   {
     std::lock_guard lock(gSession.mu);
     request.current = gSession.last;

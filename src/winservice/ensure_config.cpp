@@ -7,10 +7,11 @@ namespace ostrel::winservice {
 namespace {
 
 base::Status makeDirectories(const std::string& dir) {
+  // A look that fails (a file where a parent folder should be, say) is no verdict:
+  // making the folder then reports the real obstacle.
   auto kind = pathKind(dir);
-  if (!kind) return base::fail(kind.error());
-  if (*kind == PathKind::directory) return {};
-  if (*kind == PathKind::other) return base::fail("mkdir " + dir + ": not a directory");
+  if (kind && *kind == PathKind::directory) return {};
+  if (kind && *kind == PathKind::other) return base::fail("mkdir " + dir + ": not a directory");
   const std::string parent = parentDir(dir);
   if (parent != dir && parent != ".") {
     if (auto made = makeDirectories(parent); !made) return made;

@@ -19,8 +19,7 @@ ExitCode handler::Execute(const std::vector<std::string>& /*args*/, Channel<Chan
   // An engine that ends before anyone asked it to failed (a bad configuration, an
   // address in use): the service stops and says so, rather than showing as running
   // with nothing behind it.
-  const ServiceStatus failed{
-      .state = kStateStopped, .win32ExitCode = kErrorServiceSpecific, .serviceExitCode = 1};
+  const ServiceStatus failed{.state = kStateStopped, .win32ExitCode = kErrorServiceSpecific, .serviceExitCode = 1};
   const ExitCode failure{.serviceSpecific = true, .code = 1};
 
   changes.push({.state = kStateStartPending});

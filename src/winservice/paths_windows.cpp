@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "base/system_message.h"
 #include "base/utf16.h"
 #include "winservice/paths.h"
-#include "winservice/system_message.h"
 
 namespace ostrel::winservice {
 
@@ -30,9 +30,9 @@ base::Result<std::string> executablePath() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return base::fail(systemError(GetLastError()));
+    if (length == 0) return base::fail(base::systemMessage(GetLastError()));
     if (length < buffer.size()) return base::utf8FromWide(std::wstring_view(buffer.data(), length));
-    if (buffer.size() >= 32768) return base::fail(systemError(ERROR_INSUFFICIENT_BUFFER));
+    if (buffer.size() >= 32768) return base::fail(base::systemMessage(ERROR_INSUFFICIENT_BUFFER));
     buffer.resize(buffer.size() * 2);
   }
 }

@@ -42,7 +42,7 @@ struct ServiceStatus {
 
 struct ChangeRequest {
   uint32_t control = 0;
-  ServiceStatus current;  // the status last reported
+  ServiceStatus current{};  // the status last reported
 };
 
 struct ExitCode {
@@ -61,7 +61,7 @@ base::Status runServerWithContext(const base::Context& ctx, const server::Config
 
 // The service control handler of the service "Ostrel".
 struct handler {
-  server::Config config;
+  server::Config config{};
   EngineFn engine = runServerWithContext;
   std::chrono::nanoseconds stopLimit = kEngineStopLimit;
 

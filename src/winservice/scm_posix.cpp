@@ -22,7 +22,9 @@ class AbsentServiceManager final : public ServiceManager {
     return base::fail(base::Error::wrap(std::string("Ostrel Windows service is not installed (") + kNoManager + ")",
                                         errNoSuchService()));
   }
-  base::Result<ScmHandle> createService(ScmHandle, const std::string&) override { return base::fail(available().error()); }
+  base::Result<ScmHandle> createService(ScmHandle, const std::string&) override {
+    return base::fail(available().error());
+  }
   base::Status updateService(ScmHandle, const std::string&) override { return available(); }
   base::Status startService(ScmHandle) override { return available(); }
   base::Status sendStop(ScmHandle) override { return available(); }

@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
+#include "base/system_message.h"
 #include "base/utf16.h"
 #include "winservice/scm.h"
 #include "winservice/service.h"
-#include "winservice/system_message.h"
 
 namespace ostrel::winservice {
 
@@ -14,13 +14,23 @@ namespace {
 SC_HANDLE asHandle(ScmHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
 ScmHandle fromHandle(SC_HANDLE h) { return reinterpret_cast<ScmHandle>(h); }
 
-std::unexpected<base::Error> lastError() { return base::fail(systemError(GetLastError())); }
+std::unexpected<base::Error> lastError() { return base::fail(base::systemMessage(GetLastError())); }
 
 base::Status setDescription(SC_HANDLE service) {
   std::wstring text = base::wideFromUtf8(kDescription);
   SERVICE_DESCRIPTIONW description{text.data()};
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description)) return lastError();
   return {};
+}
+
+// Puts an optional setting back to its default. A manager that does not know the
+// setting at all (Wine's has no delayed automatic start) answers ERROR_INVALID_LEVEL;
+// it cannot hold anything but the default then, so that is no failure.
+base::Status resetOptional(SC_HANDLE service, DWORD level, void* info) {
+  if (ChangeServiceConfig2W(service, level, info)) return {};
+  const DWORD code = GetLastError();
+  if (code == ERROR_INVALID_LEVEL) return {};
+  return base::fail(base::systemMessage(code));
 }
 
 class SystemServiceManager final : public ServiceManager {
@@ -34,21 +44,21 @@ class SystemServiceManager final : public ServiceManager {
   }
 
   base::Result<ScmHandle> openService(ScmHandle manager) override {
-    SC_HANDLE service = OpenServiceW(asHandle(manager), base::wideFromUtf8(kServiceName).c_str(), SERVICE_ALL_ACCESS);
+    SC_HANDLE service = ::OpenServiceW(asHandle(manager), base::wideFromUtf8(kServiceName).c_str(), SERVICE_ALL_ACCESS);
     if (service == nullptr) {
       const DWORD code = GetLastError();
-      if (code == ERROR_SERVICE_DOES_NOT_EXIST) return base::fail(base::Error::wrap(systemMessage(code), errNoSuchService()));
-      return base::fail(systemError(code));
+      if (code == ERROR_SERVICE_DOES_NOT_EXIST)
+        return base::fail(base::Error::wrap(base::systemMessage(code), errNoSuchService()));
+      return base::fail(base::systemMessage(code));
     }
     return fromHandle(service);
   }
 
   base::Result<ScmHandle> createService(ScmHandle manager, const std::string& commandLine) override {
-    SC_HANDLE service = CreateServiceW(asHandle(manager), base::wideFromUtf8(kServiceName).c_str(),
-                                       base::wideFromUtf8(kDisplayName).c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                                       base::wideFromUtf8(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr,
-                                       nullptr);
+    SC_HANDLE service = CreateServiceW(
+        asHandle(manager), base::wideFromUtf8(kServiceName).c_str(), base::wideFromUtf8(kDisplayName).c_str(),
+        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+        base::wideFromUtf8(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (service == nullptr) return lastError();
     if (auto described = setDescription(service); !described) {
       CloseServiceHandle(service);
@@ -66,9 +76,9 @@ class SystemServiceManager final : public ServiceManager {
       return lastError();
     }
     SERVICE_SID_INFO sid{SERVICE_SID_TYPE_NONE};
-    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid)) return lastError();
+    if (auto set = resetOptional(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid); !set) return set;
     SERVICE_DELAYED_AUTO_START_INFO delayed{FALSE};
-    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) return lastError();
+    if (auto set = resetOptional(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed); !set) return set;
     return setDescription(service);
   }
 

@@ -77,11 +77,11 @@ base::Result<ServiceInfo> Inspect();
 base::Result<ServiceInfo> Inspect(ServiceManager& scm);
 
 // The manager and the service, both open.
-struct OpenService {
+struct OpenedService {
   ScopedHandle manager;  // declared first, so released last
   ScopedHandle service;
 };
-base::Result<OpenService> open(ServiceManager& scm);
+base::Result<OpenedService> open(ServiceManager& scm);
 
 // Stops a running service and polls until it has stopped, for at most kStopTimeout.
 base::Status stopService(ServiceManager& scm, ScmHandle service);

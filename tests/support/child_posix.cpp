@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -17,7 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& argv, int& outFd, int& errFd) {
+pid_t spawn(const std::vector<std::string>& argv, int& outFd, int& errFd,
+            const std::vector<std::string>& environment = {}) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -28,7 +30,19 @@ pid_t spawn(const std::vector<std::string>& argv, int& outFd, int& errFd) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<std::string> envStrings = environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& extra : environment) {
+      replaced = replaced || entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1);
+    }
+    if (!replaced) envStrings.emplace_back(entry);
+  }
+  std::vector<char*> env;
+  for (auto& e : envStrings) env.push_back(e.data());
+  env.push_back(nullptr);
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -79,6 +93,11 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
 
 RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
   pid_ = spawn(argv, outFd_, errFd_);
+  fcntl(errFd_, F_SETFL, fcntl(errFd_, F_GETFL) | O_NONBLOCK);
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  pid_ = spawn(argv, outFd_, errFd_, environment);
   fcntl(errFd_, F_SETFL, fcntl(errFd_, F_GETFL) | O_NONBLOCK);
 }
 

@@ -24,6 +24,8 @@ RunResult runProgram(const std::vector<std::string>& argv,
 class RunningProgram {
  public:
   explicit RunningProgram(const std::vector<std::string>& argv);
+  // With these "NAME=value" entries added to (or replacing those of) our environment.
+  RunningProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;

@@ -11,12 +11,12 @@
 namespace ostrel::testing {
 
 EngineProcess::EngineProcess(const std::string& program, std::vector<std::string> extraArgs,
-                             const std::string& interval)
+                             const std::string& interval, const std::vector<std::string>& environment)
     : port_(freeLoopbackPort()) {
   std::vector<std::string> argv = {program, "serve", "-addr", "127.0.0.1:" + std::to_string(port_), "-interval",
                                    interval};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  process_ = std::make_unique<RunningProgram>(argv);
+  process_ = std::make_unique<RunningProgram>(argv, environment);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     try {

@@ -1,9 +1,8 @@
 // The process queries against real processes: this test's own, a child it starts
 // from a folder whose name needs more than ASCII, and identifiers that name nothing.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -56,17 +55,15 @@ class ChildInUnicodeFolder : public ::testing::Test {
   void SetUp() override {
     wchar_t temp[MAX_PATH + 1];
     ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
-    folder_ = std::wstring(temp) + L"ostrel-proze\u00df-\U0001F50D-\u8def-" +
-              std::to_wstring(GetCurrentProcessId());
+    folder_ = std::wstring(temp) + L"ostrel-proze\u00df-\U0001F50D-\u8def-" + std::to_wstring(GetCurrentProcessId());
     exe_ = folder_ + L"\\probe.exe";
-    ASSERT_TRUE(CreateDirectoryW(folder_.c_str(), nullptr) ||
-                GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(CreateDirectoryW(folder_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
     ASSERT_TRUE(CopyFileW(ownImagePath().c_str(), exe_.c_str(), FALSE)) << GetLastError();
     std::wstring commandLine = L"\"" + exe_ + L"\" --gtest_list_tests";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    ASSERT_TRUE(CreateProcessW(exe_.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                               CREATE_SUSPENDED, nullptr, nullptr, &startup, &child_))
+    ASSERT_TRUE(CreateProcessW(exe_.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &child_))
         << GetLastError();
   }
 

@@ -1,11 +1,10 @@
 // The IP Helper tables of the running system, read through the seam exactly as the
 // collector reads them, with sockets this test opens itself.
 
+#include <gtest/gtest.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <optional>
@@ -124,8 +123,7 @@ class WinsockTest : public ::testing::Test {
       length = sizeof *addr;
     }
     auto* addr = reinterpret_cast<sockaddr*>(&storage);
-    if (bind(s, addr, length) != 0 || (kind.tcp && listen(s, 4) != 0) ||
-        getsockname(s, addr, &length) != 0) {
+    if (bind(s, addr, length) != 0 || (kind.tcp && listen(s, 4) != 0) || getsockname(s, addr, &length) != 0) {
       ADD_FAILURE() << "bind/listen: " << WSAGetLastError();
       return 0;
     }
@@ -200,8 +198,7 @@ TEST_F(WinsockTest, OwnSocketsAppearWithOwnPid) {
       if (kind.ownerKnownUnderWine || !runningUnderWine()) {
         EXPECT_EQ(readU32(table, row + layout.owningPid), GetCurrentProcessId());
       }
-      EXPECT_EQ(std::memcmp(table.data() + row + layout.localAddr, loopback.data(),
-                            loopback.size()), 0)
+      EXPECT_EQ(std::memcmp(table.data() + row + layout.localAddr, loopback.data(), loopback.size()), 0)
           << "local address";
     }
     EXPECT_EQ(found, 1) << "rows for port " << port;

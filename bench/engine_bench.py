@@ -1,0 +1,408 @@
+#!/usr/bin/env python3
+"""The engine (`ostrel-service serve`) under load, against named peers in one run.
+
+With 5,001 loopback sockets held open by this script (a listener and 2,500 connected
+pairs, as ostrel-bench-capture does), it measures:
+
+  http   /snapshot and /api/health under wrk (64 connections), alternating with an nginx
+         of our own serving the very bytes the engine answered, as static files;
+  cpu    the engine's own CPU at the default 500 ms interval over 60 s, while
+         `ss -tanup` runs every 500 ms in the same window (its CPU per second of run);
+  memory the engine's VmRSS every 30 s while 10 /events streams are open and a few
+         connections come and go, so that the sampler has changes to publish.
+
+Ratios are what to read: the machine is shared, so absolute figures drift with load.
+Each phase prints the load average at its start and end.
+"""
+
+import argparse
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def fail(message):
+    print("engine_bench: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class HeldSockets:
+    """A listener on 127.0.0.1 and `pairs` connections to it, both ends held here."""
+
+    def __init__(self, pairs):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = pairs * 2 + 400
+        if hard != resource.RLIM_INFINITY and hard < need:
+            fail("the hard descriptor limit %d is below the %d needed" % (hard, need))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4096)
+        self.socks = []
+        for _ in range(pairs):
+            c = socket.create_connection(self.listener.getsockname())
+            a, _ = self.listener.accept()
+            self.socks += [c, a]
+
+    def count(self):
+        return len(self.socks) + 1
+
+
+class Churn(threading.Thread):
+    """Opens one connection a second and closes it two seconds later."""
+
+    def __init__(self, address):
+        super().__init__(daemon=True)
+        self.address = address
+        self.stop = threading.Event()
+
+    def run(self):
+        live = []
+        while not self.stop.wait(1.0):
+            c = socket.create_connection(self.address)
+            live.append(c)
+            if len(live) > 2:
+                live.pop(0).close()
+        for c in live:
+            c.close()
+
+
+def start_engine(binary, port):
+    proc = subprocess.Popen([binary, "serve", "-addr", "127.0.0.1:%d" % port],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            fail("the engine ended early: " + proc.stderr.read().decode(errors="replace"))
+        try:
+            fetch(port, "/snapshot")
+            return proc
+        except OSError:
+            time.sleep(0.2)
+    proc.kill()
+    fail("the engine did not answer /snapshot within 60 s")
+
+
+def fetch(port, path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as r:
+        return r.read(), r.headers.get("Content-Type")
+
+
+def cpu_seconds(pid):
+    return cpu_seconds_path("/proc/%d/stat" % pid)
+
+
+def vmrss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+# --- http --------------------------------------------------------------------------
+
+NGINX_CONF = """daemon off;
+worker_processes 2;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    keepalive_requests 1000000;
+    client_body_temp_path {dir}/tmp; proxy_temp_path {dir}/tmp; fastcgi_temp_path {dir}/tmp;
+    uwsgi_temp_path {dir}/tmp; scgi_temp_path {dir}/tmp;
+    server {{
+        listen 127.0.0.1:{port};
+        root {dir}/www;
+        location = /snapshot   {{ default_type application/json; try_files /snapshot.json =404; }}
+        location = /api/health {{ default_type application/json; try_files /health.json =404; }}
+    }}
+}}
+"""
+
+
+def start_nginx(workdir, port):
+    os.makedirs(workdir + "/www", exist_ok=True)
+    os.makedirs(workdir + "/tmp", exist_ok=True)
+    with open(workdir + "/nginx.conf", "w") as f:
+        f.write(NGINX_CONF.format(dir=workdir, port=port))
+    proc = subprocess.Popen(["nginx", "-c", workdir + "/nginx.conf", "-p", workdir],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for _ in range(100):
+        try:
+            fetch(port, "/api/health")
+            return proc
+        except OSError:
+            time.sleep(0.1)
+    # SIGTERM, not SIGKILL: the master then stops its workers instead of orphaning them.
+    proc.terminate()
+    proc.wait()
+    with open(workdir + "/error.log", errors="replace") as f:
+        fail("nginx did not answer:\n" + f.read())
+
+
+def parse_wrk(text):
+    def to_ms(v):
+        for unit, f in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
+            if v.endswith(unit):
+                return float(v[:-len(unit)]) * f
+        return float(v)
+
+    out = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if line.startswith("Requests/sec:"):
+            out["rps"] = float(parts[1])
+        elif parts[:1] == ["Latency"] and len(parts) >= 3:
+            out["avg_ms"] = to_ms(parts[1])
+        elif parts[:1] == ["50%"]:
+            out["p50_ms"] = to_ms(parts[1])
+        elif parts[:1] == ["99%"]:
+            out["p99_ms"] = to_ms(parts[1])
+        elif "Non-2xx" in line or "Socket errors" in line:
+            out["errors"] = line.strip()
+    if "rps" not in out:
+        fail("cannot read wrk's output:\n" + text)
+    return out
+
+
+def run_wrk(port, path, seconds, threads):
+    r = subprocess.run(["wrk", "-t%d" % threads, "-c64", "-d%ds" % seconds, "--timeout", "10s", "--latency",
+                        "http://127.0.0.1:%d%s" % (port, path)],
+                       capture_output=True, text=True, check=True)
+    return parse_wrk(r.stdout)
+
+
+def median(xs):
+    xs = sorted(xs)
+    n = len(xs)
+    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
+
+
+def phase_http(args, engine_port, workdir):
+    bodies = {}
+    for path, name in (("/snapshot", "snapshot.json"), ("/api/health", "health.json")):
+        body, ctype = fetch(engine_port, path)
+        with open(workdir + "/www/" + name, "wb") as f:
+            f.write(body)
+        bodies[path] = len(body)
+    nginx_port = free_port()
+    nginx = start_nginx(workdir, nginx_port)
+    try:
+        for path in bodies:
+            now = fetch(engine_port, path)[0]
+            print("  %-11s %7d bytes; engine's answer now: %d bytes, identical to nginx's file: %s"
+                  % (path, bodies[path], len(now), now == fetch(nginx_port, path)[0]))
+        print("  load average at start: " + loadavg())
+        results = {(p, who): [] for p in bodies for who in ("engine", "nginx")}
+        for rnd in range(args.rounds):
+            for path in bodies:
+                order = [("engine", engine_port), ("nginx", nginx_port)]
+                if rnd % 2:
+                    order.reverse()
+                for who, port in order:
+                    r = run_wrk(port, path, args.seconds, args.wrk_threads)
+                    results[(path, who)].append(r)
+                    print("  round %d %-11s %-6s %9.0f rps  avg %7.2f ms  p50 %7.2f ms  p99 %7.2f ms %s"
+                          % (rnd + 1, path, who, r["rps"], r["avg_ms"], r["p50_ms"], r["p99_ms"],
+                             r.get("errors", "")), flush=True)
+        print("  load average at end: " + loadavg())
+        print("  medians over %d rounds of %d s (engine / nginx):" % (args.rounds, args.seconds))
+        for path in bodies:
+            e, n = results[(path, "engine")], results[(path, "nginx")]
+            line = "  %-11s" % path
+            for key in ("rps", "avg_ms", "p50_ms", "p99_ms"):
+                me, mn = median([x[key] for x in e]), median([x[key] for x in n])
+                line += "  %s %.4g/%.4g = %.2f" % (key, me, mn, me / mn)
+            per_round = [a["rps"] / b["rps"] for a, b in zip(e, n)]
+            line += "  rps ratio per round: " + " ".join("%.2f" % x for x in per_round)
+            print(line)
+    finally:
+        nginx.terminate()
+        nginx.wait()
+
+
+# --- cpu ---------------------------------------------------------------------------
+
+def cpu_seconds_path(path):
+    # utime and stime are fields 14 and 15 of stat; after the ")" field 3 comes first.
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def thread_cpu(pid):
+    """CPU seconds of each of the process's threads, by thread id."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            out[int(tid)] = cpu_seconds_path("/proc/%d/task/%s/stat" % (pid, tid))
+        except OSError:
+            pass
+    return out
+
+
+def phase_cpu(args, engine):
+    print("  load average at start: " + loadavg())
+    ss_cpu = 0.0
+    ss_runs = 0
+    ss_wall = 0.0
+    start_wall = time.monotonic()
+    end_wall = start_wall + args.cpu_seconds
+    start_cpu = cpu_seconds(engine.pid)
+    start_threads = thread_cpu(engine.pid)
+    next_tick = start_wall
+    # ss runs on the engine's schedule; when one run takes longer than 500 ms the next
+    # starts at once, so it never runs more often than the engine captures.
+    while time.monotonic() < end_wall:
+        t0 = time.monotonic()
+        pid = os.posix_spawnp("ss", ["ss", "-tanup"], os.environ,
+                              file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
+        _, status, usage = os.wait4(pid, 0)
+        if status != 0:
+            fail("ss -tanup failed with status %d" % status)
+        ss_wall += time.monotonic() - t0
+        ss_cpu += usage.ru_utime + usage.ru_stime
+        ss_runs += 1
+        next_tick += 0.5
+        delay = min(next_tick, end_wall) - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        else:
+            next_tick = time.monotonic()
+    wall = time.monotonic() - start_wall
+    engine_cpu = cpu_seconds(engine.pid) - start_cpu
+    end_threads = thread_cpu(engine.pid)
+    print("  load average at end: " + loadavg())
+    print("  over %.1f s: engine %.3f s CPU = %.2f %% of one core; ss -tanup %d runs (mean %.0f ms wall each), %.3f s CPU = %.2f %%"
+          % (wall, engine_cpu, 100 * engine_cpu / wall, ss_runs, 1000 * ss_wall / max(ss_runs, 1), ss_cpu, 100 * ss_cpu / wall))
+    print("  ratio engine / ss -tanup, CPU per second: %.3f; engine's CPU per second over ss's CPU per run: %.3f"
+          % (engine_cpu / ss_cpu if ss_cpu else float("nan"),
+             (engine_cpu / wall) / (ss_cpu / ss_runs) if ss_cpu else float("nan")))
+    busy = sorted(((end_threads[t] - start_threads.get(t, 0.0), t) for t in end_threads), reverse=True)
+    print("  engine threads by CPU in the window: " +
+          ", ".join("tid %d %.3f s" % (t, c) for c, t in busy if c > 0.005) or "none")
+
+
+# --- memory ------------------------------------------------------------------------
+
+def open_stream(port):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: text/event-stream\r\n\r\n" % port)
+    counter = {"bytes": 0}
+
+    def drain():
+        while True:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            counter["bytes"] += len(data)
+
+    threading.Thread(target=drain, daemon=True).start()
+    return s, counter
+
+
+def phase_memory(args, engine, engine_port, held):
+    streams = [open_stream(engine_port) for _ in range(10)]
+    churn = Churn(held.listener.getsockname())
+    churn.start()
+    print("  load average at start: " + loadavg())
+    samples = []
+    start = time.monotonic()
+    cpu0 = cpu_seconds(engine.pid)
+    while True:
+        t = time.monotonic() - start
+        rss = vmrss_kib(engine.pid)
+        got = sum(c["bytes"] for _, c in streams)
+        samples.append((t, rss))
+        print("  t=%4.0f s  VmRSS %7d KiB  stream bytes received %d" % (t, rss, got), flush=True)
+        if t + args.sample_every > args.memory_seconds + 1:
+            break
+        time.sleep(max(0.0, start + len(samples) * args.sample_every - time.monotonic()))
+    churn.stop.set()
+    churn.join()
+    cpu = cpu_seconds(engine.pid) - cpu0
+    print("  load average at end: " + loadavg())
+    first, later = samples[0][1], samples[len(samples) // 2:]
+    print("  VmRSS first %d KiB, last %d KiB, max %d KiB; engine CPU meanwhile %.2f %% of one core"
+          % (first, samples[-1][1], max(r for _, r in samples), 100 * cpu / (time.monotonic() - start)))
+    print("  second half of the run: min %d KiB, max %d KiB" % (min(r for _, r in later), max(r for _, r in later)))
+    for s, _ in streams:
+        s.close()
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--service", default=os.path.join(here, "..", "build-bench", "bin", "ostrel-service"))
+    ap.add_argument("--pairs", type=int, default=2500)
+    ap.add_argument("--phases", default="http,cpu,memory")
+    ap.add_argument("--rounds", type=int, default=3, help="wrk rounds per path and server")
+    ap.add_argument("--seconds", type=int, default=10, help="length of one wrk run")
+    ap.add_argument("--wrk-threads", type=int, default=2)
+    ap.add_argument("--cpu-seconds", type=float, default=60)
+    ap.add_argument("--memory-seconds", type=float, default=600)
+    ap.add_argument("--sample-every", type=float, default=30)
+    args = ap.parse_args()
+    for tool in ("wrk", "nginx", "ss"):
+        if shutil.which(tool) is None:
+            fail("needs %s on the PATH" % tool)
+    if not os.access(args.service, os.X_OK):
+        fail("no engine at " + args.service)
+
+    held = HeldSockets(args.pairs)
+    port = free_port()
+    engine = start_engine(args.service, port)
+    workdir = tempfile.mkdtemp(prefix="ostrel-engine-bench-")
+    os.chmod(workdir, 0o755)  # nginx's workers are not root and must read the files
+    os.makedirs(workdir + "/www")
+    try:
+        print("engine %s pid %d on 127.0.0.1:%d, %d sockets held by this benchmark, %d cores"
+              % (args.service, engine.pid, port, held.count(), os.cpu_count()))
+        phases = args.phases.split(",")
+        if "http" in phases:
+            print("http: wrk -t%d -c64 -d%ds --timeout 10s --latency, engine vs nginx (worker_processes 2)"
+                  % (args.wrk_threads, args.seconds))
+            phase_http(args, port, workdir)
+        if "cpu" in phases:
+            print("cpu: engine at the default 500 ms interval vs ss -tanup every 500 ms")
+            phase_cpu(args, engine)
+        if "memory" in phases:
+            print("memory: VmRSS every %.0f s for %.0f s with 10 /events streams open"
+                  % (args.sample_every, args.memory_seconds))
+            phase_memory(args, engine, port, held)
+    finally:
+        engine.terminate()
+        try:
+            engine.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            engine.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

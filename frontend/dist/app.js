@@ -1,0 +1,1073 @@
+// The dashboard's behaviour. Everything the page knows comes from the desktop
+// program's "/service/" routes, as same-origin requests; the page never polls and
+// only the live event stream brings news between loads. Text from the engine is
+// always inserted as text, never as markup, because endpoint and process names are
+// whatever the machine's programs chose.
+"use strict";
+
+(() => {
+  const MAX_ROWS = 750;
+  const MAX_FINDINGS = 5;
+  const MAX_DRIFT = 5;
+  const MAX_RULES = 25;
+  const MAX_TIMELINE = 40;
+  const MAX_EVENTS = 40;
+  const MAX_HISTORY = 20;
+  const FLASH_MS = 900;
+  const LIVE_EVENT_TYPES = ["socket_opened", "socket_closed", "socket_state_changed"];
+
+  const state = {
+    health: null,
+    summary: null,
+    endpoints: [],
+    selectedFingerprint: "",
+    view: "overview",
+    nai: null,
+    compare: null,
+    timeline: [],
+    rules: null,
+    metrics: undefined,
+    action: null,
+    events: [],
+    actionHistory: [],
+    serviceStatus: null,
+  };
+
+  const VIEWS = {
+    overview: ["Know what is exposed.", "One current map of the sockets, processes, and bindings crossing this machine's boundary."],
+    endpoints: ["Inspect every active endpoint.", "Search, filter, and inspect the process identity behind each current binding."],
+    exposure: ["See the reachable surface.", "Separate network-facing listeners from selective and loopback-only bindings."],
+    drift: ["Track what changed.", "Compare the current listener map with the saved baseline when you need an explanation."],
+    firewall: ["Control the host boundary.", "Review Ostrel-owned firewall rules and preview a protected response from the inspector."],
+    timeline: ["Follow the boundary over time.", "Review bounded socket, analysis, baseline, and action events as they arrive."],
+    diagnostics: ["Understand the collector.", "Inspect runtime timing, host details, sample history, and the raw current snapshot."],
+  };
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---- small helpers -------------------------------------------------------
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function setText(id, text) {
+    const node = $(id);
+    if (node) node.textContent = text === undefined || text === null ? "" : String(text);
+  }
+
+  // Lists on the page may be <ul>/<ol> or plain containers; entries follow suit.
+  function itemTag(container) {
+    return container && (container.tagName === "UL" || container.tagName === "OL") ? "li" : "div";
+  }
+
+  // An empty or unavailable state: a mark ("—", "✓", "!") and one line of text.
+  function showMark(id, mark, text) {
+    const box = $(id);
+    if (!box) return;
+    const item = el(itemTag(box), "empty-state");
+    item.append(el("span", "empty-mark", mark), el("p", "empty-copy", text));
+    box.replaceChildren(item);
+  }
+
+  function formatCount(value) {
+    const n = Number(value);
+    return (Number.isFinite(n) ? n : 0).toLocaleString();
+  }
+
+  function formatMs(value) {
+    const n = Number(value);
+    return (Number.isFinite(n) ? n : 0).toFixed(1) + " ms";
+  }
+
+  function formatTime(value) {
+    if (!value) return "--:--:--";
+    const date = new Date(value);
+    if (Number.isNaN(date.getTime())) return "--:--:--";
+    return date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  }
+
+  function plural(count, word) {
+    return count + " " + word + (count === 1 ? "" : "s");
+  }
+
+  function upperFirst(text) {
+    return text ? text.charAt(0).toUpperCase() + text.slice(1) : text;
+  }
+
+  function actionLabel(name) {
+    return String(name || "action")
+      .split("-")
+      .map(upperFirst)
+      .join(" ");
+  }
+
+  function messageOf(error) {
+    if (error && typeof error.message === "string") return error.message;
+    return error ? String(error) : "";
+  }
+
+  async function getJSON(path) {
+    const response = await fetch(path, { cache: "no-store" });
+    return { response, ok: response.ok, status: response.status, read: () => response.json() };
+  }
+
+  function post(path, body) {
+    return fetch(path, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: typeof body === "string" ? body : JSON.stringify(body),
+    });
+  }
+
+  // Parses an answer and turns a status outside 200-299 into an error carrying the
+  // engine's own "error" text, or the fallback when it gave none.
+  async function parseOrFail(response, fallback) {
+    const data = await response.json();
+    if (!response.ok) {
+      const error = new Error((data && typeof data.error === "string" && data.error) || fallback);
+      error.data = data;
+      throw error;
+    }
+    return data;
+  }
+
+  // The parsed JSON of a 2xx answer, or null for anything else.
+  async function optionalJSON(path) {
+    try {
+      const response = await fetch(path, { cache: "no-store" });
+      if (!response.ok) return null;
+      return await response.json();
+    } catch {
+      return null;
+    }
+  }
+
+  // ---- engine card and overview ---------------------------------------------
+
+  function setServiceState(label, tone, detail) {
+    setText("service-status", label);
+    const dot = $("service-status-dot");
+    if (dot) dot.className = "status-dot " + (tone || "warning");
+    setText("service-copy", detail);
+  }
+
+  function postureDetail(summary) {
+    const exposed = Number(summary.exposedCount) || 0;
+    const unattributed = Number(summary.unattributedCount) || 0;
+    if (exposed > 0) {
+      return plural(exposed, "listener") + " bound to all interfaces. Inspect scope and process ownership before taking action.";
+    }
+    if (unattributed > 0) {
+      return plural(unattributed, "endpoint") + " lack process attribution. Elevated service permissions may improve visibility.";
+    }
+    return "No all-interface listeners were found in the current snapshot.";
+  }
+
+  function snapshotLine(summary) {
+    let when = "now";
+    if (summary.capturedAt) {
+      const date = new Date(summary.capturedAt);
+      when = Number.isNaN(date.getTime()) ? String(summary.capturedAt) : date.toLocaleString();
+    }
+    return (summary.hostname || "this host") + " captured " + formatCount(summary.endpointCount) + " endpoints at " + when + ".";
+  }
+
+  function render(summary, health) {
+    state.summary = summary;
+    state.health = health;
+    state.endpoints = Array.isArray(summary.endpoints) ? summary.endpoints : [];
+
+    setServiceState("Connected", "ok", (health && health.addr) || "Loopback service online");
+    setText("freshness", "Current");
+    setText("collection-state", "CURRENT");
+
+    setText("endpoint-count", formatCount(summary.endpointCount));
+    setText("listener-count", formatCount(summary.listenerCount));
+    setText("exposed-count", formatCount(summary.exposedCount));
+    setText("scope-all", formatCount(summary.exposedCount));
+    setText("attributed-count", formatCount(summary.attributedCount));
+    setText("scope-specific", formatCount(summary.specificCount));
+    setText("scope-loopback", formatCount(summary.loopbackCount));
+    setText("scope-unattributed", formatCount(summary.unattributedCount));
+
+    setText("collector", summary.collector || "-");
+    setText("duration", formatMs(summary.durationMs));
+    setText("slowest-stage", summary.slowestStage ? summary.slowestStage + " (" + formatMs(summary.slowestStageMs) + ")" : "-");
+    setText("host-platform", [summary.hostname, summary.platform].filter(Boolean).join(" / ") || "-");
+
+    setText("posture", summary.posture || "Stable");
+    setText("posture-detail", postureDetail(summary));
+    setText("snapshot-meta", snapshotLine(summary));
+
+    renderFindings(Array.isArray(summary.findings) ? summary.findings : []);
+    renderRows();
+  }
+
+  function renderFindings(findings) {
+    const box = $("findings");
+    if (!box) return;
+    const list = Array.isArray(findings) ? findings.slice(0, MAX_FINDINGS) : [];
+    if (list.length === 0) list.push({ tone: "stable", title: "No immediate exposure findings", detail: "No findings for this snapshot." });
+    box.replaceChildren(
+      ...list.map((finding) => {
+        const item = el(itemTag(box), "finding " + (finding.tone || "info"));
+        item.append(el("strong", "finding-title", finding.title || "Finding"), el("p", "finding-detail", finding.detail || ""));
+        return item;
+      }),
+    );
+  }
+
+  // An analysis finding of the engine, in the shape of the summary's findings.
+  function naiFinding(finding) {
+    const f = finding || {};
+    const severity = String(f.Severity || f.severity || "Info").toLowerCase();
+    const title = f.Summary || f.summary || (f.Protocol || "Endpoint") + "/" + (f.Port || "?") + " requires review";
+    const parts = [];
+    if (f.Recommendation) parts.push(f.Recommendation);
+    if (f.ProcessName) parts.push("Owner: " + f.ProcessName + ".");
+    let tone = "info";
+    if (severity === "critical" || severity === "high") tone = "error";
+    else if (severity === "medium") tone = "watch";
+    return { title, detail: parts.join(" "), tone };
+  }
+
+  // ---- supporting data --------------------------------------------------------
+
+  async function loadSupportingData() {
+    const [timeline, rules, metrics, status] = await Promise.all([
+      optionalJSON("/service/timeline"),
+      optionalJSON("/service/rules"),
+      optionalJSON("/service/metrics"),
+      optionalJSON("/service/status"),
+    ]);
+    if (timeline !== null) state.timeline = timeline;
+    if (rules !== null) state.rules = rules;
+    if (metrics !== null) state.metrics = metrics;
+    if (status !== null) state.serviceStatus = status;
+    renderSupportingData();
+  }
+
+  function renderSupportingData() {
+    if (state.nai && Array.isArray(state.nai.findings) && state.nai.findings.length > 0) {
+      renderFindings(state.nai.findings.map(naiFinding));
+    }
+    renderDrift(state.compare);
+    renderRules(state.rules);
+    const engineEvents = state.timeline && Array.isArray(state.timeline.events) ? state.timeline.events : null;
+    renderTimeline(engineEvents || state.events);
+    if (state.metrics && Array.isArray(state.metrics.history)) setText("metric-history", formatCount(state.metrics.history.length));
+    renderServiceStatus(state.serviceStatus);
+  }
+
+  function renderServiceStatus(status) {
+    if (!status) return;
+    setText("service-engine", status.installed ? "Windows service" : "User-session engine");
+    setText("service-privilege", status.privileged ? "Privileged" : "Not elevated");
+    setText("service-state", status.state || "Unavailable");
+    setText("service-account", status.account || "-");
+    const start = $("service-start");
+    if (start) start.disabled = status.state === "running";
+    setText("service-copy", status.privileged ? (status.account || "Privileged") + " engine online" : "User-session engine; privileged actions may be denied");
+    if (status.error) setControlStatus(status.error, "error");
+    else if (status.privileged) setControlStatus("Privileged engine is available for protected actions.", "ready");
+    else setControlStatus("Install or start the Windows service for protected actions.", "warning");
+  }
+
+  function setControlStatus(text, tone) {
+    const node = $("service-action-status");
+    if (!node) return;
+    node.textContent = text;
+    node.className = "service-action-status " + tone;
+  }
+
+  function engineKnownUnprivileged() {
+    return Boolean(state.serviceStatus) && !state.serviceStatus.privileged;
+  }
+
+  // ---- analysis, drift, rules, timeline ----------------------------------------
+
+  async function runAnalysis() {
+    const button = $("run-analysis");
+    if (button) {
+      button.disabled = true;
+      button.textContent = "Analyzing...";
+    }
+    try {
+      const [nai, compare] = await Promise.all([fetch("/service/nai", { cache: "no-store" }), fetch("/service/compare", { cache: "no-store" })]);
+      state.nai = nai.ok ? await nai.json() : null;
+      state.compare = compare.ok ? await compare.json() : null;
+      renderSupportingData();
+    } catch (error) {
+      renderFindings([{ title: "Analysis unavailable", detail: messageOf(error), tone: "error" }]);
+    } finally {
+      if (button) {
+        button.disabled = false;
+        button.textContent = "Run analysis";
+      }
+    }
+  }
+
+  function renderDrift(compare) {
+    const box = $("drift-content");
+    if (!box) return;
+    if (!compare || !Array.isArray(compare.Changes)) {
+      showMark("drift-content", "—", "No baseline comparison loaded. Save a baseline to detect new or removed listeners.");
+      return;
+    }
+    if (compare.Changes.length === 0) {
+      showMark("drift-content", "✓", "No listener drift from the saved baseline.");
+      return;
+    }
+    const head = el("div", "drift-summary");
+    head.append(el("strong", "drift-count", formatCount(compare.Changes.length)), el("span", "drift-caption", "baseline changes"));
+    const list = el("ul", "drift-list");
+    for (const change of compare.Changes.slice(0, MAX_DRIFT)) {
+      const row = el("li", "drift-change");
+      const left = (change.Change || "Changed") + " " + (change.Protocol || "") + "/" + (change.Port ?? "");
+      const right = change.ProcessName || change.LocalAddress || "unknown";
+      row.append(el("span", "drift-what", left), el("span", "drift-who", right));
+      list.append(row);
+    }
+    box.replaceChildren(head, list);
+  }
+
+  function renderRules(result) {
+    const box = $("firewall-content");
+    if (!box) return;
+    const rules = result ? (Array.isArray(result.rules) ? result.rules : Array.isArray(result.Rules) ? result.Rules : null) : null;
+    if (!rules) {
+      showMark("firewall-content", "—", "Firewall inventory is unavailable or not supported on this host.");
+      return;
+    }
+    if (rules.length === 0) {
+      showMark("firewall-content", "✓", "No Ostrel-owned firewall rules found.");
+      return;
+    }
+    const pick = (rule, key) => rule[key] ?? rule[upperFirst(key)];
+    const list = el("ul", "rule-list");
+    for (const rule of rules.slice(0, MAX_RULES)) {
+      const row = el("li", "rule");
+      const facts = ["action", "direction", "protocol", "port"]
+        .map((key) => pick(rule, key))
+        .filter((value) => value !== undefined && value !== null && value !== "")
+        .join(" ");
+      row.append(el("span", "rule-name", pick(rule, "name") || "Ostrel rule"), el("span", "rule-facts", facts));
+      list.append(row);
+    }
+    box.replaceChildren(list);
+  }
+
+  function eventSummary(event) {
+    const socket = event.socket || event.Socket || {};
+    const type = event.type || event.Type || "socket event";
+    const addr = socket.local_addr || socket.LocalAddr || socket.localAddr || "*";
+    const port = socket.local_port ?? socket.LocalPort ?? socket.localPort ?? "?";
+    return type + " " + addr + ":" + port;
+  }
+
+  function renderTimeline(events) {
+    const box = $("timeline-content");
+    if (!box) return;
+    if (!Array.isArray(events) || events.length === 0) {
+      showMark("timeline-content", "—", "No events have been recorded yet.");
+      return;
+    }
+    box.replaceChildren(
+      ...events.slice(0, MAX_TIMELINE).map((event) => {
+        const e = event || {};
+        const severity = String(e.severity || e.Severity || "info").toLowerCase();
+        const item = el(itemTag(box), "timeline-event " + severity);
+        item.append(
+          el("time", "timeline-time", formatTime(e.atUtc || e.at)),
+          el("span", "timeline-type", e.type || e.Type || "event"),
+          el("span", "timeline-message", e.message || e.Message || eventSummary(e)),
+        );
+        return item;
+      }),
+    );
+  }
+
+  // ---- endpoint table and inspector ---------------------------------------------
+
+  function scopeLabel(scope) {
+    switch (scope) {
+      case "all_interfaces":
+        return ["All interfaces", "watch"];
+      case "specific_interface":
+        return ["Specific", "info"];
+      case "loopback":
+        return ["Loopback", "stable"];
+      default:
+        return [scope || "Unknown", "info"];
+    }
+  }
+
+  const isListener = (endpoint) => String(endpoint.state || "").toUpperCase() === "LISTENING";
+  const present = (value) => value !== undefined && value !== null && value !== "";
+
+  function localBinding(endpoint) {
+    return (endpoint.local_addr || "*") + ":" + (endpoint.local_port || 0);
+  }
+
+  function remoteBinding(endpoint) {
+    if (!present(endpoint.remote_addr) && !present(endpoint.remote_port)) return "-";
+    return (endpoint.remote_addr || "*") + ":" + (endpoint.remote_port || 0);
+  }
+
+  function filters() {
+    return {
+      query: ($("query")?.value || "").trim().toLowerCase(),
+      protocol: $("protocol-filter")?.value || "all",
+      state: $("state-filter")?.value || "all",
+      scope: $("scope-filter")?.value || "all",
+      listenersOnly: Boolean($("listeners-only")?.checked),
+    };
+  }
+
+  function matches(endpoint, f) {
+    const epState = String(endpoint.state || "").toUpperCase();
+    if (f.listenersOnly && epState !== "LISTENING") return false;
+    if (f.protocol !== "all" && String(endpoint.protocol || "").toLowerCase() !== f.protocol) return false;
+    if (f.state !== "all" && epState !== f.state) return false;
+    if (f.scope !== "all" && endpoint.scope !== f.scope) return false;
+    if (f.query) {
+      const haystack = [
+        endpoint.protocol,
+        endpoint.local_addr,
+        endpoint.local_port,
+        endpoint.remote_addr,
+        endpoint.remote_port,
+        endpoint.state,
+        endpoint.scope,
+        endpoint.pid,
+        endpoint.process_name,
+        endpoint.exe_path,
+        endpoint.fingerprint,
+      ]
+        .map((value) => (value === undefined || value === null ? "" : String(value)))
+        .join(" ")
+        .toLowerCase();
+      if (!haystack.includes(f.query)) return false;
+    }
+    return true;
+  }
+
+  function cell(text, mono) {
+    const td = el("td", mono ? "mono" : "", text);
+    td.title = String(text);
+    return td;
+  }
+
+  function wideRow(text, className) {
+    const tr = el("tr", className);
+    const td = el("td", "", text);
+    td.colSpan = 7;
+    tr.append(td);
+    return tr;
+  }
+
+  // Rebuilds the whole table; returns the visible rows by fingerprint so a caller can
+  // flash one of them.
+  // The search field's "change" follows its "input" when it loses focus, often to a
+  // click on a row; rebuilding the table then would swallow that click, so an event
+  // that leaves the filters as they were drawn does nothing.
+  let drawnFilters = "";
+  function onFilterEvent() {
+    if (JSON.stringify(filters()) !== drawnFilters) renderRows();
+  }
+
+  function renderRows() {
+    const body = $("endpoint-rows");
+    const f = filters();
+    drawnFilters = JSON.stringify(f);
+    const matching = state.endpoints.filter((endpoint) => matches(endpoint, f));
+    setText("filter-count", matching.length + " shown");
+    const rowsByFingerprint = new Map();
+    if (!body) return rowsByFingerprint;
+
+    if (matching.length === 0) {
+      body.replaceChildren(wideRow("No endpoints match this view.", "empty-row"));
+      renderInspector(null);
+      return rowsByFingerprint;
+    }
+
+    const visible = matching.slice(0, MAX_ROWS);
+    if (!visible.some((endpoint) => endpoint.fingerprint === state.selectedFingerprint)) {
+      state.selectedFingerprint = visible[0].fingerprint || "";
+    }
+
+    const rows = visible.map((endpoint) => {
+      const tr = el("tr");
+      tr.dataset.fingerprint = endpoint.fingerprint || "";
+      if (endpoint.fingerprint === state.selectedFingerprint) tr.classList.add("selected");
+      const [label, tone] = scopeLabel(endpoint.scope);
+      const scopeCell = el("td");
+      scopeCell.append(el("span", "pill " + tone, label));
+      tr.append(
+        cell(String(endpoint.protocol || "").toUpperCase(), true),
+        cell(localBinding(endpoint), true),
+        cell(endpoint.state || "-", true),
+        scopeCell,
+        cell(present(endpoint.pid) ? endpoint.pid : "-", true),
+        cell(endpoint.process_name || "unknown"),
+        cell(remoteBinding(endpoint), true),
+      );
+      tr.addEventListener("click", () => {
+        state.selectedFingerprint = endpoint.fingerprint || "";
+        renderRows();
+        renderInspector(endpoint);
+      });
+      rowsByFingerprint.set(tr.dataset.fingerprint, tr);
+      return tr;
+    });
+    if (matching.length > MAX_ROWS) {
+      rows.push(
+        wideRow(
+          matching.length - MAX_ROWS + " more endpoints hidden to keep the desktop view responsive. Narrow the filters to inspect them.",
+          "more-row",
+        ),
+      );
+    }
+    body.replaceChildren(...rows);
+
+    const selected = state.endpoints.find((endpoint) => endpoint.fingerprint === state.selectedFingerprint);
+    renderInspector(selected || visible[0]);
+    return rowsByFingerprint;
+  }
+
+  function inspectorSentence(endpoint) {
+    const who = endpoint.process_name || "unknown process";
+    if (isListener(endpoint) && endpoint.scope === "all_interfaces") {
+      return who + " is listening beyond loopback. Confirm whether this should be reachable from the network.";
+    }
+    if (endpoint.scope === "loopback") return who + " is bound to loopback only. This is typically local-machine exposure.";
+    return who + " is using this local binding in the current snapshot.";
+  }
+
+  function renderInspector(endpoint) {
+    const box = $("inspector");
+    if (!box) return;
+    if (!endpoint) {
+      box.replaceChildren(
+        el("p", "caption", "Inspector"),
+        el("h2", "", "Select an endpoint"),
+        el("p", "inspector-copy", "Endpoint details, evidence, and future safe actions appear here."),
+      );
+      return;
+    }
+    const details = el("dl", "inspector-details");
+    const facts = [
+      ["Protocol", String(endpoint.protocol || "").toUpperCase()],
+      ["State", endpoint.state || "-"],
+      ["Scope", scopeLabel(endpoint.scope)[0]],
+      ["PID", present(endpoint.pid) ? endpoint.pid : "-"],
+      ["Process", endpoint.process_name || "unknown"],
+      ["Executable", endpoint.exe_path || "-"],
+      ["Remote", remoteBinding(endpoint)],
+      ["Fingerprint", endpoint.fingerprint || "-"],
+    ];
+    for (const [term, value] of facts) details.append(el("dt", "", term), el("dd", "", value));
+
+    const buttons = el("div", "inspector-actions");
+    const opener = (label, handler, disabled) => {
+      const button = el("button", "quiet-button", label);
+      button.type = "button";
+      button.disabled = Boolean(disabled);
+      button.addEventListener("click", handler);
+      buttons.append(button);
+    };
+    opener("Preview block", () => openFirewallAction("block-port", endpoint));
+    opener("Preview allow", () => openFirewallAction("allow-port", endpoint));
+    opener("Preview remove", () => openFirewallAction("remove-rule", endpoint));
+    const pid = Number(endpoint.pid);
+    // PIDs up to 4 are the kernel's own; the engine refuses them anyway.
+    opener("Preview terminate", () => openTermination(endpoint), !(pid > 4));
+
+    box.replaceChildren(
+      el("p", "caption", "Inspector"),
+      el("div", "inspector-binding mono", localBinding(endpoint)),
+      el("p", "inspector-summary", inspectorSentence(endpoint)),
+      details,
+      el("p", "inspector-note", "Actions are protected. Review the endpoint identity and preview before any host change is submitted."),
+      buttons,
+    );
+  }
+
+  // ---- views ---------------------------------------------------------------------
+
+  function navButtons() {
+    return Array.from(document.querySelectorAll(".nav-link"));
+  }
+
+  function setView(view) {
+    state.view = view;
+    document.body.dataset.view = view;
+    setText("view-label", String(view).toUpperCase());
+    const [title, description] = VIEWS[view] || VIEWS.overview;
+    setText("view-title", title);
+    setText("view-description", description);
+    for (const button of navButtons()) {
+      const active = button.dataset.view === view;
+      button.classList.toggle("active", active);
+      if (active) button.setAttribute("aria-current", "page");
+      else button.removeAttribute("aria-current");
+    }
+  }
+
+  // Arrow keys, Home and End move the focus along the rail; only activation switches
+  // the view, so a keyboard user can pass over views without loading them.
+  function navKeydown(event) {
+    const buttons = navButtons();
+    const index = buttons.indexOf(event.currentTarget);
+    let next = -1;
+    if (event.key === "ArrowDown") next = (index + 1) % buttons.length;
+    else if (event.key === "ArrowUp") next = (index - 1 + buttons.length) % buttons.length;
+    else if (event.key === "Home") next = 0;
+    else if (event.key === "End") next = buttons.length - 1;
+    if (next < 0) return;
+    event.preventDefault();
+    buttons[next].focus();
+  }
+
+  async function toggleRawSnapshot() {
+    const block = $("raw-snapshot");
+    const button = $("show-raw");
+    if (!block) return;
+    if (!block.hidden) {
+      block.hidden = true;
+      if (button) button.textContent = "View raw snapshot";
+      return;
+    }
+    try {
+      const response = await fetch("/service/raw-snapshot", { cache: "no-store" });
+      const data = await response.json();
+      block.textContent = JSON.stringify(data, null, 2);
+      block.hidden = false;
+      if (button) button.textContent = "Hide raw snapshot";
+    } catch (error) {
+      block.textContent = messageOf(error);
+      block.hidden = false;
+    }
+  }
+
+  // ---- live events ------------------------------------------------------------------
+
+  function subscribeEvents() {
+    if (typeof window.EventSource !== "function") {
+      setText("event-stream-state", "UNAVAILABLE");
+      return;
+    }
+    const source = new EventSource("/service/events");
+    source.addEventListener("open", () => setText("event-stream-state", "CONNECTED"));
+    source.addEventListener("error", () => setText("event-stream-state", "RECONNECTING"));
+    for (const type of LIVE_EVENT_TYPES) {
+      source.addEventListener(type, (message) => {
+        let event;
+        try {
+          event = JSON.parse(message.data);
+        } catch {
+          return;
+        }
+        if (!event || typeof event !== "object") return;
+        state.events.unshift(event);
+        state.events.length = Math.min(state.events.length, MAX_EVENTS);
+        renderTimeline(state.events);
+        flash(event.Fingerprint || event.fingerprint);
+      });
+    }
+  }
+
+  function flash(fingerprint) {
+    if (!fingerprint || !state.endpoints.some((endpoint) => endpoint.fingerprint === fingerprint)) return;
+    state.selectedFingerprint = fingerprint;
+    const row = renderRows().get(fingerprint);
+    if (!row) return;
+    row.classList.add("event-flash");
+    setTimeout(() => row.classList.remove("event-flash"), FLASH_MS);
+  }
+
+  // ---- load and the stopped state ------------------------------------------------------
+
+  async function load() {
+    const refreshButton = $("refresh");
+    if (refreshButton) refreshButton.disabled = true;
+    setText("freshness", "Collecting");
+    setServiceState("Checking", "warning", "Contacting 127.0.0.1:8877");
+    try {
+      const healthAnswer = await fetch("/service/health", { cache: "no-store" });
+      if (!healthAnswer.ok) throw new Error("Ostrel service is not running.");
+      let health;
+      try {
+        health = await healthAnswer.json();
+      } catch {
+        throw new Error("Unexpected service response.");
+      }
+      if (!health || health.name !== "Ostrel" || health.status !== "ok") throw new Error("Unexpected service response.");
+      const summaryAnswer = await fetch("/service/snapshot-summary", { cache: "no-store" });
+      if (!summaryAnswer.ok) throw new Error("Snapshot could not be loaded.");
+      const summary = await summaryAnswer.json();
+      render(summary || {}, health);
+      await loadSupportingData();
+    } finally {
+      if (refreshButton) refreshButton.disabled = false;
+    }
+  }
+
+  async function refresh() {
+    try {
+      await load();
+    } catch (error) {
+      renderError(error);
+    }
+  }
+
+  function renderError(error) {
+    const message = messageOf(error);
+    setServiceState("Service missing", "error", message);
+    setText("freshness", "Stopped");
+    setText("collection-state", "STOPPED");
+    setText("snapshot-meta", "Start or install the Ostrel background service, then refresh this window.");
+    setText("posture", "Service unavailable");
+    setText("posture-detail", "The desktop app is open, but the local audit engine is not responding on loopback.");
+    for (const id of [
+      "endpoint-count",
+      "listener-count",
+      "exposed-count",
+      "attributed-count",
+      "scope-all",
+      "scope-specific",
+      "scope-loopback",
+      "scope-unattributed",
+      "collector",
+      "duration",
+      "slowest-stage",
+      "host-platform",
+    ]) {
+      setText(id, "-");
+    }
+    state.endpoints = [];
+    state.selectedFingerprint = "";
+    state.serviceStatus = { installed: false, state: "unavailable", mode: "", account: "", privileged: false, error: message };
+    renderFindings([{ title: "Background service unavailable", detail: message, tone: "error" }]);
+    renderRows();
+    showMark("drift-content", "!", "Drift unavailable while the service is stopped.");
+    showMark("firewall-content", "!", "Firewall inventory unavailable while the service is stopped.");
+    showMark("timeline-content", "!", "Timeline unavailable while the service is stopped.");
+    renderServiceStatus(state.serviceStatus);
+  }
+
+  // ---- protected actions ------------------------------------------------------------------
+
+  function firewallBody(endpoint) {
+    return {
+      protocol: String(endpoint.protocol || "").toUpperCase(),
+      port: Number(endpoint.local_port),
+      direction: "Inbound",
+      confirm: false,
+      dryRun: true,
+    };
+  }
+
+  function openFirewallAction(name, endpoint) {
+    const label = name.replace("-port", "").replace("-rule", "");
+    const detail =
+      String(endpoint.protocol || "").toUpperCase() + "/" + endpoint.local_port + " owned by " + (endpoint.process_name || "unknown process") + ".";
+    openAction({ action: name, body: firewallBody(endpoint) }, "Preview " + label + " firewall rule", detail);
+  }
+
+  function openTermination(endpoint) {
+    const body = { pid: Number(endpoint.pid), fingerprint: endpoint.fingerprint, confirm: false, dryRun: true };
+    const detail =
+      "This will terminate PID " +
+      endpoint.pid +
+      " if its endpoint identity is still an exact match when you apply the action. " +
+      (endpoint.process_name
+        ? "The process owner is attributed."
+        : "Ostrel could not attribute this endpoint; the operating system may deny termination without elevated permissions.");
+    openAction({ action: "kill-process", body, endpoint }, "Review process termination", detail);
+  }
+
+  function openCleanup() {
+    openAction(
+      { action: "remove-all-rules", body: { confirm: false, dryRun: true } },
+      "Preview firewall cleanup",
+      "This will target Ostrel-owned firewall rules only. Existing unrelated host rules must remain untouched.",
+    );
+  }
+
+  function setActionStatus(text, tone) {
+    const node = $("action-status");
+    if (!node) return;
+    node.textContent = text;
+    node.className = "action-status " + tone;
+  }
+
+  function actionFacts(action) {
+    if (action.action === "kill-process") {
+      const endpoint = action.endpoint || {};
+      return [
+        ["Process", endpoint.process_name || "Unknown owner"],
+        ["PID", present(endpoint.pid) ? endpoint.pid : "-"],
+        ["Binding", present(endpoint.local_addr) && present(endpoint.local_port) ? endpoint.local_addr + ":" + endpoint.local_port : "-"],
+        ["State", endpoint.state || "-"],
+        ["Identity", action.body.fingerprint ? "Fingerprint locked" : "Missing fingerprint"],
+      ];
+    }
+    const body = action.body;
+    const target = present(body.protocol) && present(body.port) ? body.protocol + "/" + body.port : "Ostrel-owned rules";
+    return [
+      ["Action", actionLabel(action.action)],
+      ["Target", target],
+    ];
+  }
+
+  function openAction(action, title, detail) {
+    state.action = action;
+    const termination = action.action === "kill-process";
+    setText("action-title", title);
+    setText("action-detail", detail);
+
+    const facts = $("action-facts");
+    if (facts) {
+      const list = actionFacts(action).flatMap(([term, value]) => [el("dt", "", term), el("dd", "", value)]);
+      if (facts.tagName === "DL") facts.replaceChildren(...list);
+      else {
+        const dl = el("dl");
+        dl.append(...list);
+        facts.replaceChildren(dl);
+      }
+    }
+
+    const risk = $("action-risk");
+    if (risk) {
+      risk.hidden = !termination;
+      risk.textContent = termination
+        ? engineKnownUnprivileged()
+          ? "High impact: the current engine is not elevated. The preview can pass, but Windows may deny termination until the installed service is running."
+          : "High impact: the selected process will be terminated immediately."
+        : "";
+    }
+
+    setText("action-confirm-copy", termination ? "I understand this will terminate PID " + action.endpoint.pid + "." : "I understand this changes the host.");
+    const submit = $("action-submit");
+    if (submit) {
+      submit.textContent = termination ? "Terminate process" : "Apply action";
+      submit.disabled = false;
+    }
+    setActionStatus("Preparing a dry-run preview...", "pending");
+    setText("action-preview", JSON.stringify(action.body, null, 2));
+    const confirm = $("action-confirm");
+    if (confirm) confirm.checked = false;
+
+    const dialog = $("action-dialog");
+    if (dialog && typeof dialog.showModal === "function") {
+      if (!dialog.open) dialog.showModal();
+    } else if (dialog) {
+      dialog.setAttribute("open", "");
+    }
+    previewAction();
+  }
+
+  async function previewAction() {
+    const action = state.action;
+    if (!action) return;
+    const submit = $("action-submit");
+    if (submit) submit.disabled = true;
+    setActionStatus("Checking the current endpoint identity...", "pending");
+    setText("action-preview", "Requesting dry-run preview...");
+    try {
+      const response = await post("/service/actions/" + action.action, action.body);
+      const data = await parseOrFail(response, "Preview failed.");
+      if (state.action !== action) return;
+      setActionStatus(
+        data && data.status === "ready"
+          ? "Preview passed. The action is ready for explicit confirmation."
+          : "Preview passed. No host change has been made.",
+        "ready",
+      );
+      setText("action-preview", JSON.stringify(data, null, 2));
+      if (submit) submit.disabled = false;
+    } catch (error) {
+      if (state.action !== action) return;
+      const message = messageOf(error);
+      setActionStatus("Preview blocked: " + message, "error");
+      setText("action-preview", message);
+      if (submit) submit.disabled = true;
+    }
+  }
+
+  function actionErrorMessage(error) {
+    const message = messageOf(error) || "The action could not be completed.";
+    const lower = message.toLowerCase();
+    if (lower.includes("access is denied") || lower.includes("openprocess")) {
+      return engineKnownUnprivileged()
+        ? "Windows denied access because the current engine is not elevated. Start the installed Ostrel service, then retry."
+        : "Windows denied access to this process. It may be protected or owned by a stronger security boundary.";
+    }
+    return message;
+  }
+
+  function recordAction(name, message, ok) {
+    state.actionHistory.unshift({ action: name, message, ok, at: new Date().toISOString() });
+    state.actionHistory.length = Math.min(state.actionHistory.length, MAX_HISTORY);
+    renderActionHistory();
+  }
+
+  function renderActionHistory() {
+    setText("action-history-count", formatCount(state.actionHistory.length));
+    const box = $("action-history-list");
+    if (!box) return;
+    if (state.actionHistory.length === 0) {
+      showMark("action-history-list", "—", "No protected actions have been submitted.");
+      return;
+    }
+    box.replaceChildren(
+      ...state.actionHistory.map((entry) => {
+        const item = el(itemTag(box), "action-history-item " + (entry.ok ? "success" : "failure"));
+        item.append(
+          el("span", "history-marker", entry.ok ? "OK" : "ERR"),
+          el("strong", "history-action", actionLabel(entry.action)),
+          el("span", "history-message", entry.message),
+          el("time", "history-time", formatTime(entry.at)),
+        );
+        return item;
+      }),
+    );
+  }
+
+  function closeDialog() {
+    const dialog = $("action-dialog");
+    if (!dialog) return;
+    if (typeof dialog.close === "function") dialog.close();
+    else dialog.removeAttribute("open");
+  }
+
+  async function applyAction() {
+    const action = state.action;
+    if (!action) return;
+    const submit = $("action-submit");
+    if (submit) submit.disabled = true;
+    const body = { ...action.body, confirm: true, dryRun: false };
+    let data = null;
+    try {
+      const response = await post("/service/actions/" + action.action, body);
+      data = await parseOrFail(response, "Action failed.");
+      const message = (data && (data.message || data.status || data.action)) || "Action completed.";
+      recordAction(action.action, message, true);
+      setActionStatus(data && data.status === "terminated" ? "Process terminated." : "Action applied.", "ready");
+      closeDialog();
+      await load();
+    } catch (error) {
+      const text = actionErrorMessage(error);
+      const answer = error && error.data ? error.data : data;
+      const message = text || (answer && (answer.error || answer.message)) || "Action failed.";
+      recordAction(action.action, message, false);
+      setActionStatus("Action blocked: " + text, "error");
+      setText("action-detail", text);
+      if (submit) submit.disabled = false;
+    }
+  }
+
+  function onActionSubmit(event) {
+    // Only the submit button applies; the form's other buttons (Cancel, ×) close the
+    // dialog through the form's own dialog method and send nothing.
+    if (event.submitter !== $("action-submit")) return;
+    event.preventDefault();
+    if (!$("action-confirm")?.checked) return;
+    applyAction();
+  }
+
+  // ---- engine and baseline commands ---------------------------------------------------------
+
+  async function controlService(operation, button) {
+    if (button) button.disabled = true;
+    setControlStatus(upperFirst(operation) + "ing engine...", "pending");
+    try {
+      const response = await post("/service/" + operation, "{}");
+      const data = await parseOrFail(response, operation + " failed.");
+      if (data && data.service) state.serviceStatus = data.service;
+      renderServiceStatus(state.serviceStatus);
+      await load();
+    } catch (error) {
+      renderServiceStatus(state.serviceStatus);
+      setControlStatus(messageOf(error), "error");
+    } finally {
+      if (button) button.disabled = false;
+    }
+  }
+
+  async function saveBaseline() {
+    const button = $("save-baseline");
+    if (button) button.disabled = true;
+    try {
+      const response = await post("/service/baseline", "{}");
+      await parseOrFail(response, "Baseline could not be saved.");
+      await loadSupportingData();
+    } catch (error) {
+      showMark("drift-content", "!", messageOf(error));
+    } finally {
+      if (button) button.disabled = false;
+    }
+  }
+
+  async function refreshRules() {
+    const button = $("refresh-rules");
+    if (button) button.disabled = true;
+    try {
+      const response = await fetch("/service/rules", { cache: "no-store" });
+      state.rules = response.ok ? await response.json() : null;
+      renderRules(state.rules);
+    } catch {
+      renderRules(null);
+    } finally {
+      if (button) button.disabled = false;
+    }
+  }
+
+  // ---- start ----------------------------------------------------------------------------------
+
+  function on(id, type, handler) {
+    const node = $(id);
+    if (node) node.addEventListener(type, handler);
+  }
+
+  function resetFilters() {
+    if ($("query")) $("query").value = "";
+    for (const id of ["protocol-filter", "state-filter", "scope-filter"]) if ($(id)) $(id).value = "all";
+    if ($("listeners-only")) $("listeners-only").checked = true;
+    renderRows();
+  }
+
+  function registerHandlers() {
+    on("refresh", "click", refresh);
+    for (const button of navButtons()) {
+      button.addEventListener("click", () => setView(button.dataset.view));
+      button.addEventListener("keydown", navKeydown);
+    }
+    on("show-raw", "click", toggleRawSnapshot);
+    on("run-analysis", "click", runAnalysis);
+    for (const id of ["query", "protocol-filter", "state-filter", "scope-filter", "listeners-only"]) {
+      on(id, "input", onFilterEvent);
+      on(id, "change", onFilterEvent);
+    }
+    on("clear-filters", "click", resetFilters);
+    on("save-baseline", "click", saveBaseline);
+    on("refresh-rules", "click", refreshRules);
+    on("remove-all-rules", "click", openCleanup);
+    for (const operation of ["start", "restart", "repair"]) {
+      const button = $("service-" + operation);
+      if (button) button.addEventListener("click", () => controlService(operation, button));
+    }
+    on("action-form", "submit", onActionSubmit);
+  }
+
+  registerHandlers();
+  refresh();
+  setView("overview");
+  renderActionHistory();
+  subscribeEvents();
+})();

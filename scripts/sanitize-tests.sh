@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The native suite under sanitizers, each in a build folder of its own:
+#   build-asan  every native test (unit, integration, fuzz corpora) and the programs
+#               they start, under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   build-tsan  the tests that run the engine's threads against each other, and the
+#               engine they start, under ThreadSanitizer.
+# Every instrumented process, the engines the integration tests start included,
+# writes its reports into <build>/sanitizer-logs; any report there fails the run even
+# when the test that caused it passed (a report at a child's exit may not reach its
+# test at all).
+#
+#   scripts/sanitize-tests.sh [asan] [tsan]    (both when none is named)
+#   OSTREL_JOBS   parallel build and test jobs (default 2)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${OSTREL_JOBS:-2}
+
+# The ThreadSanitizer run: gtest suites by name. The unit suites are those of
+# tests/unit/server_engine_test.cpp, the integration suites those of
+# tests/integration/engine_http_test.cpp and tests/integration/baseline_http_test.cpp.
+tsan_unit_suites=(ServerNew ServerRoutes Guards ServerCapture ServerSampler ServerStreams History SocketEventMessage)
+tsan_integration_suites=(Engine EngineLifecycle BaselineOverHttp)
+# The desktop proxy's concurrency tests join here (suite names, and their binary in
+# tsan_targets when it is a binary of its own).
+tsan_proxy_suites=()
+tsan_targets=(ostrel-unit-tests ostrel-integration-tests ostrel-service)
+
+# Fails when a sanitizer wrote a report, after showing each one.
+check_logs() {
+  local logs=$1
+  shopt -s nullglob
+  local reports=("$logs"/*)
+  shopt -u nullglob
+  if ((${#reports[@]})); then
+    for r in "${reports[@]}"; do
+      echo "=== $r"
+      cat "$r"
+    done
+    echo "sanitizer reports: ${#reports[@]} (in $logs)" >&2
+    return 1
+  fi
+}
+
+run_asan() {
+  local build=$root/build-asan logs=$root/build-asan/sanitizer-logs
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON \
+    -DOSTREL_SANITIZE=address,undefined >/dev/null
+  cmake --build "$build" -j"$jobs"
+  rm -rf "$logs" && mkdir -p "$logs"
+  local status=0
+  # The Windows checks drive the cross-built program under Wine: nothing of theirs is
+  # instrumented, so they run only in the plain build.
+  ASAN_OPTIONS="log_path=$logs/asan:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=1" \
+  UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir "$build" -LE windows --output-on-failure --timeout 600 -j"$jobs" || status=1
+  check_logs "$logs" || status=1
+  return $status
+}
+
+run_tsan() {
+  local build=$root/build-tsan logs=$root/build-tsan/sanitizer-logs
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON \
+    -DOSTREL_SANITIZE=thread >/dev/null
+  cmake --build "$build" -j"$jobs" --target "${tsan_targets[@]}"
+  rm -rf "$logs" && mkdir -p "$logs"
+  local suites=("${tsan_unit_suites[@]}" "${tsan_integration_suites[@]}" "${tsan_proxy_suites[@]}")
+  local pattern
+  pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
+  local status=0
+  TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
+    ctest --test-dir "$build" -R "$pattern" --output-on-failure --timeout 600 -j"$jobs" || status=1
+  check_logs "$logs" || status=1
+  return $status
+}
+
+what=("$@")
+((${#what[@]})) || what=(asan tsan)
+status=0
+for w in "${what[@]}"; do
+  case $w in
+    asan) run_asan || status=1 ;;
+    tsan) run_tsan || status=1 ;;
+    *) echo "unknown run: $w (asan, tsan)" >&2; exit 2 ;;
+  esac
+done
+exit $status

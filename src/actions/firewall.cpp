@@ -1,0 +1,195 @@
+#include "actions/firewall.h"
+
+#include "base/strings.h"
+
+namespace ostrel::actions {
+namespace {
+
+char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool wordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Only the exact words pass afterwards, so letter case beyond ASCII cannot change
+// which requests are accepted.
+std::string titleCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool wordStart = true;
+  for (char c : text) {
+    out += wordStart ? upperASCII(c) : lowerASCII(c);
+    wordStart = !wordByte(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::JsonFields firewallRequestFields(FirewallRequest& r) {
+  base::JsonFields fields;
+  fields.text("protocol", &r.Protocol)
+      .integer("port", &r.Port)
+      .text("direction", &r.Direction)
+      .boolean("confirm", &r.Confirm)
+      .boolean("dryRun", &r.DryRun);
+  return fields;
+}
+
+void writeFirewallResult(base::JsonWriter& w, const FirewallResult& r) {
+  w.beginObject();
+  w.member("action", r.Action);
+  w.member("status", r.Status);
+  w.member("ruleName", r.RuleName);
+  w.member("platform", r.Platform);
+  w.member("dryRun", r.DryRun);
+  w.key("commands");
+  if (r.Commands) {
+    w.beginArray();
+    for (const auto& c : *r.Commands) w.value(c);
+    w.endArray();
+  } else {
+    w.null();
+  }
+  if (!r.Message.empty()) w.member("message", r.Message);
+  if (!r.Stdout.empty()) w.member("stdout", r.Stdout);
+  if (!r.Stderr.empty()) w.member("stderr", r.Stderr);
+  if (!r.ExitError.empty()) w.member("exitError", r.ExitError);
+  w.endObject();
+}
+
+base::Result<FirewallRequest> normalizeFirewallRequest(const std::string& protocol, int64_t port,
+                                                       const std::string& direction, bool confirm, bool dryRun) {
+  FirewallRequest r;
+  for (char c : base::trimSpace(protocol)) r.Protocol += upperASCII(c);
+  if (r.Protocol != "TCP" && r.Protocol != "UDP") return base::fail("protocol must be TCP or UDP");
+  if (port < 1 || port > 65535) return base::fail("port must be between 1 and 65535");
+  r.Port = port;
+  r.Direction = titleCase(base::trimSpace(direction));
+  if (r.Direction.empty()) r.Direction = "Inbound";
+  if (r.Direction != "Inbound" && r.Direction != "Outbound") return base::fail("direction must be Inbound or Outbound");
+  r.Confirm = confirm;
+  r.DryRun = dryRun;
+  return r;
+}
+
+namespace {
+
+FirewallOutcome portAction(const base::Context& ctx, const std::string& action, const CommandBuilder& build,
+                           const std::string& protocol, int64_t port, const std::string& direction, bool confirm,
+                           bool dryRun) {
+  auto request = normalizeFirewallRequest(protocol, port, direction, confirm, dryRun);
+  if (!request) return {FirewallResult{}, request.error()};
+  return runFirewallAction(ctx, action, build, *request);
+}
+
+}  // namespace
+
+FirewallOutcome BlockPort(const base::Context& ctx, const std::string& protocol, int64_t port,
+                          const std::string& direction, bool confirm, bool dryRun) {
+  return portAction(ctx, "block-port", buildBlockCommands, protocol, port, direction, confirm, dryRun);
+}
+
+FirewallOutcome AllowPort(const base::Context& ctx, const std::string& protocol, int64_t port,
+                          const std::string& direction, bool confirm, bool dryRun) {
+  return portAction(ctx, "allow-port", buildAllowCommands, protocol, port, direction, confirm, dryRun);
+}
+
+FirewallOutcome runFirewallAction(const base::Context& ctx, const std::string& action, const CommandBuilder& build,
+                                  const FirewallRequest& request) {
+  auto commands = build(request);
+  if (!commands) return {FirewallResult{}, commands.error()};
+  FirewallResult result;
+  result.Action = action;
+  result.Status = "preview";
+  result.RuleName = ruleNameForAction(action, request.Protocol, request.Port, request.Direction);
+  result.Platform = "windows";
+  result.DryRun = request.DryRun || !request.Confirm;
+  result.Commands = commandStrings(*commands);
+  if (result.DryRun) {
+    result.Message = std::string(kPortPreviewMessage);
+    return {std::move(result), std::nullopt};
+  }
+  return executeFirewallCommands(ctx, *commands, std::move(result));
+}
+
+std::string ruleName(std::string_view verb, const std::string& protocol, int64_t port, const std::string& direction) {
+  std::string name(kRulePrefix);
+  name += verb;
+  name += '-';
+  name += direction;
+  name += '-';
+  name += std::to_string(port);
+  name += '-';
+  name += protocol;
+  return name;
+}
+
+std::string ruleNameForAction(std::string_view action, const std::string& protocol, int64_t port,
+                              const std::string& direction) {
+  std::string_view verb = action == "allow-port" ? "Allow" : action == "block-port" ? "Block" : "Rule";
+  return ruleName(verb, protocol, port, direction);
+}
+
+commandSpec netshAddRule(const std::string& protocol, int64_t port, const std::string& direction,
+                         const std::string& action, const std::string& name) {
+  return commandSpec{"netsh",
+                     {"advfirewall", "firewall", "add", "rule", "name=" + name,
+                      std::string("dir=") + (direction == "Outbound" ? "out" : "in"), "action=" + action,
+                      "protocol=" + protocol, "localport=" + std::to_string(port)},
+                     false};
+}
+
+base::Result<std::vector<commandSpec>> buildBlockCommands(const FirewallRequest& r) {
+  return std::vector<commandSpec>{
+      netshAddRule(r.Protocol, r.Port, r.Direction, "block", ruleName("Block", r.Protocol, r.Port, r.Direction))};
+}
+
+base::Result<std::vector<commandSpec>> buildAllowCommands(const FirewallRequest& r) {
+  return std::vector<commandSpec>{
+      netshAddRule(r.Protocol, r.Port, r.Direction, "allow", ruleName("Allow", r.Protocol, r.Port, r.Direction))};
+}
+
+CommandOutput commandOutput(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+  base::Context bounded = ctx.withTimeout(commandTimeout());
+  return runCommand(bounded, name, args);
+}
+
+FirewallOutcome executeFirewallCommands(const base::Context& ctx, const std::vector<commandSpec>& commands,
+                                        FirewallResult result) {
+  std::string stdoutText, stderrText;
+  auto finish = [&](std::string status) {
+    result.Status = std::move(status);
+    result.Stdout = std::string(base::trimSpace(stdoutText));
+    result.Stderr = std::string(base::trimSpace(stderrText));
+  };
+  for (const auto& command : commands) {
+    CommandOutput run = commandOutput(ctx, command.name, command.args);
+    stdoutText += run.stdoutText;
+    stderrText += run.stderrText;
+    if (run.error && !command.ignoreError) {
+      finish("failed");
+      result.ExitError = run.error->message();
+      return {std::move(result), std::move(run.error)};
+    }
+  }
+  finish("applied");
+  return {std::move(result), std::nullopt};
+}
+
+std::vector<std::string> commandStrings(const std::vector<commandSpec>& commands) {
+  std::vector<std::string> out;
+  out.reserve(commands.size());
+  for (const auto& command : commands) {
+    std::string line = command.name + " ";
+    for (size_t i = 0; i < command.args.size(); ++i) {
+      if (i > 0) line += ' ';
+      line += command.args[i];
+    }
+    out.emplace_back(base::trimSpace(line));
+  }
+  return out;
+}
+
+}  // namespace ostrel::actions

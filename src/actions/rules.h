@@ -1,0 +1,91 @@
+#pragma once
+// The firewall rules we own (names beginning "Ostrel-"): listing them through a
+// PowerShell script that prints JSON, removing the rules of one port with netsh, and
+// removing all of them with one PowerShell pipeline. Removals follow the same preview
+// rule as the port actions.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actions/firewall.h"
+
+namespace ostrel::actions {
+
+struct RuleInventoryRequest {
+  bool Confirm = false;
+  bool DryRun = false;
+};
+// Keys "confirm" and "dryRun".
+base::JsonFields ruleInventoryRequestFields(RuleInventoryRequest& request);
+
+struct FirewallRule {
+  std::string Name;
+  std::string Action;     // the firewall's word, such as "Block"
+  std::string Direction;  // "Inbound", "Outbound"
+  std::string Protocol;
+  std::string Port;  // as text, as the script prints it
+  std::string Source;
+  std::string Raw;
+};
+// Field order; action, direction, protocol, port and raw only when not empty.
+void writeFirewallRule(base::JsonWriter& w, const FirewallRule& rule);
+
+struct FirewallRulesResult {
+  std::string Platform;                            // "windows"
+  std::optional<std::vector<FirewallRule>> Rules;  // null when the inventory failed
+  std::string Stdout;                              // trimmed; only when not empty
+  std::string Stderr;
+};
+void writeFirewallRulesResult(base::JsonWriter& w, const FirewallRulesResult& result);
+
+struct RulesOutcome {
+  FirewallRulesResult result;
+  std::optional<base::Error> error;
+};
+
+inline constexpr std::string_view kRemoveRulePreviewMessage =
+    "Preview only. Set confirm=true and dryRun=false to remove matching Ostrel-owned firewall rules.";
+inline constexpr std::string_view kRemoveAllPreviewMessage =
+    "Preview only. Set confirm=true and dryRun=false to remove all Ostrel-owned firewall rules.";
+
+// The inventory; the result carries the platform, what was parsed and the trimmed
+// outputs also when the error is set.
+RulesOutcome ListRules(const base::Context& ctx);
+
+struct PlatformRules {
+  std::optional<std::vector<FirewallRule>> rules;
+  std::string stdoutText;
+  std::string stderrText;
+  std::optional<base::Error> error;
+};
+PlatformRules listPlatformRules(const base::Context& ctx);
+
+// The script's output: nothing, one JSON object or an array of them. Only rules whose
+// name begins with "Ostrel-" (exactly) are kept.
+base::Result<std::vector<FirewallRule>> parseWindowsRules(std::string_view text);
+
+// Decodes trimmed JSON into the target, keys matched without regard to letter case and
+// unknown keys ignored; an empty text leaves the target as it was.
+base::Status unmarshalJSONOutput(std::string_view text, std::vector<FirewallRule>& target);
+base::Status unmarshalJSONOutput(std::string_view text, FirewallRule& target);
+
+FirewallOutcome RemoveRule(const base::Context& ctx, const std::string& protocol, int64_t port,
+                           const std::string& direction, bool confirm, bool dryRun);
+// netsh advfirewall firewall delete rule name=<the block rule>, then the same for the
+// allow rule of the same direction, port and protocol.
+base::Result<std::vector<commandSpec>> buildRemoveCommands(const FirewallRequest& request);
+// Both deletes in order; a rule that does not exist is no failure.
+FirewallOutcome executeRemoveRule(const base::Context& ctx, const FirewallRequest& request, FirewallResult result);
+// Whether netsh's output says that no rule had the name.
+bool windowsRuleMissing(std::string_view text);
+
+FirewallOutcome RemoveAllRules(const base::Context& ctx, bool confirm, bool dryRun);
+FirewallOutcome executeRemoveAllRules(const base::Context& ctx, FirewallResult result);
+
+// The programs and arguments of the inventory and of the removal of all rules.
+commandSpec inventoryCommand();
+commandSpec removeAllCommand();
+
+}  // namespace ostrel::actions

@@ -1,0 +1,298 @@
+#include "desktop/http_client.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+
+namespace ostrel::desktop {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(ch) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+base::Result<ClientRequest> ClientRequest::make(std::string_view method, std::string_view url, std::string body) {
+  auto invalid = [&](const char* why) { return base::fail("parse \"" + std::string(url) + "\": " + why); };
+  if (!isToken(method)) return base::fail("net/http: invalid method \"" + std::string(method) + "\"");
+  if (url.size() < 7 || !equalFold(url.substr(0, 7), "http://")) return invalid("unsupported protocol scheme");
+  std::string_view rest = url.substr(7);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.empty()) return invalid("no host in request URL");
+  if (authority.find('@') != std::string_view::npos) return invalid("user information is not allowed");
+
+  ClientRequest req;
+  std::string_view port;
+  if (authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return invalid("missing ']' in host");
+    req.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return invalid("invalid port");
+      port = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    req.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (req.host.empty()) return invalid("no host in request URL");
+  for (char c : port)
+    if (c < '0' || c > '9') return invalid("invalid port");
+  req.port = port.empty() ? "80" : std::string(port);
+  if (hasLineBreak(req.host)) return invalid("invalid host");
+
+  size_t hash = tail.find('#');
+  if (hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (tail.empty() || tail.front() == '?') req.target = "/" + std::string(tail);
+  else req.target = std::string(tail);
+  for (char ch : req.target) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return invalid("invalid character in path");
+  }
+  req.method = std::string(method);
+  req.hostHeader = std::string(authority);
+  req.body = std::move(body);
+  return req;
+}
+
+void ClientRequest::setHeader(std::string_view name, std::string value) {
+  if (equalFold(name, "Host")) {
+    hostHeader = std::move(value);
+    return;
+  }
+  for (auto& h : headers) {
+    if (equalFold(h.name, name)) {
+      h.value = std::move(value);
+      return;
+    }
+  }
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+std::string ClientRequest::path() const { return target.substr(0, target.find('?')); }
+
+struct ClientResponse::Impl {
+  net::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  std::optional<Clock::time_point> deadline;
+  base::Context ctx;
+  base::Context::Registration cancelRegistration;
+  std::atomic<bool> cancelled{false};
+  std::optional<base::Error> pendingError;
+  bool closed = false;
+
+  explicit Impl(base::Context c) : ctx(std::move(c)) {}
+  ~Impl() { shut(); }
+
+  void shut() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+
+  // Runs one asynchronous operation on this request's own io_context until it
+  // completes, under the overall deadline; cancellation arrives through a post.
+  template <class Initiate>
+  error_code run(Initiate&& initiate) {
+    if (cancelled) return net::error::operation_aborted;
+    if (deadline) stream.expires_at(*deadline);
+    else stream.expires_never();
+    std::optional<error_code> result;
+    initiate(result);
+    ioc.restart();
+    while (!result && ioc.run_one() > 0) {
+    }
+    return result.value_or(net::error::operation_aborted);
+  }
+
+  // The reason an operation failed, in the words a user can act on.
+  base::Error describe(error_code ec) const {
+    if (auto err = ctx.err()) return *err;
+    if (ec == beast::error::timeout) return base::Error("timeout exceeded");
+    if (cancelled) return base::errCanceled();
+    return base::Error(ec.message());
+  }
+};
+
+ClientResponse::ClientResponse(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClientResponse::~ClientResponse() = default;
+
+int ClientResponse::status() const { return static_cast<int>(impl_->parser.get().result_int()); }
+
+std::string ClientResponse::header(std::string_view name) const {
+  const auto& fields = impl_->parser.get();
+  auto it = fields.find(beast::string_view(name.data(), name.size()));
+  if (it == fields.end()) return {};
+  return std::string(it->value());
+}
+
+base::Result<size_t> ClientResponse::read(char* buf, size_t size) {
+  Impl& im = *impl_;
+  if (size == 0) return size_t{0};
+  for (;;) {
+    if (im.pendingError) return base::fail(*im.pendingError);
+    if (im.parser.is_done()) return size_t{0};
+    if (im.closed) return base::fail("read response body: body is closed");
+    auto& body = im.parser.get().body();
+    body.data = buf;
+    body.size = size;
+    body.more = true;
+    error_code ec = im.run([&](std::optional<error_code>& result) {
+      http::async_read_some(im.stream, im.buffer, im.parser,
+                            [&result](error_code e, size_t) { result = e; });
+    });
+    if (ec == http::error::need_buffer) ec = {};
+    size_t got = size - body.size;
+    if (ec) {
+      // The bytes that did arrive are handed out first; the failure comes next time.
+      im.pendingError = base::Error("read response body: " + im.describe(ec).message());
+      im.shut();
+      if (got > 0) return got;
+      continue;
+    }
+    if (got > 0) return got;
+  }
+}
+
+void ClientResponse::close() { impl_->shut(); }
+
+base::Result<std::string> readBody(ClientResponse& response, size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = response.read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n) {
+      response.close();
+      return base::fail(n.error());
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  response.close();
+  return out;
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<CookieJar> jar)
+    : timeout_(timeout), jar_(std::move(jar)) {}
+
+base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Context& ctx,
+                                                               const ClientRequest& request) const {
+  std::string url = "http://" + request.hostHeader + request.target;
+  std::string what = std::string(1, request.method.front()) + request.method.substr(1);
+  for (size_t i = 1; i < what.size(); ++i)
+    if (what[i] >= 'A' && what[i] <= 'Z') what[i] = static_cast<char>(what[i] - 'A' + 'a');
+  auto failWith = [&](const std::string& message) {
+    return base::fail(what + " \"" + url + "\": " + message);
+  };
+  if (hasLineBreak(request.hostHeader)) return failWith("invalid Host header");
+  for (const auto& h : request.headers)
+    if (!isToken(h.name) || hasLineBreak(h.value)) return failWith("invalid header field " + h.name);
+
+  auto impl = std::make_shared<ClientResponse::Impl>(ctx);
+  if (timeout_.count() > 0) impl->deadline = Clock::now() + timeout_;
+  if (auto d = ctx.deadline(); d && (!impl->deadline || *d < *impl->deadline)) impl->deadline = *d;
+  std::weak_ptr<ClientResponse::Impl> weak = impl;
+  impl->cancelRegistration = ctx.onCancel([weak] {
+    if (auto im = weak.lock()) {
+      im->cancelled = true;
+      net::post(im->ioc, [raw = im.get()] { raw->stream.cancel(); });
+    }
+  });
+
+  tcp::resolver resolver(impl->ioc);
+  tcp::resolver::results_type endpoints;
+  error_code ec = impl->run([&](std::optional<error_code>& result) {
+    resolver.async_resolve(request.host, request.port,
+                           [&result, &endpoints](error_code e, tcp::resolver::results_type r) {
+                             endpoints = std::move(r);
+                             result = e;
+                           });
+  });
+  if (ec) {
+    resolver.cancel();
+    return failWith("lookup " + request.host + ": " + impl->describe(ec).message());
+  }
+  ec = impl->run([&](std::optional<error_code>& result) {
+    impl->stream.async_connect(endpoints, [&result](error_code e, const tcp::endpoint&) { result = e; });
+  });
+  if (ec) return failWith("dial tcp " + request.host + ":" + request.port + ": " + impl->describe(ec).message());
+
+  http::request<http::string_body> req;
+  http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) req.method_string(request.method);
+  else req.method(verb);
+  req.target(request.target);
+  req.version(11);
+  req.set(http::field::host, request.hostHeader);
+  for (const auto& h : request.headers) req.set(h.name, h.value);
+  if (jar_) {
+    std::string cookies = jar_->cookieHeader(request.host, request.path());
+    if (!cookies.empty()) req.set(http::field::cookie, cookies);
+  }
+  req.body() = request.body;
+  req.prepare_payload();
+  ec = impl->run([&](std::optional<error_code>& result) {
+    http::async_write(impl->stream, req, [&result](error_code e, size_t) { result = e; });
+  });
+  if (ec) return failWith(impl->describe(ec).message());
+
+  impl->parser.header_limit(1 << 20);
+  impl->parser.body_limit(boost::none);
+  impl->parser.eager(true);
+  ec = impl->run([&](std::optional<error_code>& result) {
+    http::async_read_header(impl->stream, impl->buffer, impl->parser,
+                            [&result](error_code e, size_t) { result = e; });
+  });
+  if (ec) {
+    std::string message = impl->describe(ec).message();
+    if (ec == beast::error::timeout) message += " while awaiting headers";
+    return failWith(message);
+  }
+  if (jar_) {
+    std::vector<std::string> setCookies;
+    for (const auto& field : impl->parser.get())
+      if (field.name() == http::field::set_cookie) setCookies.emplace_back(field.value());
+    if (!setCookies.empty()) jar_->setCookies(request.host, request.path(), setCookies);
+  }
+  return std::make_unique<ClientResponse>(std::move(impl));
+}
+
+}  // namespace ostrel::desktop

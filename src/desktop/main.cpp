@@ -1,0 +1,35 @@
+// Ostrel, the desktop program: one window on the embedded dashboard page, whose
+// requests the engine proxy forwards to the engine on loopback.
+
+#include <string_view>
+#include <vector>
+
+#include "base/logger.h"
+#include "desktop/embedded_files.h"
+#include "desktop/proxy.h"
+#include "desktop/shell.h"
+#include "desktop/user_data.h"
+
+int main() {
+  using namespace ostrel::desktop;
+  // Built before the window, without contacting the engine: the page's first request
+  // is the first contact.
+  std::unique_ptr<serviceProxy> proxy = newServiceProxy(kEngineBaseURL);
+  std::string userData = webviewUserDataPath();
+
+  WindowOptions options;
+  options.title = "Ostrel";
+  options.width = 1180;
+  options.height = 760;
+  options.background = Colour{244, 247, 251, 1};
+  options.files = frontendFiles();
+  for (const EmbeddedFile& icon : iconFiles()) options.iconPNGs.push_back(icon.data);
+  options.handler = [&proxy](ResponseWriter& w, const PageRequest& r) { proxy->ServeHTTP(w, r); };
+  options.userDataFolder = userData;
+
+  if (auto shown = runWindow(options); !shown) {
+    ostrel::base::logLine(shown.error().message());
+    return 1;
+  }
+  return 0;
+}

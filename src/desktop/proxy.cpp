@@ -1,0 +1,206 @@
+#include "desktop/proxy.h"
+
+namespace ostrel::desktop {
+
+namespace {
+
+const char* const kUnreachable = "Ostrel service is not reachable";
+
+// The page paths relayed as changes, and the engine path each one reaches.
+std::optional<std::string> writeRoute(const std::string& pagePath) {
+  static const std::string_view actions[] = {"/actions/kill-process", "/actions/block-port", "/actions/allow-port",
+                                             "/actions/remove-rule", "/actions/remove-all-rules"};
+  if (!pagePath.starts_with("/service/")) return std::nullopt;
+  std::string rest = pagePath.substr(std::string_view("/service").size());
+  for (auto a : actions)
+    if (rest == a) return "/api" + rest;
+  if (rest == "/baseline") return std::string("/api/baseline");
+  return std::nullopt;
+}
+
+// The page paths relayed as reads, with the engine path of each.
+std::optional<std::string> readRoute(const std::string& pagePath) {
+  if (pagePath == "/service/health") return std::string("/api/health");
+  if (pagePath == "/service/metrics") return std::string("/api/metrics");
+  if (pagePath == "/service/timeline") return std::string("/api/timeline");
+  if (pagePath == "/service/rules") return std::string("/api/actions/rules");
+  if (pagePath == "/service/raw-snapshot") return std::string("/snapshot");
+  return std::nullopt;
+}
+
+// host:port of an http:// base URL.
+std::string authorityOf(const std::string& baseURL) {
+  std::string_view rest = baseURL;
+  size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+}  // namespace
+
+serviceProxy::serviceProxy(std::string base)
+    : baseURL(std::move(base)),
+      client(kEngineTimeout, std::make_shared<CookieJar>()),
+      serviceManager(&winservice::systemServiceManager()) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+  engineAddress_ = authorityOf(baseURL);
+  inspectService = [this] { return winservice::Inspect(*serviceManager); };
+  startSibling = [this] { return startSiblingService(engineAddress_); };
+  canUseSibling = [] { return canUseDevelopmentSibling(); };
+}
+
+std::unique_ptr<serviceProxy> newServiceProxy(std::string baseURL) {
+  return std::make_unique<serviceProxy>(std::move(baseURL));
+}
+
+base::Result<ClientRequest> serviceProxy::engineRequest(std::string_view method, const std::string& path,
+                                                        std::string body) {
+  auto req = ClientRequest::make(method, baseURL + path, std::move(body));
+  if (req) req->setHeader("Host", engineAddress_);
+  return req;
+}
+
+void serviceProxy::ServeHTTP(ResponseWriter& w, const PageRequest& r) {
+  if (r.method != "GET" && r.method != "POST") return writeDesktopError(w, 405, "method not allowed");
+  const std::string& path = r.path;
+  const base::Context& ctx = r.context;
+
+  if (auto engine = readRoute(path)) return proxyJSON(w, ctx, *engine);
+  if (path == "/service/nai" || path == "/service/compare") {
+    std::string value = r.queryValue("includeTransient").value_or("");
+    std::string engine = path == "/service/nai" ? "/api/nai" : "/api/compare";
+    return proxyJSON(w, ctx, engine + "?includeTransient=" + queryEscape(value));
+  }
+  if (path == "/service/status") return proxyServiceStatus(w, ctx);
+  if (path == "/service/start" || path == "/service/restart" || path == "/service/repair") {
+    if (r.method != "POST") return writeDesktopError(w, 405, "method not allowed");
+    return controlService(w, r, path.substr(std::string_view("/service/").size()));
+  }
+  if (path == "/service/events") {
+    if (r.method != "GET") return writeDesktopError(w, 405, "method not allowed");
+    return proxyEvents(w, ctx);
+  }
+  if (path == "/service/snapshot-summary") return snapshotSummary(w, ctx);
+  if (writeRoute(path)) return proxyPostJSON(w, r);
+  writeDesktopError(w, 404, "desktop route not found");
+}
+
+base::Result<engineAnswer> serviceProxy::getOnce(const base::Context& ctx, const std::string& path) {
+  auto req = engineRequest("GET", path);
+  if (!req) return base::fail(req.error());
+  auto resp = client.send(ctx, *req);
+  // Why the engine could not be reached is of no use to the page; supervision's own
+  // findings reach it through the status route.
+  if (!resp) return base::fail(kUnreachable);
+  auto body = readBody(**resp, kEngineBodyLimit);
+  if (!body) return base::fail(body.error());
+  return engineAnswer{std::move(*body), (*resp)->status()};
+}
+
+base::Result<engineAnswer> serviceProxy::get(const base::Context& ctx, const std::string& path) {
+  auto first = getOnce(ctx, path);
+  if (first) return first;
+  markUnhealthy();
+  if (!ensureService(ctx)) return first;
+  return getOnce(ctx, path);
+}
+
+void serviceProxy::proxyJSON(ResponseWriter& w, const base::Context& ctx, const std::string& path) {
+  auto answer = get(ctx, path);
+  if (!answer) return writeDesktopError(w, 503, answer.error().message());
+  w.setHeader("Content-Type", "application/json");
+  w.writeHeader(answer->status);
+  w.write(answer->body);
+}
+
+void serviceProxy::proxyPostJSON(ResponseWriter& w, const PageRequest& r) {
+  std::string enginePath = writeRoute(r.path).value_or(r.path.substr(std::string_view("/service").size()));
+  if (r.bodyError) return writeDesktopError(w, 400, "request body could not be read");
+  std::string body = r.body.substr(0, kPageBodyLimit);
+
+  if (auto ok = ensureService(r.context); !ok) return writeDesktopError(w, 503, ok.error().message());
+
+  auto req = engineRequest("POST", enginePath, std::move(body));
+  if (!req) return writeDesktopError(w, 502, req.error().message());
+  req->setHeader("Content-Type", "application/json");
+  // The engine's guard accepts a token that came by cookie only with its own origin;
+  // no header of the page's own request is passed on.
+  req->setHeader("Origin", "http://" + engineAddress_);
+
+  auto resp = client.send(r.context, *req);
+  if (!resp) return writeDesktopError(w, 503, kUnreachable);
+  auto answer = readBody(**resp, kEngineBodyLimit);
+  if (!answer) return writeDesktopError(w, 502, answer.error().message());
+  w.setHeader("Content-Type", "application/json");
+  w.writeHeader((*resp)->status());
+  w.write(*answer);
+}
+
+void serviceProxy::proxyEvents(ResponseWriter& w, const base::Context& ctx) {
+  if (auto ok = ensureService(ctx); !ok) return writeDesktopError(w, 503, ok.error().message());
+  auto req = engineRequest("GET", "/events");
+  if (!req) return writeDesktopError(w, 502, req.error().message());
+  auto resp = client.withoutTimeout().send(ctx, *req);
+  if (!resp) return writeDesktopError(w, 503, "Ostrel event stream is not reachable");
+  ClientResponse& stream = **resp;
+  int status = stream.status();
+  if (status < 200 || status > 299) {
+    stream.close();
+    return writeDesktopError(w, status, "event stream returned " + std::to_string(status));
+  }
+  w.setHeader("Content-Type", "text/event-stream");
+  w.setHeader("Cache-Control", "no-cache");
+  w.setHeader("Connection", "keep-alive");
+  if (!w.canFlush()) {
+    stream.close();
+    return writeDesktopError(w, 500, "streaming unsupported");
+  }
+  // The head goes out at once, so the page knows the stream is open before the
+  // engine's first bytes arrive.
+  w.writeHeader(200);
+  if (!w.flush()) {
+    stream.close();
+    return;
+  }
+
+  // Line by line as the engine writes them: each piece up to and including a line
+  // feed goes to the page and is flushed, so event framing arrives byte for byte.
+  std::string pending;
+  char buf[kEventReadBuffer];
+  bool pageGone = false;
+  for (;;) {
+    auto n = stream.read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    pending.append(buf, *n);
+    size_t start = 0;
+    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      if (!w.write(std::string_view(pending).substr(start, nl + 1 - start)) || !w.flush()) {
+        pageGone = true;
+        break;
+      }
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    if (pageGone) break;
+  }
+  if (!pageGone && !pending.empty()) {
+    w.write(pending);
+    w.flush();
+  }
+  stream.close();
+}
+
+base::Status serviceProxy::bootstrapAuth(const base::Context& ctx) {
+  std::lock_guard lock(authMu);
+  if (authed) return {};
+  auto req = engineRequest("GET", "/");
+  if (!req) return base::fail(req.error());
+  auto resp = client.send(ctx, *req);
+  if (!resp) return base::fail(resp.error());
+  // Only the cookie matters; the page itself is drained and dropped.
+  (void)readBody(**resp, kCookieDrainLimit);
+  authed = true;
+  return {};
+}
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,138 @@
+#pragma once
+// The request handler of the desktop window: every page request under /service/ is
+// mapped to one request to the engine on loopback, with the Host, Origin and action
+// cookie that the engine's guard expects, and the answer is relayed unchanged. Before
+// anything that changes the host is forwarded, supervision makes sure an engine runs:
+// one that already answers, the installed service, or a sibling engine started from
+// beside this program.
+//
+// Because the proxy adds the credentials of the page, it must only ever be reachable
+// from the page in our own window: it is handed to the window shell and to nothing
+// else, and the desktop program opens no listening socket.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "desktop/child_start.h"
+#include "desktop/http_client.h"
+#include "desktop/shell.h"
+#include "winservice/scm.h"
+#include "winservice/service.h"
+
+namespace ostrel::desktop {
+
+inline constexpr const char* kEngineBaseURL = "http://127.0.0.1:8877";
+inline constexpr size_t kPageBodyLimit = 1 << 20;     // 1 MiB from the page
+inline constexpr size_t kEngineBodyLimit = 8 << 20;   // 8 MiB from the engine
+inline constexpr size_t kCookieDrainLimit = 1 << 20;  // 1 MiB drained at the cookie fetch
+inline constexpr size_t kHealthDrainLimit = 64 << 10;
+inline constexpr size_t kEventReadBuffer = 16 << 10;
+inline constexpr std::chrono::seconds kEngineTimeout{5};
+inline constexpr std::chrono::seconds kHealthWindow{3};
+inline constexpr std::chrono::milliseconds kHealthPause{150};
+
+// What the page sees of supervision.
+struct desktopServiceStatus {
+  bool Installed = false;
+  std::string State;
+  std::string Mode;
+  std::string Account;
+  bool Privileged = false;
+  std::string Error;
+};
+void writeServiceStatus(base::JsonWriter& w, const desktopServiceStatus& status);
+
+struct engineAnswer {
+  std::string body;
+  int status = 0;
+};
+
+class serviceProxy {
+ public:
+  explicit serviceProxy(std::string baseURL);
+  serviceProxy(const serviceProxy&) = delete;
+  serviceProxy& operator=(const serviceProxy&) = delete;
+
+  // The desktop route table.
+  void ServeHTTP(ResponseWriter& w, const PageRequest& r);
+
+  // Relays.
+  base::Result<engineAnswer> getOnce(const base::Context& ctx, const std::string& path);
+  base::Result<engineAnswer> get(const base::Context& ctx, const std::string& path);
+  void proxyJSON(ResponseWriter& w, const base::Context& ctx, const std::string& path);
+  void proxyPostJSON(ResponseWriter& w, const PageRequest& r);
+  void proxyEvents(ResponseWriter& w, const base::Context& ctx);
+  base::Status bootstrapAuth(const base::Context& ctx);
+
+  // Supervision.
+  base::Status ensureService(const base::Context& ctx);
+  void markUnhealthy();
+  void proxyServiceStatus(ResponseWriter& w, const base::Context& ctx);
+  desktopServiceStatus serviceStatusSnapshot();
+  void controlService(ResponseWriter& w, const PageRequest& r, const std::string& operation);
+
+  // The summary route.
+  void snapshotSummary(ResponseWriter& w, const base::Context& ctx);
+
+  // host:port of the engine, as its Host header and its -addr argument need it.
+  const std::string& engineAddress() const { return engineAddress_; }
+
+  std::string baseURL;
+  HttpClient client;
+  std::mutex startMu;
+  bool started = false;
+  std::string mode;
+  std::string account;
+  bool privileged = false;
+  bool installed = false;
+  std::shared_ptr<ChildProcess> sibling;
+  std::string lastError;
+  std::mutex authMu;
+  bool authed = false;
+  std::function<base::Result<winservice::ServiceInfo>()> inspectService;
+  std::function<base::Result<std::shared_ptr<ChildProcess>>()> startSibling;
+
+  // The platform pieces supervision also reaches, replaceable where a test cannot have
+  // the real one: the service manager that starts and stops the service, whether a
+  // sibling may stand in when the service cannot be inspected, and how long a health
+  // wait lasts.
+  winservice::ServiceManager* serviceManager;
+  std::function<bool()> canUseSibling;
+  std::chrono::milliseconds healthWindow = kHealthWindow;
+
+ private:
+  base::Result<ClientRequest> engineRequest(std::string_view method, const std::string& path, std::string body = "");
+  std::string engineAddress_;
+};
+
+// Builds the proxy; nothing is sent to the engine.
+std::unique_ptr<serviceProxy> newServiceProxy(std::string baseURL);
+
+// Polls the engine's health every 150 ms until it answers 2xx, for at most `window`.
+base::Status waitForHealth(const base::Context& ctx, const HttpClient& client, const std::string& baseURL,
+                           std::chrono::milliseconds window = kHealthWindow);
+
+// Whether supervision may fall back to a sibling engine when the service cannot be
+// inspected: not for a copy installed in the product folder under Program Files.
+bool canUseDevelopmentSibling();
+bool canUseDevelopmentSibling(const base::Result<std::string>& executablePath, const char* programFiles);
+
+// Starts the engine beside this program: serve -addr <address> -interval 500ms, with
+// no window and its output on the null device, never waited for.
+base::Result<std::shared_ptr<ChildProcess>> startSiblingService(const std::string& address);
+
+// The desktop's JSON answer: Content-Type, status, the value and one line feed.
+void writeDesktopJSON(ResponseWriter& w, int status, const std::function<void(base::JsonWriter&)>& value);
+// {"error": message}
+void writeDesktopError(ResponseWriter& w, int status, const std::string& message);
+
+// A value escaped for a query: unreserved bytes kept, blanks as "+", the rest %XX.
+std::string queryEscape(std::string_view value);
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,95 @@
+#include "desktop/shell.h"
+
+namespace ostrel::desktop {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query decoding: "+" is a blank and %XX a byte; a malformed escape spoils the pair.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PageRequest::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equalFold(h.name, name)) return h.value;
+  return {};
+}
+
+std::optional<std::string> PageRequest::queryValue(std::string_view name) const {
+  std::string_view rest = rawQuery;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = unescapeQuery(pair.substr(0, eq));
+    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (key && value && *key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view contentTypeForPath(std::string_view path) {
+  auto endsWith = [&](std::string_view ext) {
+    return path.size() >= ext.size() && equalFold(path.substr(path.size() - ext.size()), ext);
+  };
+  if (endsWith(".html") || endsWith(".htm")) return "text/html; charset=utf-8";
+  if (endsWith(".js") || endsWith(".mjs")) return "text/javascript; charset=utf-8";
+  if (endsWith(".css")) return "text/css; charset=utf-8";
+  if (endsWith(".json")) return "application/json";
+  if (endsWith(".svg")) return "image/svg+xml";
+  if (endsWith(".png")) return "image/png";
+  if (endsWith(".ico")) return "image/x-icon";
+  return "application/octet-stream";
+}
+
+bool isOwnPageRequest(const std::vector<PageHeader>& headers) {
+  for (const auto& h : headers) {
+    if (equalFold(h.name, "Origin") && h.value != kPageOrigin) return false;
+    if (equalFold(h.name, "Referer")) {
+      std::string_view v = h.value;
+      if (!v.starts_with(kPageOrigin) || v.size() == kPageOrigin.size() || v[kPageOrigin.size()] != '/') return false;
+    }
+  }
+  return true;
+}
+
+bool isOwnPageAddress(std::string_view uri) {
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  return uri.starts_with(kPageOrigin) && uri.size() > kPageOrigin.size() && uri[kPageOrigin.size()] == '/';
+}
+
+}  // namespace ostrel::desktop

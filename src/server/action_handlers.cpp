@@ -1,0 +1,170 @@
+#include "server/action_handlers.h"
+
+#include "actions/rules.h"
+#include "server/request_body.h"
+#include "server/responses.h"
+#include "server/server.h"
+#include "server/terminate.h"
+
+namespace ostrel::server {
+namespace {
+
+constexpr const char* kActionType = "action";
+
+std::string upperASCII(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+void writeFailure(Response& resp, int status, const base::Error& error,
+                  const std::function<void(base::JsonWriter&)>& writeResult) {
+  writeHTTPJSONStatus(resp, status, [&](base::JsonWriter& w) {
+    w.beginObject();
+    w.member("error", error.message());
+    w.key("result");
+    writeResult(w);
+    w.endObject();
+  });
+}
+
+const char* severityOf(const actions::FirewallResult& result) {
+  return result.Status == "applied" ? "High" : "Info";
+}
+
+struct KillRequest {
+  int64_t PID = 0;
+  std::string Fingerprint;
+  bool Confirm = false;
+  bool DryRun = false;
+};
+
+}  // namespace
+
+Handler blockingHandler(Server& s, void (*fn)(Server&, const Request&, Response&)) {
+  Handler h;
+  h.serve = [&s, fn](const Request& req, Response& resp) { fn(s, req, resp); };
+  h.blocks = [] { return true; };
+  return h;
+}
+
+Handler firewallHandler(Server& s, actions::FirewallAction action) {
+  Handler h;
+  h.blocks = [] { return true; };
+  h.serve = [&s, action](const Request& req, Response& resp) {
+    actions::FirewallRequest body;
+    if (auto decoded = decodeJSONBody(req, actions::firewallRequestFields(body), "FirewallRequest"); !decoded) {
+      return writeJSONError(resp, 400, decoded.error().message());
+    }
+    // The request's context ends when the client goes away, and with it a running command.
+    auto outcome = action(req.context, body.Protocol, body.Port, body.Direction, body.Confirm, body.DryRun);
+    const auto& result = outcome.result;
+    if (outcome.error) {
+      s.timeline().add(kActionType, "High",
+                       result.Action + " failed for " + upperASCII(body.Protocol) + "/" + std::to_string(body.Port) +
+                           ": " + outcome.error->message());
+      // An action word means commands were built and ran; without one the request was
+      // refused before anything happened.
+      int status = result.Action.empty() ? 400 : 500;
+      return writeFailure(resp, status, *outcome.error,
+                          [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
+    }
+    s.timeline().add(kActionType, severityOf(result),
+                     result.Action + " " + result.Status + " for " + result.RuleName + ".");
+    writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
+  };
+  return h;
+}
+
+void removeAllRulesHandler(Server& s, const Request& req, Response& resp) {
+  actions::RuleInventoryRequest body;
+  if (auto decoded = decodeJSONBody(req, actions::ruleInventoryRequestFields(body), "RuleInventoryRequest");
+      !decoded) {
+    return writeJSONError(resp, 400, decoded.error().message());
+  }
+  auto outcome = actions::RemoveAllRules(req.context, body.Confirm, body.DryRun);
+  const auto& result = outcome.result;
+  if (outcome.error) {
+    s.timeline().add(kActionType, "High", "Remove all Ostrel firewall rules failed: " + outcome.error->message());
+    return writeFailure(resp, 500, *outcome.error,
+                        [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
+  }
+  s.timeline().add(kActionType, severityOf(result), result.Action + " " + result.Status + ".");
+  writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
+}
+
+void rulesHandler(Server& s, const Request& req, Response& resp) {
+  if (req.method != "GET") return writePlainError(resp, 405, "method not allowed");
+  auto outcome = actions::ListRules(req.context);
+  const auto& result = outcome.result;
+  if (outcome.error) {
+    s.timeline().add(kActionType, "Medium", "Firewall inventory failed: " + outcome.error->message());
+    return writeFailure(resp, 500, *outcome.error,
+                        [&](base::JsonWriter& w) { actions::writeFirewallRulesResult(w, result); });
+  }
+  size_t count = result.Rules ? result.Rules->size() : 0;
+  s.timeline().add(kActionType, "Info",
+                   "Firewall inventory returned " + std::to_string(count) + " Ostrel-owned rules.");
+  writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallRulesResult(w, result); });
+}
+
+void killProcessHandler(Server& s, const Request& req, Response& resp) {
+  KillRequest body;
+  base::JsonFields fields;
+  fields.integer("pid", &body.PID)
+      .text("fingerprint", &body.Fingerprint)
+      .boolean("confirm", &body.Confirm)
+      .boolean("dryRun", &body.DryRun);
+  if (auto decoded = decodeJSONBody(req, fields, "killRequest"); !decoded) {
+    return writeJSONError(resp, 400, decoded.error().message());
+  }
+  // Checked before anything is captured or opened: never the system's own processes,
+  // never the engine itself, only an endpoint the client has seen, and only on purpose.
+  if (body.PID <= 4 || body.PID == currentProcessId() || body.Fingerprint.empty() || !(body.DryRun || body.Confirm)) {
+    return writeJSONError(resp, 400,
+                          "pid above 4, active endpoint fingerprint, and confirm=true are required for execution");
+  }
+  auto snapshot = s.captureSnapshot(req.context);
+  if (!snapshot) return writeJSONError(resp, 500, snapshot.error().message());
+  const core::Socket* match = nullptr;
+  for (const auto& socket : (*snapshot)->snapshot.Sockets) {
+    if (socket.PID == body.PID && socket.Fingerprint() == body.Fingerprint) {
+      match = &socket;
+      break;
+    }
+  }
+  // The pid now belongs to another program, or the endpoint has closed since the
+  // client looked: what the user confirmed is no longer what would be ended.
+  if (match == nullptr) {
+    return writeJSONError(resp, 409, "process endpoint identity changed; refresh before terminating");
+  }
+  std::string name = match->ProcessName.empty() ? "PID " + std::to_string(body.PID) + " (unattributed)"
+                                                : match->ProcessName;
+  if (body.DryRun) {
+    return writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+      w.beginObject();
+      w.member("action", "kill-process");
+      w.member("dryRun", true);
+      w.member("fingerprint", body.Fingerprint);
+      w.member("pid", body.PID);
+      w.member("processName", name);
+      w.member("status", "ready");
+      w.endObject();
+    });
+  }
+  auto process = OpenedProcess::open(body.PID);
+  if (!process) return writeJSONError(resp, 400, process.error().message());
+  if (auto ended = process->terminate(); !ended) return writeJSONError(resp, 500, ended.error().message());
+  s.timeline().add(kActionType, "High", "Terminated " + name + " (PID " + std::to_string(body.PID) + ").");
+  writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+    w.beginObject();
+    w.member("action", "kill-process");
+    w.member("pid", body.PID);
+    w.member("processName", name);
+    w.member("status", "terminated");
+    w.endObject();
+  });
+}
+
+}  // namespace ostrel::server

@@ -1,0 +1,22 @@
+#pragma once
+// The engine's response actions over HTTP: firewall rules for a port, the inventory
+// and removal of our own rules, and terminating the process behind an endpoint. Each
+// one waits on child processes or a fresh capture, so they all run on a worker.
+
+#include "actions/firewall.h"
+#include "server/http_types.h"
+
+namespace ostrel::server {
+
+class Server;
+
+// One handler per port action (block, allow, remove), identical but for the action.
+Handler firewallHandler(Server& s, actions::FirewallAction action);
+void removeAllRulesHandler(Server& s, const Request& req, Response& resp);
+void rulesHandler(Server& s, const Request& req, Response& resp);
+void killProcessHandler(Server& s, const Request& req, Response& resp);
+
+// A handler that always runs on a worker.
+Handler blockingHandler(Server& s, void (*fn)(Server&, const Request&, Response&));
+
+}  // namespace ostrel::server

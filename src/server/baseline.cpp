@@ -1,0 +1,107 @@
+#include "server/baseline.h"
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/random.h"
+#include "base/read_file.h"
+#include "core/json.h"
+#include "server/replace_file.h"
+#include "server/server.h"
+#include "server/snapshot_reader.h"
+
+namespace ostrel::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths are UTF-8 text everywhere in the program; going through char8_t keeps
+// std::filesystem from reading them in the Windows ANSI code page.
+fs::path fromUtf8(const std::string& text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string toUtf8(const fs::path& p) {
+  std::u8string text = p.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+// The folder part of the path, cleaned, "." when it names none.
+std::string folderOf(const std::string& path) {
+  fs::path folder = fromUtf8(path).parent_path().lexically_normal();
+  return folder.empty() ? "." : toUtf8(folder);
+}
+
+// Random names, as temporary files are named: a name that is taken is skipped for
+// another, so two saves (or a stale file of an earlier run) never meet.
+constexpr int kNameAttempts = 10000;
+
+base::Result<std::string> createTemporaryFile(const std::string& folder, std::string_view content) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    auto bytes = base::secureRandomBytes(4);
+    if (!bytes) return base::fail(bytes.error());
+    uint32_t number = 0;
+    for (uint8_t b : *bytes) number = (number << 8) | b;
+    std::string name = toUtf8(fromUtf8(folder) / fromUtf8(".ostrel-baseline-" + std::to_string(number) + ".tmp"));
+    auto written = writeNewFileDurably(name, content);
+    if (written) return name;
+    if (!isFileExists(written.error())) return base::fail(written.error());
+  }
+  return base::fail("createtemp " + toUtf8(fromUtf8(folder) / ".ostrel-baseline-*.tmp") + ": file already exists");
+}
+
+}  // namespace
+
+base::Result<std::string> encodeBaseline(const core::Snapshot& snapshot) { return core::toJSON(snapshot, true); }
+
+base::Result<core::Snapshot> decodeBaseline(std::string_view text) {
+  auto decoded = readSnapshot(text);
+  if (!decoded) return base::fail(decoded.error());
+  if (!decoded->capturedAtSet || decoded->capturedAtZero || !decoded->socketsSet) {
+    return base::fail(kInvalidBaseline);
+  }
+  return std::move(decoded->snapshot);
+}
+
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fromUtf8(path), ec);
+  if (ec) return "";
+  absolute = absolute.lexically_normal();
+  // "dir/" and "dir" name the same thing; the answer names it without the separator.
+  if (!absolute.has_filename() && absolute != absolute.root_path()) absolute = absolute.parent_path();
+  return toUtf8(absolute);
+}
+
+base::Result<std::string> writeBaseline(Server& s, const core::Snapshot& snapshot) {
+  std::unique_lock lock(s.baselineMu());
+  const std::string& path = s.config().BaselinePath;
+  std::string folder = folderOf(path);
+  if (auto made = makeFolders(folder); !made) return base::fail(made.error());
+  auto text = encodeBaseline(snapshot);
+  if (!text) return base::fail(text.error());
+  auto temporary = createTemporaryFile(folder, *text);
+  if (!temporary) return base::fail(temporary.error());
+  if (auto replaced = replaceFile(*temporary, path); !replaced) {
+    removeFileQuietly(*temporary);
+    return base::fail(replaced.error());
+  }
+  std::string absolute = absolutePath(path);
+  return absolute.empty() ? path : absolute;
+}
+
+base::Result<core::Snapshot> readBaseline(Server& s) {
+  std::string text;
+  {
+    // Held for the read alone: decoding works on our own copy of the bytes.
+    std::shared_lock lock(s.baselineMu());
+    auto read = base::readFile(s.config().BaselinePath);
+    if (!read) return base::fail(read.error());
+    text = std::move(*read);
+  }
+  return decodeBaseline(text);
+}
+
+}  // namespace ostrel::server

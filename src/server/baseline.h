@@ -1,0 +1,40 @@
+#pragma once
+// The baseline: one snapshot that the user saved as the machine's reference state,
+// kept in the configured file and read back by the analysis and the comparison.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/types.h"
+
+namespace ostrel::server {
+
+class Server;
+
+inline constexpr const char* kInvalidBaseline = "baseline is not a valid native Ostrel snapshot";
+
+// The file's text: the snapshot in its JSON form, indented by two spaces per level,
+// with no newline after the closing brace.
+base::Result<std::string> encodeBaseline(const core::Snapshot& snapshot);
+
+// The snapshot of a baseline file's text. A file that decodes but has no capture time,
+// the zero point as its capture time, or no "sockets" array (null included) fails with
+// kInvalidBaseline; one that does not decode fails with the decoder's message.
+base::Result<core::Snapshot> decodeBaseline(std::string_view text);
+
+// Saves the snapshot as the baseline under the server's exclusive baseline lock: the
+// folder is made if needed, the text goes into a temporary file beside the target and
+// replaces the target in one step. Returns the absolute path of the file (the
+// configured one unchanged when it cannot be made absolute). A save that fails at any
+// step leaves the previous file as it was and no temporary file behind.
+base::Result<std::string> writeBaseline(Server& s, const core::Snapshot& snapshot);
+
+// Loads and validates the baseline; the file is read under the shared baseline lock.
+base::Result<core::Snapshot> readBaseline(Server& s);
+
+// "path" made absolute against the working folder and cleaned of "." and ".."
+// segments; empty when the system cannot tell the working folder.
+std::string absolutePath(const std::string& path);
+
+}  // namespace ostrel::server

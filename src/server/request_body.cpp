@@ -1,0 +1,11 @@
+#include "server/request_body.h"
+
+namespace ostrel::server {
+
+base::Status decodeJSONBody(const Request& req, const base::JsonFields& fields, std::string_view typeName) {
+  auto decoded = base::decodeJSONBody(req.body, req.bodyTooLarge, fields, typeName);
+  if (!decoded) return base::failWrapped("invalid JSON body", decoded.error());
+  return {};
+}
+
+}  // namespace ostrel::server

@@ -1,0 +1,45 @@
+// The detached start of a program, against real processes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "desktop/child_start.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool alive(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+TEST(DetachedStart, TheChildRunsOnItsOwnWithNullStreamsUntilEnded) {
+  auto child = ostrel::desktop::startDetachedProcess("/bin/sleep", {"30"});
+  ASSERT_TRUE(child) << child.error().message();
+  int64_t pid = (*child)->id();
+  ASSERT_TRUE(alive(pid));
+  for (int fd = 0; fd <= 2; ++fd)
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)),
+              "/dev/null");
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/3")) << "no descriptor of ours leaks";
+  EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), pid);
+
+  ASSERT_TRUE((*child)->terminate());
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = !alive(pid);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "ended and reaped";
+  EXPECT_TRUE((*child)->terminate()) << "ending an ended process is not an error";
+}
+
+TEST(DetachedStart, AProgramThatIsNotThereFailsToStart) {
+  auto child = ostrel::desktop::startDetachedProcess("/nonexistent/ostrel-service", {});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message(), "fork/exec /nonexistent/ostrel-service: No such file or directory");
+}
+
+}  // namespace

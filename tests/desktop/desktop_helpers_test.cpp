@@ -1,0 +1,162 @@
+// Small pieces of the desktop program, each a table of cases.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+
+#include "desktop/proxy.h"
+#include "desktop/shell.h"
+#include "desktop/user_data.h"
+
+using namespace ostrel::desktop;
+
+namespace {
+
+TEST(DesktopHelpers, QueryValuesAndTheirEscaping) {
+  struct Case {
+    std::string rawQuery;
+    std::optional<std::string> value;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"includeTransient=true", "true", "true"},
+      {"", std::nullopt, ""},
+      {"includeTransient=", "", ""},
+      {"includeTransient", "", ""},
+      {"a=1&includeTransient=yes&includeTransient=no", "yes", "yes"},
+      {"includeTransient=a+b%26c%3D", "a b&c=", "a+b%26c%3D"},
+      {"includeTransient=%zz&includeTransient=2", "2", "2"},
+      {"includeTransient=x;y", std::nullopt, ""},
+      {"includeTransient=%C3%A9~._-", "\xC3\xA9~._-", "%C3%A9~._-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rawQuery);
+    PageRequest r;
+    r.rawQuery = c.rawQuery;
+    EXPECT_EQ(r.queryValue("includeTransient"), c.value);
+    EXPECT_EQ(queryEscape(r.queryValue("includeTransient").value_or("")), c.escaped);
+  }
+}
+
+TEST(DesktopHelpers, OnlyOurOwnPageIsAllowed) {
+  struct Case {
+    std::vector<PageHeader> headers;
+    bool own;
+  };
+  const std::vector<Case> requests = {
+      {{}, true},
+      {{{"Origin", "ostrel://app"}}, true},
+      {{{"Referer", "ostrel://app/"}}, true},
+      {{{"Referer", "ostrel://app/index.html"}, {"Origin", "ostrel://app"}}, true},
+      {{{"Origin", "null"}}, false},
+      {{{"origin", "http://127.0.0.1:8877"}}, false},
+      {{{"Origin", "ostrel://app.evil"}}, false},
+      {{{"Referer", "ostrel://application/"}}, false},
+      {{{"Referer", "http://example.com/"}}, false},
+      {{{"Origin", "ostrel://app"}, {"Referer", "https://example.com/"}}, false},
+  };
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(isOwnPageRequest(requests[i].headers), requests[i].own);
+  }
+  struct Address {
+    std::string uri;
+    bool own;
+  };
+  for (const auto& a : std::vector<Address>{{"ostrel://app/", true},
+                                            {"ostrel://app/index.html?x#y", true},
+                                            {"about:blank", true},
+                                            {"ostrel://app", false},
+                                            {"ostrel://app.example/", false},
+                                            {"http://127.0.0.1:8877/", false},
+                                            {"data:text/html,x", false},
+                                            {"file:///etc/passwd", false},
+                                            {"javascript:alert(1)", false}}) {
+    SCOPED_TRACE(a.uri);
+    EXPECT_EQ(isOwnPageAddress(a.uri), a.own);
+  }
+}
+
+TEST(DesktopHelpers, EmbeddedFilesGetTheirContentTypes) {
+  EXPECT_EQ(contentTypeForPath("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(contentTypeForPath("/app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(contentTypeForPath("/styles.CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(contentTypeForPath("/ostrel-16.png"), "image/png");
+  EXPECT_EQ(contentTypeForPath("/notes"), "application/octet-stream");
+}
+
+TEST(DesktopHelpers, ASiblingStandsInExceptForTheInstalledCopy) {
+  struct Case {
+    std::optional<std::string> exe;
+    const char* programFiles;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "/opt", false},
+      {"/home/me/ostrel/Ostrel", nullptr, true},
+      {"/home/me/ostrel/Ostrel", "", true},
+      {"/opt/Ostrel/Ostrel", "/opt", false},
+      {"/OPT/ostrel/bin/Ostrel", "/opt", false},
+      {"/opt/OstrelTools/Ostrel", "/opt", false},
+      {"/opt/Other/Ostrel", "/opt", true},
+      {"/Ostrel", "/opt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe.value_or("(none)"));
+    ostrel::base::Result<std::string> exe =
+        c.exe ? ostrel::base::Result<std::string>(*c.exe) : ostrel::base::Result<std::string>(ostrel::base::fail("no path"));
+    EXPECT_EQ(canUseDevelopmentSibling(exe, c.programFiles), c.allowed);
+  }
+}
+
+// Restores an environment variable when the test is done with it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DesktopHelpers, TheWebViewKeepsItsDataInTheUsersConfigurationFolder) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/cfg", "/home/me", "/tmp/cfg/Ostrel/WebView2"},
+      {nullptr, "/home/me", "/home/me/.config/Ostrel/WebView2"},
+      {"", "/home/me", "/home/me/.config/Ostrel/WebView2"},
+      {"relative/cfg", "/home/me", ""},
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect);
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(webviewUserDataPath(), c.expect);
+  }
+}
+
+TEST(DesktopHelpers, TheBaseURLLosesItsTrailingSlashes) {
+  auto proxy = newServiceProxy("http://127.0.0.1:8877///");
+  EXPECT_EQ(proxy->baseURL, "http://127.0.0.1:8877");
+  EXPECT_EQ(proxy->engineAddress(), "127.0.0.1:8877");
+  EXPECT_FALSE(proxy->started);
+  EXPECT_TRUE(proxy->mode.empty());
+  EXPECT_TRUE(proxy->account.empty());
+  EXPECT_FALSE(proxy->authed);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// The proxy against a real engine: `ostrel-service serve` on a free port, the proxy's
+// base URL pointing at it. What the page gets must be what the engine said.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "desktop/proxy.h"
+#include "recording_writer.h"
+#include "support/engine_posix.h"
+#include "support/http_client_posix.h"
+#include "support/sockets_posix.h"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using ostrel::desktop::newServiceProxy;
+using ostrel::desktop::serviceProxy;
+using ostrel::testing::EngineProcess;
+using ostrel::testing::httpRequest;
+using ostrel::testing::pageRequest;
+using ostrel::testing::RecordingWriter;
+
+namespace {
+
+// The body of a chunked answer as read raw from the socket: the head skipped, the
+// chunk framing removed, a last incomplete chunk kept as far as it came.
+std::string dechunk(const std::string& raw) {
+  size_t at = raw.find("\r\n\r\n");
+  if (at == std::string::npos) return {};
+  at += 4;
+  std::string out;
+  while (at < raw.size()) {
+    size_t lineEnd = raw.find("\r\n", at);
+    if (lineEnd == std::string::npos) break;
+    size_t size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
+    if (size == 0) break;
+    out += raw.substr(lineEnd + 2, size);
+    at = lineEnd + 2 + size + 2;
+  }
+  return out;
+}
+
+// One engine for the suite; its long interval keeps the cached snapshot, and so every
+// read answer, the same between the proxied and the direct request.
+class ProxyOnEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { engine_ = new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h"); }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override { proxy_ = newServiceProxy("http://127.0.0.1:" + std::to_string(engine_->port()) + "//"); }
+
+  RecordingWriter serve(const std::string& method, const std::string& path, const std::string& query = "",
+                        const std::string& body = "") {
+    RecordingWriter w;
+    proxy_->ServeHTTP(w, pageRequest(method, path, query, body));
+    return w;
+  }
+  static std::string token() {
+    std::string cookie = httpRequest(engine_->port(), "GET", "/").header("Set-Cookie");
+    return cookie.substr(cookie.find('=') + 1, 32);
+  }
+
+  static EngineProcess* engine_;
+  std::unique_ptr<serviceProxy> proxy_;
+};
+EngineProcess* ProxyOnEngine::engine_ = nullptr;
+
+// An answer with the points in time it was made at left out, so two answers to the
+// same question can be compared.
+std::string withoutTimes(const std::string& body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return body;
+  for (const char* key : {"analyzedAtUtc", "ComparedAtUtc"}) v.as_object().erase(key);
+  return json::serialize(v);
+}
+
+TEST_F(ProxyOnEngine, ReadRoutesRelayTheEnginesAnswerUnchanged) {
+  struct Case {
+    std::string page;
+    std::string query;
+    std::string engine;
+  };
+  const std::vector<Case> cases = {
+      {"/service/health", "", "/api/health"},
+      {"/service/metrics", "", "/api/metrics"},
+      {"/service/timeline", "", "/api/timeline"},
+      {"/service/rules", "", "/api/actions/rules"},
+      {"/service/raw-snapshot", "", "/snapshot"},
+      {"/service/nai", "includeTransient=true", "/api/nai?includeTransient=true"},
+      {"/service/nai", "", "/api/nai?includeTransient="},
+      {"/service/compare", "includeTransient=yes&other=1", "/api/compare?includeTransient=yes"},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " " + c.page + "?" + c.query);
+      RecordingWriter w = serve(method, c.page, c.query);
+      auto direct = httpRequest(engine_->port(), "GET", c.engine);
+      EXPECT_EQ(w.status(), direct.status);
+      EXPECT_EQ(w.header("Content-Type"), "application/json");
+      EXPECT_EQ(withoutTimes(w.body()), withoutTimes(direct.body));
+      EXPECT_TRUE(w.body().ends_with("\n"));
+    }
+  }
+}
+
+TEST_F(ProxyOnEngine, WriteRoutesCarryTheCredentialsTheGuardWants) {
+  const std::string preview = R"({"protocol":"tcp","port":8080,"direction":"inbound","dryRun":true})";
+  RecordingWriter w = serve("POST", "/service/actions/block-port", "", preview);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  // The same request straight to the engine, without the proxy's cookie and Origin,
+  // is refused: the proxy is what makes it pass.
+  auto bare = httpRequest(engine_->port(), "POST", "/api/actions/block-port", {"Content-Type: application/json"}, preview);
+  EXPECT_EQ(bare.status, 401);
+  auto withToken = httpRequest(engine_->port(), "POST", "/api/actions/block-port",
+                               {"Content-Type: application/json", "X-Ostrel-Token: " + token()}, preview);
+  ASSERT_EQ(withToken.status, 200);
+  auto proxied = json::parse(w.body()).as_object();
+  auto directly = json::parse(withToken.body).as_object();
+  EXPECT_EQ(proxied.at("ruleName"), directly.at("ruleName"));
+  EXPECT_EQ(proxied.at("dryRun"), directly.at("dryRun"));
+
+  // Every write route gets past the guard (no 401, 403 or 405) whatever it then says,
+  // and a GET is relayed as a POST with an empty body.
+  for (std::string route : {"/service/baseline", "/service/actions/block-port", "/service/actions/allow-port",
+                            "/service/actions/remove-rule", "/service/actions/kill-process",
+                            "/service/actions/remove-all-rules"}) {
+    for (std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " " + route);
+      RecordingWriter r = serve(method, route, "", method == "POST" ? "{}" : "");
+      EXPECT_NE(r.status(), 401) << r.body();
+      EXPECT_NE(r.status(), 403) << r.body();
+      EXPECT_NE(r.status(), 405) << r.body();
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+  }
+  RecordingWriter empty = serve("GET", "/service/actions/block-port");
+  EXPECT_EQ(empty.status(), 400);
+  EXPECT_NE(empty.body().find("invalid JSON body"), std::string::npos) << empty.body();
+}
+
+TEST_F(ProxyOnEngine, MethodAndPathRefusalsComeBeforeAnyEngineRequest) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/service/health", 405, "method not allowed"},
+      {"DELETE", "/elsewhere", 405, "method not allowed"},
+      {"GET", "/service/start", 405, "method not allowed"},
+      {"GET", "/service/restart", 405, "method not allowed"},
+      {"GET", "/service/repair", 405, "method not allowed"},
+      {"POST", "/service/events", 405, "method not allowed"},
+      {"GET", "/service/health/", 404, "desktop route not found"},
+      {"GET", "/service/Health", 404, "desktop route not found"},
+      {"GET", "/api/health", 404, "desktop route not found"},
+      {"POST", "/service/actions", 404, "desktop route not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RecordingWriter w = serve(c.method, c.path);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), "{\"error\":\"" + c.error + "\"}\n");
+  }
+}
+
+TEST_F(ProxyOnEngine, StatusOfAnAdoptedEngineWithoutTheService) {
+  RecordingWriter w = serve("GET", "/service/status");
+  ASSERT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(),
+            "{\"installed\":false,\"state\":\"running\",\"mode\":\"existing-engine\",\"account\":\"Unknown\","
+            "\"privileged\":false,\"error\":\"Engine is healthy, but its Windows service account could not be "
+            "inspected.\"}\n");
+}
+
+TEST_F(ProxyOnEngine, SummaryIsComputedFromTheRawSnapshot) {
+  RecordingWriter w = serve("GET", "/service/snapshot-summary");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto summary = json::parse(w.body()).as_object();
+  auto raw = json::parse(httpRequest(engine_->port(), "GET", "/snapshot").body).as_object();
+  EXPECT_EQ(summary.at("connected"), true);
+  EXPECT_EQ(summary.at("capturedAt"), raw.at("captured_at"));
+  EXPECT_EQ(summary.at("hostname"), raw.at("hostname"));
+  EXPECT_EQ(summary.at("endpointCount").as_int64(), static_cast<int64_t>(raw.at("sockets").as_array().size()));
+  // Every endpoint carries the engine's own identity string.
+  for (const auto& e : summary.at("endpoints").as_array()) {
+    const auto& o = e.as_object();
+    std::string expect = std::string(o.at("protocol").as_string()) + "|" + std::string(o.at("local_addr").as_string()) +
+                         "|" + std::to_string(o.at("local_port").as_int64()) + "|" +
+                         std::string(o.at("remote_addr").as_string()) + "|" +
+                         std::to_string(o.at("remote_port").as_int64()) + "|" + std::to_string(o.at("pid").as_int64());
+    EXPECT_EQ(o.at("fingerprint").as_string(), expect);
+  }
+}
+
+// Live events need sampling, so this engine samples every 100 ms.
+TEST(ProxyEvents, TheEventStreamIsRelayedByteForByteLineByLine) {
+  EngineProcess engine(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "100ms");
+  auto proxy = newServiceProxy("http://127.0.0.1:" + std::to_string(engine.port()));
+
+  ostrel::testing::HttpConnection direct(engine.port());
+  ASSERT_TRUE(direct.send(ostrel::testing::requestText("GET", "/events", engine.port(), {}, "", true)));
+  std::string directRaw;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (dechunk(directRaw).find(": connected\n\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (auto more = direct.readSome(100ms)) directRaw += *more;
+  }
+
+  RecordingWriter w;
+  auto page = pageRequest("GET", "/service/events");
+  page.context = ostrel::base::Context().withCancel();
+  std::thread relay([&] { proxy->ServeHTTP(w, page); });
+  ASSERT_TRUE(w.waitForFlushed(": connected\n", 10s));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.header("Connection"), "keep-alive");
+
+  // A socket of our own opens and closes: both streams carry its events.
+  {
+    auto listener = ostrel::testing::TestSocket::tcpListener("127.0.0.1");
+    ASSERT_TRUE(w.waitForFlushed(":" + std::to_string(listener.port()) + ",", 10s));
+  }
+  ASSERT_TRUE(w.waitForFlushed("socket_closed", 10s));
+  page.context.cancel();
+  relay.join();
+
+  deadline = std::chrono::steady_clock::now() + 3s;
+  while (dechunk(directRaw).find("socket_closed") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (auto more = direct.readSome(100ms)) directRaw += *more;
+  }
+  deadline = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto more = direct.readSome(50ms)) directRaw += *more;
+  }
+  std::string directBytes = dechunk(directRaw);
+  std::string relayed = w.body();
+  size_t directStart = directBytes.find(": connected\n\n");
+  ASSERT_NE(directStart, std::string::npos);
+  // The direct stream may have started earlier or run on later; the relayed bytes
+  // are one contiguous stretch of it, starting with the same greeting.
+  ASSERT_TRUE(relayed.starts_with(": connected\n\n"));
+  std::string directFrames = directBytes.substr(directStart + 14);
+  std::string relayedFrames = relayed.substr(14);
+  EXPECT_NE(directFrames.find(relayedFrames.substr(0, relayedFrames.rfind("\n\n") + 2)), std::string::npos)
+      << "relayed:\n" << relayed << "\ndirect:\n" << directBytes;
+  for (const auto& piece : w.pieces()) {
+    EXPECT_TRUE(piece.ends_with("\n")) << piece;
+    EXPECT_EQ(piece.find('\n'), piece.size() - 1) << "one line per piece: " << piece;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// The proxy against a scripted stand-in engine, for what a real engine will not do on
+// demand: refusals, oversized bodies, broken streams, silence.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/proxy.h"
+#include "recording_writer.h"
+#include "standin_server.h"
+#include "support/http_client_posix.h"
+
+using namespace std::chrono_literals;
+using ostrel::desktop::newServiceProxy;
+using ostrel::desktop::serviceProxy;
+using ostrel::testing::pageRequest;
+using ostrel::testing::RecordingWriter;
+using ostrel::testing::SeenRequest;
+using ostrel::testing::StandInServer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kCookieLine = "Set-Cookie: ostrel_action=0123456789abcdef0123456789abcdef; Path=/; HttpOnly; SameSite=Strict";
+
+// An engine stand-in that is healthy, hands out the cookie at "/" and answers every
+// other path through `rest`.
+StandInServer::Script healthyEngine(std::function<void(const SeenRequest&, StandInServer::Connection&)> rest) {
+  return [rest](const SeenRequest& r, StandInServer::Connection& c) {
+    if (r.target == "/api/health") return c.reply(200, "{\"status\":\"ok\"}\n");
+    if (r.target == "/") return c.reply(200, "<html></html>", "text/html; charset=utf-8", {kCookieLine});
+    rest(r, c);
+  };
+}
+
+// A proxy for the stand-in whose supervision never starts anything real.
+std::unique_ptr<serviceProxy> proxyFor(const std::string& baseURL) {
+  auto proxy = newServiceProxy(baseURL);
+  proxy->startSibling = [] { return ostrel::base::fail("no sibling engine in this test"); };
+  proxy->healthWindow = 400ms;
+  return proxy;
+}
+
+RecordingWriter serve(serviceProxy& proxy, ostrel::desktop::PageRequest r) {
+  RecordingWriter w;
+  proxy.ServeHTTP(w, r);
+  return w;
+}
+
+TEST(ProxyRequests, ReadsAndWritesCarryTheEnginesHostAndNothingOfThePage) {
+  StandInServer engine(healthyEngine([](const SeenRequest&, StandInServer::Connection& c) { c.reply(200, "{}\n"); }));
+  auto proxy = proxyFor(engine.baseURL());
+
+  auto read = pageRequest("GET", "/service/metrics");
+  read.headers = {{"Cookie", "page=1"}, {"X-Page", "1"}, {"Origin", "ostrel://app"}};
+  EXPECT_EQ(serve(*proxy, read).status(), 200);
+
+  auto write = pageRequest("POST", "/service/actions/kill-process", "", R"({"pid":42})");
+  write.headers = read.headers;
+  write.headers.push_back({"Content-Type", "text/plain"});
+  EXPECT_EQ(serve(*proxy, write).status(), 200);
+  EXPECT_EQ(serve(*proxy, pageRequest("GET", "/service/metrics")).status(), 200);
+
+  auto seen = engine.requests();
+  std::vector<std::string> targets;
+  for (const auto& r : seen) targets.push_back(r.method + " " + r.target);
+  // A read that succeeds needs no supervision; the write supervises first and fetches
+  // the cookie once.
+  EXPECT_EQ(targets, (std::vector<std::string>{"GET /api/metrics", "GET /api/health", "GET /",
+                                                "POST /api/actions/kill-process", "GET /api/metrics"}));
+  for (const auto& r : seen) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    EXPECT_EQ(r.header("Host"), engine.address());
+    EXPECT_FALSE(r.has("X-Page"));
+    EXPECT_EQ(r.header("Cookie").find("page=1"), std::string::npos);
+  }
+  EXPECT_FALSE(seen[0].has("Cookie")) << "no cookie before the first supervision";
+  const SeenRequest& post = seen[3];
+  EXPECT_EQ(post.header("Origin"), "http://" + engine.address());
+  EXPECT_EQ(post.header("Content-Type"), "application/json");
+  EXPECT_EQ(post.header("Cookie"), "ostrel_action=0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(post.body, R"({"pid":42})");
+  EXPECT_EQ(seen[4].header("Cookie"), "ostrel_action=0123456789abcdef0123456789abcdef");
+  EXPECT_FALSE(seen[4].has("Origin"));
+}
+
+TEST(ProxyRequests, BodiesAreCappedOnTheWayInAndOut) {
+  const std::string nineMiB(9 << 20, 'x');
+  StandInServer engine(healthyEngine([&](const SeenRequest& r, StandInServer::Connection& c) {
+    if (r.target == "/api/baseline") return c.reply(200, "{\"got\":" + std::to_string(r.body.size()) + "}\n");
+    c.reply(200, nineMiB);
+  }));
+  auto proxy = proxyFor(engine.baseURL());
+
+  std::string twoMiB(2 << 20, 'a');
+  twoMiB[(1 << 20) - 1] = 'z';
+  RecordingWriter w = serve(*proxy, pageRequest("POST", "/service/baseline", "", twoMiB));
+  EXPECT_EQ(w.body(), "{\"got\":1048576}\n");
+  auto seen = engine.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().body, twoMiB.substr(0, 1 << 20));
+
+  EXPECT_EQ(serve(*proxy, pageRequest("GET", "/service/raw-snapshot")).body().size(), size_t{8} << 20);
+  EXPECT_EQ(serve(*proxy, pageRequest("POST", "/service/actions/block-port", "", "{}")).body().size(),
+            size_t{8} << 20);
+}
+
+TEST(ProxyRequests, EngineRefusalsAndFailuresReachThePageAsTheEngineWroteThem) {
+  StandInServer engine(healthyEngine([](const SeenRequest& r, StandInServer::Connection& c) {
+    if (r.target == "/api/actions/block-port") return c.reply(403, "{\"error\":\"cross-origin requests are not allowed\"}\n");
+    if (r.target == "/api/metrics") return c.reply(500, "capture failed\n", "text/plain; charset=utf-8");
+    if (r.target == "/snapshot") return c.reply(500, "collector broke\n", "text/plain; charset=utf-8");
+    if (r.target == "/events") return c.reply(404, "404 page not found\n", "text/plain; charset=utf-8");
+    c.reply(404, "404 page not found\n", "text/plain; charset=utf-8");
+  }));
+  auto proxy = proxyFor(engine.baseURL());
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/service/actions/block-port", 403, "{\"error\":\"cross-origin requests are not allowed\"}\n"},
+      {"GET", "/service/metrics", 500, "capture failed\n"},
+      {"GET", "/service/snapshot-summary", 500, "{\"error\":\"snapshot request returned 500\"}\n"},
+      {"GET", "/service/events", 404, "{\"error\":\"event stream returned 404\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RecordingWriter w = serve(*proxy, pageRequest(c.method, c.path));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
+TEST(ProxyRequests, ASnapshotThatIsNotJSONIsABadGateway) {
+  for (std::string body : {"not json", "{\"sockets\":{}}", "{\"metrics\":{\"socket_count\":1.5}}", "[1]"}) {
+    SCOPED_TRACE(body);
+    StandInServer engine(healthyEngine([&](const SeenRequest&, StandInServer::Connection& c) { c.reply(200, body); }));
+    auto proxy = proxyFor(engine.baseURL());
+    RecordingWriter w = serve(*proxy, pageRequest("GET", "/service/snapshot-summary"));
+    EXPECT_EQ(w.status(), 502);
+    EXPECT_EQ(w.body(), "{\"error\":\"snapshot response was not valid JSON\"}\n");
+  }
+}
+
+TEST(ProxyEventRelay, AStreamThatEndsMidLineDeliversItsLastPiece) {
+  struct Case {
+    std::string name;
+    std::string wire;  // after the head
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"closed after a partial line", ": connected\n\nevent: socket_opened\ndata: {\"a\":1}\n\ndata: par", false},
+      {"chunked, broken off", "20\r\n: connected\n\nevent: x\ndata: one\n\r\n7\r\ndata: p", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInServer engine(healthyEngine([&](const SeenRequest&, StandInServer::Connection& conn) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+      head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+      conn.send(head + c.wire);
+    }));
+    auto proxy = proxyFor(engine.baseURL());
+    RecordingWriter w = serve(*proxy, pageRequest("GET", "/service/events"));
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.header("Content-Type"), "text/event-stream");
+    std::vector<std::string> expect;
+    if (c.chunked) expect = {": connected\n", "\n", "event: x\n", "data: one\n", "data: p"};
+    else expect = {": connected\n", "\n", "event: socket_opened\n", "data: {\"a\":1}\n", "\n", "data: par"};
+    EXPECT_EQ(w.pieces(), expect);
+  }
+}
+
+TEST(ProxyEventRelay, AResponseThatCannotBeFlushedRefusesToStream) {
+  StandInServer engine(healthyEngine([](const SeenRequest&, StandInServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n: connected\n\n");
+    c.waitForHangUp(5s);
+  }));
+  auto proxy = proxyFor(engine.baseURL());
+  RecordingWriter w(false);
+  proxy->ServeHTTP(w, pageRequest("GET", "/service/events"));
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "{\"error\":\"streaming unsupported\"}\n");
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  EXPECT_EQ(w.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.header("Connection"), "keep-alive");
+}
+
+TEST(ProxyEventRelay, APageThatLeavesEndsTheEngineStream) {
+  std::atomic<bool> hungUp{false};
+  StandInServer engine(healthyEngine([&](const SeenRequest&, StandInServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n: connected\n\n");
+    hungUp = c.waitForHangUp(10s);
+  }));
+  auto proxy = proxyFor(engine.baseURL());
+  RecordingWriter w;
+  auto page = pageRequest("GET", "/service/events");
+  page.context = ostrel::base::Context().withCancel();
+  std::thread relay([&] { proxy->ServeHTTP(w, page); });
+  ASSERT_TRUE(w.waitForFlushed(": connected\n\n", 5s));
+  auto cancelledAt = Clock::now();
+  page.context.cancel();
+  relay.join();
+  EXPECT_LT(Clock::now() - cancelledAt, 1s);
+  for (int i = 0; i < 40 && !hungUp; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(hungUp) << "the engine saw the relay hang up";
+}
+
+// An engine that accepts and then says nothing.
+StandInServer::Script silentEngine(std::atomic<bool>& stop) {
+  return [&stop](const SeenRequest&, StandInServer::Connection& c) {
+    while (!stop && !c.waitForHangUp(50ms)) {
+    }
+  };
+}
+
+TEST(ProxyTimeouts, AnEngineThatStopsAnsweringTimesOutAfterFiveSeconds) {
+  std::atomic<bool> stop{false};
+  StandInServer engine(silentEngine(stop));
+  auto proxy = proxyFor(engine.baseURL());
+  auto start = Clock::now();
+  auto answer = proxy->getOnce(ostrel::base::Context(), "/api/metrics");
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "Ostrel service is not reachable");
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+
+  // The time-out also covers the body: a head and then silence fails the read.
+  StandInServer slowBody([&](const SeenRequest&, StandInServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    while (!stop && !c.waitForHangUp(50ms)) {
+    }
+  });
+  auto slow = proxyFor(slowBody.baseURL());
+  start = Clock::now();
+  auto partial = slow->getOnce(ostrel::base::Context(), "/api/metrics");
+  took = Clock::now() - start;
+  ASSERT_FALSE(partial);
+  EXPECT_NE(partial.error().message().find("timeout"), std::string::npos) << partial.error().message();
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+  stop = true;
+}
+
+TEST(ProxyTimeouts, AnAbandonedPageRequestAbandonsItsEngineRequest) {
+  std::atomic<bool> stop{false};
+  StandInServer engine(silentEngine(stop));
+  auto proxy = proxyFor(engine.baseURL());
+  auto ctx = ostrel::base::Context().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  auto answer = proxy->getOnce(ctx, "/api/metrics");
+  EXPECT_LT(Clock::now() - start, 2s);
+  canceller.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "Ostrel service is not reachable");
+
+  // A write relay that is abandoned while the engine works gives up as well.
+  RecordingWriter w;
+  auto page = pageRequest("POST", "/service/baseline", "", "{}");
+  page.context = ostrel::base::Context().withCancel();
+  proxy->started = true;  // supervision has already confirmed this engine
+  std::thread late([&] {
+    std::this_thread::sleep_for(300ms);
+    page.context.cancel();
+  });
+  start = Clock::now();
+  proxy->ServeHTTP(w, page);
+  EXPECT_LT(Clock::now() - start, 2s);
+  late.join();
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "{\"error\":\"Ostrel service is not reachable\"}\n");
+  stop = true;
+}
+
+TEST(ProxyUnreachable, WithoutAnEngineReadsWritesAndEventsSayWhy) {
+  int port = ostrel::testing::freeLoopbackPort();
+  auto proxy = proxyFor("http://127.0.0.1:" + std::to_string(port));
+  struct Case {
+    std::string method, path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/service/metrics", "{\"error\":\"Ostrel service is not reachable\"}\n"},
+      {"GET", "/service/snapshot-summary", "{\"error\":\"Ostrel service is not reachable\"}\n"},
+      {"POST", "/service/baseline", "{\"error\":\"no sibling engine in this test\"}\n"},
+      {"GET", "/service/events", "{\"error\":\"no sibling engine in this test\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingWriter w = serve(*proxy, pageRequest(c.method, c.path));
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
+TEST(ProxyUnreachable, AReadRetriesOnceWhenSupervisionBringsAnEngineUp) {
+  int port = ostrel::testing::freeLoopbackPort();
+  auto proxy = proxyFor("http://127.0.0.1:" + std::to_string(port));
+  std::unique_ptr<StandInServer> engine;
+  int starts = 0;
+  proxy->startSibling = [&]() -> ostrel::base::Result<std::shared_ptr<ostrel::desktop::ChildProcess>> {
+    ++starts;
+    engine = std::make_unique<StandInServer>(
+        healthyEngine([](const SeenRequest&, StandInServer::Connection& c) { c.reply(200, "{\"metrics\":[]}\n"); }),
+        port);
+    return std::shared_ptr<ostrel::desktop::ChildProcess>();
+  };
+  RecordingWriter w = serve(*proxy, pageRequest("GET", "/service/metrics"));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"metrics\":[]}\n");
+  EXPECT_EQ(starts, 1);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->count("/api/metrics"), 1u);
+  EXPECT_EQ(engine->count("/"), 1u) << "the cookie is fetched by the supervision";
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The desktop summary of a snapshot: counts, posture, findings, slowest stage, order.
+
+#include <gtest/gtest.h>
+
+#include "core/types.h"
+#include "desktop/summary.h"
+
+using ostrel::desktop::decodeDesktopSnapshot;
+using ostrel::desktop::desktopFingerprint;
+using ostrel::desktop::desktopSnapshot;
+using ostrel::desktop::desktopSocket;
+using ostrel::desktop::summarizeSnapshot;
+
+namespace {
+
+desktopSocket sock(std::string proto, std::string addr, int64_t port, std::string state, std::string scope,
+                   std::string process = "svc", int64_t pid = 10) {
+  desktopSocket s;
+  s.Protocol = std::move(proto);
+  s.LocalAddr = std::move(addr);
+  s.LocalPort = port;
+  s.State = std::move(state);
+  s.Scope = std::move(scope);
+  s.ProcessName = std::move(process);
+  s.PID = pid;
+  return s;
+}
+
+std::string summaryJSON(const ostrel::desktop::desktopSummary& s) {
+  ostrel::base::JsonWriter w;
+  ostrel::desktop::writeDesktopSummary(w, s);
+  return w.take();
+}
+
+TEST(DesktopSummary, AnEmptySnapshotIsStable) {
+  auto snap = decodeDesktopSnapshot(
+      R"({"captured_at":"2026-08-14T09:15:02.5Z","platform":"windows","hostname":"desk","sockets":[],)"
+      R"("metrics":{"collector":"iphlpapi","attributed_count":0,"unattributed_count":0,"duration_ms":1.5}})");
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(summaryJSON(summarizeSnapshot(*snap)),
+            R"({"connected":true,"hostname":"desk","platform":"windows","capturedAt":"2026-08-14T09:15:02.5Z",)"
+            R"("endpointCount":0,"listenerCount":0,"exposedCount":0,"attributedCount":0,"unattributedCount":0,)"
+            R"("loopbackCount":0,"specificCount":0,"collector":"iphlpapi","durationMs":1.5,"posture":"Stable",)"
+            R"("postureTone":"stable","findings":[{"title":"No immediate exposure findings","detail":"Ostrel did )"
+            R"(not find all-interface listeners in this snapshot.","tone":"stable"}],"endpoints":[],)"
+            R"("sampleListeners":[]})");
+}
+
+TEST(DesktopSummary, CountsCoverTheRightSockets) {
+  struct Case {
+    std::string name;
+    desktopSocket socket;
+    int listeners, exposed, loopback, specific;
+  };
+  const std::vector<Case> cases = {
+      {"exposed listener", sock("tcp", "0.0.0.0", 445, "LISTENING", "all_interfaces"), 1, 1, 0, 0},
+      {"lower-case state", sock("tcp", "0.0.0.0", 80, "listening", "all_interfaces"), 1, 1, 0, 0},
+      {"loopback listener", sock("tcp", "127.0.0.1", 53, "LISTENING", "loopback"), 1, 0, 1, 0},
+      {"loopback connection", sock("tcp", "127.0.0.1", 5000, "ESTABLISHED", "loopback"), 0, 0, 1, 0},
+      {"specific connection", sock("tcp", "10.0.0.2", 5001, "ESTABLISHED", "specific_interface"), 0, 0, 0, 1},
+      {"all-interface connection", sock("tcp", "0.0.0.0", 5002, "ESTABLISHED", "all_interfaces"), 0, 0, 0, 0},
+      {"scope in other case", sock("tcp", "127.0.0.1", 53, "LISTENING", "Loopback"), 1, 0, 0, 0},
+      {"unknown state and scope", sock("udp", "::", 5353, "", "unknown"), 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktopSnapshot snap;
+    snap.Sockets = {c.socket};
+    auto s = summarizeSnapshot(snap);
+    EXPECT_EQ(s.EndpointCount, 1);
+    EXPECT_EQ(s.ListenerCount, c.listeners);
+    EXPECT_EQ(s.ExposedCount, c.exposed);
+    EXPECT_EQ(s.LoopbackCount, c.loopback);
+    EXPECT_EQ(s.SpecificCount, c.specific);
+    EXPECT_EQ(s.Posture, c.exposed ? "Watch exposed listeners" : "Stable");
+    EXPECT_EQ(s.PostureTone, c.exposed ? "watch" : "stable");
+    EXPECT_EQ(s.SampleListeners.size(), static_cast<size_t>(c.listeners));
+  }
+}
+
+TEST(DesktopSummary, FindingsAreCappedAtFiveExposuresPlusAttribution) {
+  desktopSnapshot snap;
+  for (int i = 0; i < 7; ++i) snap.Sockets.push_back(sock("tcp", "0.0.0.0", 8000 + i, "LISTENING", "all_interfaces", "p" + std::to_string(i)));
+  snap.Sockets[1].ProcessName = "";
+  snap.Metrics.UnattributedCount = 3;
+  snap.Metrics.AttributedCount = 4;
+  auto s = summarizeSnapshot(snap);
+  EXPECT_EQ(s.ExposedCount, 7);
+  EXPECT_EQ(s.AttributedCount, 4) << "taken from the metrics, not recounted";
+  EXPECT_EQ(s.UnattributedCount, 3);
+  ASSERT_EQ(s.Findings.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(s.Findings[i].Title, "Listener exposed on all interfaces");
+    EXPECT_EQ(s.Findings[i].Tone, "watch");
+    EXPECT_EQ(s.Findings[i].Port, 8000 + i);
+  }
+  EXPECT_EQ(s.Findings[0].Detail, "p0 is listening on 0.0.0.0:8000.");
+  EXPECT_EQ(s.Findings[1].Detail, "unknown process is listening on 0.0.0.0:8001.");
+  EXPECT_EQ(s.Findings[1].Process, "unknown process");
+  EXPECT_EQ(s.Findings[5].Title, "Some endpoints need stronger attribution");
+  EXPECT_EQ(s.Findings[5].Detail,
+            "3 endpoints did not expose process ownership. Elevated service permissions can improve this.");
+  EXPECT_EQ(s.Findings[5].Tone, "info");
+  std::string json = summaryJSON(s);
+  EXPECT_NE(json.find(R"({"title":"Some endpoints need stronger attribution","detail":"3 endpoints did not expose )"
+                      R"(process ownership. Elevated service permissions can improve this.","tone":"info"})"),
+            std::string::npos)
+      << "no process and no port on the attribution finding";
+  EXPECT_NE(json.find(R"("tone":"watch","process":"p0","port":8000})"), std::string::npos);
+  EXPECT_EQ(s.SampleListeners.size(), 7u);
+}
+
+TEST(DesktopSummary, SampleListenersAreTheFirstEightInSnapshotOrder) {
+  desktopSnapshot snap;
+  for (int i = 0; i < 10; ++i) snap.Sockets.push_back(sock("tcp", "127.0.0.1", 9000 - i, "LISTENING", "loopback"));
+  snap.Sockets.push_back(sock("tcp", "127.0.0.1", 1, "ESTABLISHED", "loopback"));
+  auto s = summarizeSnapshot(snap);
+  ASSERT_EQ(s.SampleListeners.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(s.SampleListeners[i].LocalPort, 9000 - i);
+}
+
+TEST(DesktopSummary, SlowestStage) {
+  struct Case {
+    std::string name;
+    std::map<std::string, double> stages;
+    std::string stage;
+    double ms;
+  };
+  const std::vector<Case> cases = {
+      {"the greatest wins", {{"windows_tcp4_table", 2.5}, {"windows_socket_normalization", 7.25}}, "windows_socket_normalization", 7.25},
+      {"all zero", {{"a", 0}, {"b", 0}}, "", 0},
+      {"empty", {}, "", 0},
+      {"negative ignored", {{"a", -3}, {"b", 0.5}}, "b", 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktopSnapshot snap;
+    snap.Metrics.StageDurationMS = c.stages;
+    auto s = summarizeSnapshot(snap);
+    EXPECT_EQ(s.SlowestStage, c.stage);
+    EXPECT_EQ(s.SlowestStageMS, c.ms);
+    std::string json = summaryJSON(s);
+    if (c.stage.empty()) {
+      EXPECT_EQ(json.find("slowestStage"), std::string::npos);
+    } else {
+      EXPECT_NE(json.find("\"slowestStage\":\"" + c.stage + "\",\"slowestStageMs\":"), std::string::npos);
+    }
+  }
+}
+
+TEST(DesktopSummary, EndpointsAreSortedListenersFirstThenPortProtocolProcess) {
+  desktopSnapshot snap;
+  snap.Sockets = {
+      sock("tcp", "10.0.0.2", 22, "ESTABLISHED", "specific_interface", "ssh"),
+      sock("udp", "0.0.0.0", 53, "LISTENING", "all_interfaces", "dns"),
+      sock("tcp", "0.0.0.0", 443, "LISTENING", "all_interfaces", "web"),
+      sock("tcp", "0.0.0.0", 80, "LISTENING", "all_interfaces", "web"),
+      sock("tcp", "0.0.0.0", 53, "LISTENING", "all_interfaces", "dns"),
+      sock("tcp", "0.0.0.0", 53, "LISTENING", "all_interfaces", "alpha", 11),
+      sock("tcp", "::", 53, "LISTENING", "all_interfaces", "alpha", 12),
+  };
+  auto s = summarizeSnapshot(snap);
+  std::vector<std::string> order;
+  for (const auto& e : s.Endpoints) order.push_back(e.Fingerprint);
+  EXPECT_EQ(order, (std::vector<std::string>{"tcp|0.0.0.0|53||0|11", "tcp|::|53||0|12", "tcp|0.0.0.0|53||0|10",
+                                             "udp|0.0.0.0|53||0|10", "tcp|0.0.0.0|80||0|10", "tcp|0.0.0.0|443||0|10",
+                                             "tcp|10.0.0.2|22||0|10"}));
+  EXPECT_EQ(s.SampleListeners.front().LocalPort, 53) << "the sample keeps snapshot order";
+  EXPECT_EQ(s.SampleListeners.front().Protocol, "udp");
+}
+
+TEST(DesktopSummary, TheFingerprintIsTheEnginesOwn) {
+  struct Case {
+    desktopSocket socket;
+    std::string expect;
+  };
+  desktopSocket udp = sock("udp", "127.0.0.1", 53, "", "loopback", "dns", 1234);
+  desktopSocket tcp = sock("tcp", "0.0.0.0", 445, "LISTENING", "all_interfaces", "System", 4);
+  tcp.RemoteAddr = "0.0.0.0";
+  desktopSocket v6 = sock("tcp", "fe80::1%eth0", 5000, "ESTABLISHED", "specific_interface", "x", 99);
+  v6.RemoteAddr = "fe80::2";
+  v6.RemotePort = 61000;
+  for (const auto& c : std::vector<Case>{{udp, "udp|127.0.0.1|53||0|1234"},
+                                         {tcp, "tcp|0.0.0.0|445|0.0.0.0|0|4"},
+                                         {v6, "tcp|fe80::1%eth0|5000|fe80::2|61000|99"}}) {
+    EXPECT_EQ(desktopFingerprint(c.socket), c.expect);
+    ostrel::core::Socket engine;
+    engine.Protocol = c.socket.Protocol;
+    engine.LocalAddr = c.socket.LocalAddr;
+    engine.LocalPort = static_cast<decltype(engine.LocalPort)>(c.socket.LocalPort);
+    engine.RemoteAddr = c.socket.RemoteAddr;
+    engine.RemotePort = static_cast<decltype(engine.RemotePort)>(c.socket.RemotePort);
+    engine.PID = static_cast<decltype(engine.PID)>(c.socket.PID);
+    EXPECT_EQ(desktopFingerprint(c.socket), engine.Fingerprint());
+  }
+}
+
+TEST(DesktopSummary, EndpointsAreWrittenWithEveryFieldAndAFreshFingerprint) {
+  auto snap = decodeDesktopSnapshot(
+      R"({"sockets":[{"protocol":"udp","local_addr":"127.0.0.1","local_port":53,"state":"","pid":7,)"
+      R"("scope":"loopback","fingerprint":"stale","unknown":1,"PROCESS_NAME":"dns"}],"extra":{"x":[1]}})");
+  ASSERT_TRUE(snap) << snap.error().message();
+  auto s = summarizeSnapshot(*snap);
+  ostrel::base::JsonWriter w;
+  ostrel::desktop::writeDesktopSocket(w, s.Endpoints.at(0));
+  EXPECT_EQ(w.text(),
+            R"({"protocol":"udp","local_addr":"127.0.0.1","local_port":53,"remote_addr":"","remote_port":0,)"
+            R"("state":"","pid":7,"process_name":"dns","exe_path":"","scope":"loopback",)"
+            R"("fingerprint":"udp|127.0.0.1|53||0|7"})");
+}
+
+TEST(DesktopSummary, ValuesOfTheWrongTypeAreNotASnapshot) {
+  for (std::string body : {"", "[]", "{\"sockets\":[1]}", "{\"hostname\":5}", "{\"metrics\":{\"duration_ms\":\"1\"}}",
+                           "{\"metrics\":{\"stage_duration_ms\":{\"a\":true}}}", "{\"sockets\":[{\"pid\":1.5}]}", "{} x"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(decodeDesktopSnapshot(body));
+  }
+  for (std::string body : {"null", "{}", "{\"sockets\":null,\"metrics\":null}", "{\"sockets\":[null]}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_TRUE(decodeDesktopSnapshot(body));
+  }
+}
+
+}  // namespace

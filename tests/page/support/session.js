@@ -1,0 +1,194 @@
+// What every page test stands on: a real engine, the page harness with the real
+// proxy in front of it, and Debian's Chromium driven headless through playwright-core.
+"use strict";
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+const readline = require("node:readline");
+const { chromium } = require("playwright-core");
+
+const repo = path.resolve(__dirname, "..", "..", "..");
+const binDir = process.env.OSTREL_BIN_DIR || path.join(repo, "build", "bin");
+const serviceBin = process.env.OSTREL_SERVICE_BIN || path.join(binDir, "ostrel-service");
+const harnessBin = process.env.OSTREL_PAGE_HARNESS_BIN || path.join(binDir, "ostrel-page-harness");
+const screenshotDir = process.env.OSTREL_SCREENSHOT_DIR || path.join(repo, "build", "page-screenshots");
+const chromiumPath = process.env.OSTREL_CHROMIUM || "/usr/bin/chromium";
+
+const children = new Set();
+process.on("exit", () => {
+  for (const child of children) child.kill("SIGKILL");
+});
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function track(child) {
+  children.add(child);
+  child.once("exit", () => children.delete(child));
+  return child;
+}
+
+// Stand-ins for the Windows firewall tools: each records its arguments, one call per
+// line, and exits 0; powershell answers the rule inventory with an empty list.
+function firewallStandIns() {
+  const dir = tempDir("ostrel-tools-");
+  const log = path.join(dir, "calls.log");
+  fs.writeFileSync(path.join(dir, "netsh"), `#!/bin/sh\necho "netsh $*" >> "${log}"\necho "Ok."\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(dir, "powershell"), `#!/bin/sh\necho "powershell $*" >> "${log}"\necho "[]"\n`, { mode: 0o755 });
+  return {
+    dir,
+    calls: () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean) : []),
+  };
+}
+
+async function waitFor(check, timeoutMs, what) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      if (await check()) return;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > until) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function healthy(port) {
+  const response = await fetch(`http://127.0.0.1:${port}/api/health`, { signal: AbortSignal.timeout(1000) });
+  return response.ok;
+}
+
+// `ostrel-service serve` in a folder of its own (for the baseline file), with the
+// firewall stand-ins first on its search path.
+async function startEngine({ port, toolsDir }) {
+  const workDir = tempDir("ostrel-engine-");
+  const child = track(
+    spawn(serviceBin, ["serve", "-addr", `127.0.0.1:${port}`, "-interval", "200ms"], {
+      cwd: workDir,
+      env: { ...process.env, PATH: `${toolsDir}:${process.env.PATH}` },
+      stdio: ["ignore", "ignore", "pipe"],
+    }),
+  );
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  await waitFor(() => healthy(port), 15000, "the engine on port " + port + ": " + stderr);
+  return {
+    child,
+    port,
+    workDir,
+    stop: () => stopChild(child),
+  };
+}
+
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once("exit", r));
+  child.kill("SIGINT");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 7000);
+  await exited;
+  clearTimeout(timer);
+}
+
+// The harness prints the page URL as its first line.
+async function startHarness({ enginePort, toolsDir, program: harnessProgram = harnessBin }) {
+  const program = harnessProgram;
+  const args = ["-engine", `http://127.0.0.1:${enginePort}`];
+  const child = track(
+    spawn(program, args, {
+      env: { ...process.env, PATH: `${toolsDir}:${process.env.PATH}` },
+      stdio: ["ignore", "pipe", "pipe"],
+    }),
+  );
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const lines = readline.createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the harness printed no URL: " + stderr)), 15000);
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+    child.once("exit", (code) => reject(new Error(`the harness exited with ${code}: ${stderr}`)));
+    child.once("error", (error) => reject(new Error(`the harness could not start: ${error.message}`)));
+  });
+  return { child, url, stop: () => stopChild(child) };
+}
+
+async function launchBrowser() {
+  const profile = tempDir("ostrel-chromium-");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1440, height: 960 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return context;
+}
+
+// One engine, one harness and one browser page for a test file; `noEngine` leaves the
+// engine to the proxy's supervision.
+async function openSession(options = {}) {
+  const tools = firewallStandIns();
+  const enginePort = options.enginePort || (await freePort());
+  const engine = options.noEngine ? { stop: async () => {} } : await startEngine({ port: enginePort, toolsDir: tools.dir });
+  const harness = await startHarness({ enginePort, toolsDir: tools.dir, program: options.harnessBin });
+  const context = await launchBrowser();
+  const page = context.pages()[0] || (await context.newPage());
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error));
+  await page.goto(harness.url);
+  return {
+    tools,
+    engine,
+    harness,
+    context,
+    page,
+    pageErrors,
+    async close() {
+      await context.close().catch(() => {});
+      await harness.stop();
+      await engine.stop();
+    },
+  };
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, name + ".png"), fullPage: true });
+}
+
+// The page has loaded from a live engine once the engine card says so.
+async function waitConnected(page) {
+  try {
+    await page.waitForFunction(() => document.getElementById("service-status").textContent === "Connected", null, { timeout: 20000 });
+  } catch (error) {
+    const status = await page.evaluate(() => document.getElementById("service-status").textContent + ": " + document.getElementById("service-copy").textContent);
+    throw new Error("the page did not connect (" + status + ")", { cause: error });
+  }
+}
+
+module.exports = { openSession, screenshot, waitConnected, waitFor, freePort, startEngine, stopChild, serviceBin, repo };

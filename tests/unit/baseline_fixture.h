@@ -1,0 +1,59 @@
+#pragma once
+// What the baseline tests share: an engine whose baseline lies in a test folder, and
+// snapshots that tell apart which save a file came from.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/server.h"
+
+namespace ostrel::testing {
+
+inline std::unique_ptr<server::Server> serverWithBaseline(const std::string& baselinePath) {
+  server::Config c;
+  c.Addr = "127.0.0.1:8877";
+  c.Interval = std::chrono::milliseconds(500);
+  c.UIPath = "/nonexistent/ostrel-app.html";
+  c.BaselinePath = baselinePath;
+  auto s = server::Server::New(std::move(c));
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// `count` listeners on ports 1000, 1001, …; the host name and the metrics' socket
+// count name the count too, so a reader can check that a file is whole.
+inline core::Snapshot numberedSnapshot(int count) {
+  std::vector<core::Socket> sockets;
+  for (int i = 0; i < count; ++i) {
+    sockets.push_back(core::Socket{"tcp", "0.0.0.0", 1000 + i, "0.0.0.0", 0, "LISTENING", 4000 + i, "svc",
+                                   "C:\\Program Files\\svc & co\\svc.exe", "all_interfaces"});
+  }
+  core::Snapshot s = core::NewSnapshot("host-" + std::to_string(count), std::move(sockets));
+  s.Metrics.SocketCount = count;
+  s.Metrics.StageDurationMS = {{"socket_collection", 1.25}};
+  return s;
+}
+
+// A UTF-8 path as std::filesystem takes it on every platform.
+inline std::filesystem::path utf8Path(const std::string& text) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> folderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(utf8Path(folder), ec)) {
+    auto name = entry.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace ostrel::testing

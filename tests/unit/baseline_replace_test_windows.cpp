@@ -1,0 +1,75 @@
+// Saving the baseline on Windows: MoveFileExW replaces the file, and a program that
+// holds the file open without delete sharing makes the save fail and keeps the old
+// content.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "base/read_file.h"
+#include "base/utf16.h"
+#include "server/baseline.h"
+#include "server/replace_file.h"
+#include "unit/baseline_fixture.h"
+#include "unit/temp_dir.h"
+
+namespace ostrel::server {
+namespace {
+
+using testing::folderNames;
+using testing::numberedSnapshot;
+using testing::serverWithBaseline;
+using testing::TempDir;
+
+// The file opened the way another program might: reading and writing shared,
+// deleting and renaming not.
+struct heldOpen {
+  explicit heldOpen(const std::string& path)
+      : handle(CreateFileW(base::wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~heldOpen() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  HANDLE handle;
+};
+
+TEST(BaselineWindows, SaveReplacesTheFile) {
+  TempDir dir;
+  std::string path = dir.path("Prog\xC3\xA4mData\\Ostrel\\ostrel-baseline.json");
+  auto s = serverWithBaseline(path);
+  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(1)));
+  auto saved = writeBaseline(*s, numberedSnapshot(3));
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(testing::utf8Path(*saved), testing::utf8Path(path).lexically_normal());
+  EXPECT_EQ(readBaseline(*s)->Sockets.size(), 3u);
+  EXPECT_EQ(folderNames(dir.path("Prog\xC3\xA4mData\\Ostrel")), std::vector<std::string>{"ostrel-baseline.json"});
+
+  std::string target = dir.write("target", "old");
+  std::string source = dir.write("source", "new");
+  ASSERT_TRUE(replaceFile(source, target));
+  EXPECT_EQ(*base::readFile(target), "new");
+  EXPECT_EQ(GetFileAttributesW(base::wideFromUtf8(source).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(BaselineWindows, AFileHeldOpenWithoutDeleteSharingFailsTheSave) {
+  TempDir dir;
+  std::string path = dir.path("ostrel-baseline.json");
+  auto s = serverWithBaseline(path);
+  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(1)));
+  std::string old = *base::readFile(path);
+  {
+    heldOpen other(path);
+    ASSERT_NE(other.handle, INVALID_HANDLE_VALUE);
+    auto saved = writeBaseline(*s, numberedSnapshot(4));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message().rfind("replace baseline: ", 0), 0u) << saved.error().message();
+    EXPECT_GT(saved.error().message().size(), std::string("replace baseline: ").size());
+    EXPECT_EQ(*base::readFile(path), old);
+    EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"ostrel-baseline.json"});
+  }
+  // Once the other program lets go, the next save goes through.
+  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(4)));
+  EXPECT_EQ(readBaseline(*s)->Sockets.size(), 4u);
+}
+
+}  // namespace
+}  // namespace ostrel::server

@@ -1,0 +1,255 @@
+// Applied firewall actions and the rule inventory, with stand-in netsh and powershell
+// programs first on the search path: what ran, with which arguments, and what the
+// actions made of the programs' output, exit codes and hangs.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "actions/firewall.h"
+#include "actions/rules.h"
+#include "support/stand_ins_posix.h"
+
+namespace ostrel::actions {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Step = ostrel::testing::StandIns::Step;
+using Args = std::vector<std::string>;
+
+std::string json(const FirewallResult& r) {
+  base::JsonWriter w;
+  writeFirewallResult(w, r);
+  return w.take();
+}
+
+class FirewallApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("PATH")) oldPath_ = old;
+    setenv("PATH", tools_.searchPath().c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
+
+  // Waits for the hanging call to be under way; its processes.
+  std::vector<pid_t> awaitHang(const std::string& program, int call) {
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      if (auto pids = tools_.hungProcesses(program, call)) return *pids;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << program << " never hung";
+    return {};
+  }
+
+  ostrel::testing::StandIns tools_;
+  std::string oldPath_;
+};
+
+TEST_F(FirewallApply, PreviewsRunNothing) {
+  EXPECT_EQ(BlockPort(base::Context(), "tcp", 445, "", false, false).result.Status, "preview");
+  EXPECT_EQ(AllowPort(base::Context(), "tcp", 445, "", true, true).result.Status, "preview");
+  EXPECT_EQ(RemoveRule(base::Context(), "tcp", 445, "", false, true).result.Status, "preview");
+  EXPECT_EQ(RemoveAllRules(base::Context(), false, false).result.Status, "preview");
+  EXPECT_TRUE(tools_.calls("netsh").empty());
+  EXPECT_TRUE(tools_.calls("powershell").empty());
+}
+
+TEST_F(FirewallApply, SucceedingBlockIsAppliedWithNineSeparateArguments) {
+  tools_.script("netsh", {{"Ok.\r\n\r\n", "", 0, false}});
+  auto outcome = BlockPort(base::Context(), " tcp ", 445, "", true, false);
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  EXPECT_EQ(json(outcome.result),
+            R"({"action":"block-port","status":"applied","ruleName":"Ostrel-Block-Inbound-445-TCP",)"
+            R"("platform":"windows","dryRun":false,"commands":["netsh advfirewall firewall add rule )"
+            R"(name=Ostrel-Block-Inbound-445-TCP dir=in action=block protocol=TCP localport=445"],"stdout":"Ok."})");
+  EXPECT_EQ(tools_.calls("netsh"),
+            (std::vector<Args>{{"advfirewall", "firewall", "add", "rule", "name=Ostrel-Block-Inbound-445-TCP", "dir=in",
+                                "action=block", "protocol=TCP", "localport=445"}}));
+}
+
+TEST_F(FirewallApply, FailingAllowReportsOutputAndExitCode) {
+  tools_.script("netsh", {{"\nThe requested operation requires elevation (Run as administrator).\n\n", "denied\n", 1,
+                           false}});
+  auto outcome = AllowPort(base::Context(), "udp", 53, "outbound", true, false);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->message(), "exit status 1");
+  EXPECT_EQ(json(outcome.result),
+            R"({"action":"allow-port","status":"failed","ruleName":"Ostrel-Allow-Outbound-53-UDP",)"
+            R"("platform":"windows","dryRun":false,"commands":["netsh advfirewall firewall add rule )"
+            R"(name=Ostrel-Allow-Outbound-53-UDP dir=out action=allow protocol=UDP localport=53"],)"
+            R"("stdout":"The requested operation requires elevation (Run as administrator).","stderr":"denied",)"
+            R"("exitError":"exit status 1"})");
+  EXPECT_EQ(tools_.calls("netsh").at(0).at(5), "dir=out");
+}
+
+TEST_F(FirewallApply, CommandsShareOneOutputAndIgnorableFailuresGoOn) {
+  tools_.script("netsh", {{"first\n", "", 2, false}, {"second\n", "warn\n", 0, false}, {"third", "", 4, false}});
+  std::vector<commandSpec> commands = {
+      {"netsh", {"one"}, true},
+      {"netsh", {"two"}, false},
+      {"netsh", {"three"}, false},
+      {"netsh", {"four"}, false},
+  };
+  FirewallResult start;
+  start.Action = "custom";
+  auto outcome = executeFirewallCommands(base::Context(), commands, start);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->message(), "exit status 4");
+  EXPECT_EQ(outcome.result.Status, "failed");
+  EXPECT_EQ(outcome.result.Action, "custom");
+  EXPECT_EQ(outcome.result.Stdout, "first\nsecond\nthird");
+  EXPECT_EQ(outcome.result.Stderr, "warn");
+  EXPECT_EQ(outcome.result.ExitError, "exit status 4");
+  EXPECT_EQ(tools_.calls("netsh"), (std::vector<Args>{{"one"}, {"two"}, {"three"}})) << "the fourth never ran";
+}
+
+TEST_F(FirewallApply, RemovingRulesThatDoNotExistIsNoFailure) {
+  tools_.script("netsh", {{"Deleted 1 rule(s).\nOk.\n", "", 0, false},
+                          {"\nNo rules match the specified criteria.\n\n", "", 1, false}});
+  auto outcome = RemoveRule(base::Context(), "TCP", 445, "Inbound", true, false);
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  EXPECT_EQ(outcome.result.Status, "applied");
+  EXPECT_EQ(outcome.result.RuleName, "Ostrel-Rule-Inbound-445-TCP");
+  EXPECT_EQ(outcome.result.Stdout, "Deleted 1 rule(s).\nOk.\n\nNo rules match the specified criteria.");
+  EXPECT_EQ(outcome.result.ExitError, "");
+  EXPECT_EQ(tools_.calls("netsh"),
+            (std::vector<Args>{{"advfirewall", "firewall", "delete", "rule", "name=Ostrel-Block-Inbound-445-TCP"},
+                               {"advfirewall", "firewall", "delete", "rule", "name=Ostrel-Allow-Inbound-445-TCP"}}));
+
+  // The message may come on standard error too, and the first delete may be the one.
+  tools_.reset();
+  tools_.script("netsh", {{"", "No rules match the specified criteria.\r\n", 1, false}, {"Ok.", "", 0, false}});
+  auto again = RemoveRule(base::Context(), "udp", 53, "outbound", true, false);
+  ASSERT_FALSE(again.error) << again.error->message();
+  EXPECT_EQ(again.result.Status, "applied");
+  EXPECT_EQ(again.result.Stdout, "Ok.");
+  EXPECT_EQ(again.result.Stderr, "No rules match the specified criteria.");
+}
+
+TEST_F(FirewallApply, OtherRemovalFailureStopsAtTheFirstCommand) {
+  tools_.script("netsh", {{"The requested operation requires elevation.\n", "", 1, false}});
+  auto outcome = RemoveRule(base::Context(), "tcp", 8080, "", true, false);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.result.Status, "failed");
+  EXPECT_EQ(outcome.result.ExitError, "exit status 1");
+  EXPECT_EQ(outcome.result.Stdout, "The requested operation requires elevation.");
+  EXPECT_EQ(tools_.calls("netsh").size(), 1u);
+}
+
+TEST_F(FirewallApply, RemoveAllRunsOnePipelineAsOneArgument) {
+  auto outcome = RemoveAllRules(base::Context(), true, false);
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  EXPECT_EQ(outcome.result.Status, "applied");
+  EXPECT_FALSE(outcome.result.DryRun);
+  EXPECT_EQ(outcome.result.Message, "");
+  EXPECT_EQ(tools_.calls("powershell"),
+            (std::vector<Args>{{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                                "Get-NetFirewallRule -DisplayName 'Ostrel-*' -ErrorAction SilentlyContinue | "
+                                "Remove-NetFirewallRule"}}));
+
+  tools_.script("powershell", {{"", "Access is denied.\n", 5, false}});
+  auto failed = RemoveAllRules(base::Context(), true, false);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.result.Status, "failed");
+  EXPECT_EQ(failed.result.Stderr, "Access is denied.");
+  EXPECT_EQ(failed.result.ExitError, "exit status 5");
+}
+
+TEST_F(FirewallApply, InventoryReadsTheScriptsJson) {
+  tools_.script("powershell",
+                {{"[\r\n  {\"name\":\"Ostrel-Block-Inbound-445-TCP\",\"action\":\"Block\",\"direction\":\"Inbound\","
+                  "\"protocol\":\"TCP\",\"port\":\"445\",\"source\":\"windows-firewall\"},\r\n"
+                  "  {\"name\":\"Remote Desktop\",\"source\":\"windows-firewall\"}\r\n]\r\n",
+                  "", 0, false},
+                 {"", "", 0, false}});
+  auto listed = ListRules(base::Context());
+  ASSERT_FALSE(listed.error) << listed.error->message();
+  ASSERT_TRUE(listed.result.Rules);
+  ASSERT_EQ(listed.result.Rules->size(), 1u);
+  EXPECT_EQ(listed.result.Rules->at(0).Port, "445");
+  EXPECT_EQ(listed.result.Platform, "windows");
+  EXPECT_TRUE(listed.result.Stdout.starts_with("[")) << "the JSON text itself, trimmed";
+  EXPECT_TRUE(listed.result.Stdout.ends_with("]"));
+  ASSERT_EQ(tools_.calls("powershell").size(), 1u);
+  const Args args = tools_.calls("powershell")[0];
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(Args(args.begin(), args.begin() + 4), (Args{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"}));
+  EXPECT_TRUE(args[4].starts_with("$rules = Get-NetFirewallRule -DisplayName 'Ostrel-*'"));
+  EXPECT_TRUE(args[4].ends_with("$rows | ConvertTo-Json -Depth 4"));
+
+  auto none = ListRules(base::Context());
+  ASSERT_FALSE(none.error);
+  ASSERT_TRUE(none.result.Rules);
+  EXPECT_TRUE(none.result.Rules->empty());
+}
+
+TEST_F(FirewallApply, InventoryFailuresKeepTheOutputAndNoList) {
+  tools_.script("powershell", {{"partial\n", "Get-NetFirewallRule : Access denied\n", 1, false},
+                               {R"({"name":"Ostrel-Block-Inbound-445-TCP","port":445})", "", 0, false}});
+  auto failed = ListRules(base::Context());
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->message(), "exit status 1");
+  EXPECT_FALSE(failed.result.Rules);
+  EXPECT_EQ(failed.result.Stdout, "partial");
+  EXPECT_EQ(failed.result.Stderr, "Get-NetFirewallRule : Access denied");
+
+  auto numeric = ListRules(base::Context());
+  ASSERT_TRUE(numeric.error);
+  EXPECT_EQ(numeric.error->message(), "json: cannot unmarshal number into field FirewallRule.port of type string");
+  EXPECT_FALSE(numeric.result.Rules);
+  EXPECT_EQ(numeric.result.Stdout, R"({"name":"Ostrel-Block-Inbound-445-TCP","port":445})");
+}
+
+TEST_F(FirewallApply, HungToolIsKilledAtTheDeadline) {
+  ScopedCommandTimeout shortDeadline(400ms);
+  tools_.script("netsh", {{"working\n", "", 0, true}});
+  auto started = Clock::now();
+  auto outcome = BlockPort(base::Context(), "tcp", 445, "", true, false);
+  auto took = Clock::now() - started;
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.result.Status, "failed");
+  EXPECT_EQ(outcome.result.ExitError, "killed: context deadline exceeded");
+  EXPECT_EQ(outcome.result.Stdout, "working");
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 10s);
+  for (pid_t pid : awaitHang("netsh", 1)) EXPECT_TRUE(ostrel::testing::processEnds(pid)) << pid;
+
+  // The inventory has the same deadline.
+  tools_.script("powershell", {{"", "", 0, true}});
+  auto listed = ListRules(base::Context());
+  ASSERT_TRUE(listed.error);
+  EXPECT_EQ(listed.error->message(), "killed: context deadline exceeded");
+  for (pid_t pid : awaitHang("powershell", 1)) EXPECT_TRUE(ostrel::testing::processEnds(pid)) << pid;
+}
+
+TEST_F(FirewallApply, EndOfTheCallersContextKillsTheTool) {
+  tools_.script("netsh", {{"", "", 0, true}});
+  base::Context request = base::Context().withCancel();
+  std::vector<pid_t> hung;
+  std::thread clientLeaves([&] {
+    hung = awaitHang("netsh", 1);
+    request.cancel();
+  });
+  auto outcome = RemoveRule(request, "tcp", 445, "", true, false);
+  clientLeaves.join();
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.result.Status, "failed");
+  EXPECT_EQ(outcome.result.ExitError, "killed: context canceled");
+  EXPECT_EQ(tools_.calls("netsh").size(), 1u) << "the second delete does not run";
+  ASSERT_EQ(hung.size(), 2u);
+  for (pid_t pid : hung) EXPECT_TRUE(ostrel::testing::processEnds(pid)) << pid;
+}
+
+TEST_F(FirewallApply, MissingToolFailsTheActionClearly) {
+  setenv("PATH", "/nonexistent", 1);
+  auto outcome = BlockPort(base::Context(), "tcp", 445, "", true, false);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.result.Status, "failed");
+  EXPECT_EQ(outcome.result.ExitError, "exec: \"netsh\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace ostrel::actions

@@ -1,0 +1,109 @@
+// Where a service installation keeps its files on Windows, and who may read the
+// configuration file.
+
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <optional>
+
+#include "base/utf16.h"
+#include "unit/temp_dir.h"
+#include "winservice/paths.h"
+#include "winservice/service.h"
+
+namespace ostrel::winservice {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, std::optional<std::wstring> value) : name_(name) {
+    wchar_t buffer[32768];
+    DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
+    if (length > 0 && length < 32768) old_ = std::wstring(buffer, length);
+    SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+  }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+TEST(DefaultConfig, LaysTheFilesUnderTheProgramDataFolderAndThePageBesideTheProgram) {
+  wchar_t self[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  const std::string programDir = parentDir(base::utf8FromWide(std::wstring_view(self, length)));
+  struct Case {
+    std::optional<std::wstring> programData;
+    std::string folder;
+  };
+  for (const auto& c : {Case{L"D:\\Data", "D:\\Data\\Ostrel"}, Case{L"D:\\Data\\", "D:\\Data\\Ostrel"},
+                        Case{L"C:\\Donn\u00e9es",
+                             "C:\\Donn\xc3\xa9"
+                             "es\\Ostrel"},
+                        Case{std::nullopt, "C:\\ProgramData\\Ostrel"}}) {
+    SCOPED_TRACE(c.folder);
+    ScopedEnv env(L"ProgramData", c.programData);
+    auto [path, config] = DefaultConfig();
+    EXPECT_EQ(path, c.folder + "\\ostrel.config.json");
+    EXPECT_EQ(config.Addr, "127.0.0.1:8877");
+    EXPECT_EQ(config.Interval, 500ms);
+    EXPECT_EQ(config.UIPath, programDir + "\\ostrel-app.html");
+    EXPECT_EQ(config.BaselinePath, c.folder + "\\ostrel-baseline.json");
+    EXPECT_EQ(config.ActionToken, "");
+  }
+}
+
+TEST(ParentDir, KeepsTheDriveRootAndTakesBothSeparators) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(C:\Program Files\Ostrel\ostrel-service.exe)", R"(C:\Program Files\Ostrel)"},
+      {R"(C:\ostrel-service.exe)", R"(C:\)"},
+      {"C:/tools/ostrel-service.exe", "C:/tools"},
+      {R"(\\server\share\ostrel-service.exe)", R"(\\server\share)"},
+      {"ostrel-service.exe", "."},
+  };
+  for (const auto& [path, dir] : cases) EXPECT_EQ(parentDir(path), dir) << path;
+}
+
+// The file's access list as SDDL text, "D:P(A;;FA;;;SY)…", or why it cannot be read.
+std::string daclText(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = GetNamedSecurityInfoW(base::wideFromUtf8(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return "GetNamedSecurityInfoW failed: " + std::to_string(code);
+  LPWSTR text = nullptr;
+  std::string out;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr)) {
+    out = base::utf8FromWide(text);
+    LocalFree(text);
+  } else {
+    out = "cannot convert: " + std::to_string(GetLastError());
+  }
+  LocalFree(descriptor);
+  return out;
+}
+
+TEST(EnsureConfig, GrantsTheFileToSystemAndAdministratorsOnly) {
+  ostrel::testing::TempDir dir;
+  const std::string path = dir.path("Ostrel\\ostrel.config.json");
+  server::Config config;
+  config.Addr = "127.0.0.1:8877";
+  config.Interval = 500ms;
+  config.UIPath = "ostrel-app.html";
+  config.BaselinePath = "ostrel-baseline.json";
+  config.ActionToken = "secret";
+  ASSERT_TRUE(EnsureConfig(path, config));
+  // Protected (no inherited entries), full access for SYSTEM and Administrators, and
+  // nothing else.
+  EXPECT_EQ(daclText(path), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+}
+
+}  // namespace
+}  // namespace ostrel::winservice
