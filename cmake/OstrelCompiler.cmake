@@ -57,4 +57,10 @@ endif()
 # Clang before 16 cannot use libstdc++ 12's <expected>; fuzz/compat supplies it.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
   include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/fuzz/compat)
+  # Clang 14 fails to emit coroutines (the HTTP front) that carry the check of
+  # indirect calls' function types ("Cannot represent a difference across sections");
+  # every other check of the undefined-behaviour sanitizer stays on.
+  if(OSTREL_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()

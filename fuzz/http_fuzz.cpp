@@ -122,9 +122,10 @@ void startEngine() {
   engine->thread = std::thread([] {
     if (auto served = engine->server->Serve(engine->ctx); !served) fail("engine stopped: " + served.error().message());
   });
+  engine->thread.detach();
+  // The engine is left serving at exit: stopping it from an exit handler would run its
+  // shutdown after statics it uses may already be gone. Its threads sit idle by then.
   std::atexit([] {
-    engine->ctx.cancel();
-    engine->thread.join();
     std::error_code ignored;
     fs::remove_all(engine->dir, ignored);
   });
@@ -160,7 +161,7 @@ std::string withPort(std::string_view input) {
 
 // Writes the request and reads the answer at the same time, so that neither side can
 // block the other on a full socket buffer.
-std::string exchange(int fd, const std::string& request) {
+std::string sendAndReceive(int fd, const std::string& request) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   size_t sent = 0;
   bool sending = true;
@@ -210,7 +211,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string request = withPort(std::string_view(reinterpret_cast<const char*>(data), size));
   int fd = connectToEngine();
-  std::string answer = exchange(fd, request);
+  std::string answer = sendAndReceive(fd, request);
   // A reset instead of a normal close: a fuzzing run opens millions of connections
   // and must not leave one TIME_WAIT entry behind for each.
   linger reset{1, 0};

@@ -90,15 +90,24 @@ bool same(const JsonValue& a, const JsonValue& b) {
   return true;
 }
 
-const std::filesystem::path& configPath() {
-  static const std::filesystem::path path = [] {
-    std::filesystem::path dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+// A folder of this process's own on a memory file system where there is one; removed
+// at exit.
+struct ScratchFolder {
+  std::filesystem::path dir;
+  ScratchFolder() {
+    dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     dir /= "ostrel-json-fuzz-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
-    std::atexit([] { std::filesystem::remove_all(configPath().parent_path()); });
-    return dir / "ostrel.config.json";
-  }();
-  return path;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+std::filesystem::path configPath() {
+  static const ScratchFolder folder;
+  return folder.dir / "ostrel.config.json";
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view text) {

@@ -30,7 +30,13 @@ constexpr TableSpec kTcp6{&TableSource::extendedTcpTable, kFamilyIPv6, kTcpTable
 constexpr TableSpec kUdp6{&TableSource::extendedUdpTable, kFamilyIPv6, kUdpTableOwnerPid,
                           "GetExtendedUdpTable IPv6 size failed: ", "GetExtendedUdpTable IPv6 failed: "};
 
-// Size query, then exactly one fill call into a buffer of the reported size.
+// How often a fill call that found the table grown is made again.
+constexpr int kFillAttempts = 4;
+
+// Size query, then fill calls into a buffer of the reported size. A table that grew
+// between two calls (the fill answers 122 and the size it needs now) is filled again
+// into a buffer of that size with room for some more rows; on a busy machine the first
+// fill would otherwise fail capture after capture.
 template <class Decode>
 auto readTable(TableSource& tables, const TableSpec& spec, Decode decode)
     -> base::Result<decltype(decode(std::span<const uint8_t>{}))> {
@@ -39,8 +45,15 @@ auto readTable(TableSource& tables, const TableSpec& spec, Decode decode)
   if (rc != kNoError && rc != kErrorInsufficientBuffer) return base::fail(spec.sizeMessage + std::to_string(rc));
   if (size == 0) return decltype(decode(std::span<const uint8_t>{})){};
   std::vector<uint8_t> buffer(size);
-  rc = (tables.*spec.call)(buffer.data(), &size, true, spec.family, spec.tableClass);
-  if (rc != kNoError) return base::fail(spec.fillMessage + std::to_string(rc));
+  for (int attempt = 1;; ++attempt) {
+    rc = (tables.*spec.call)(buffer.data(), &size, true, spec.family, spec.tableClass);
+    if (rc == kNoError) break;
+    if (rc != kErrorInsufficientBuffer || attempt == kFillAttempts || size <= buffer.size()) {
+      return base::fail(spec.fillMessage + std::to_string(rc));
+    }
+    buffer.assign(size + size / 8, 0);
+    size = static_cast<uint32_t>(buffer.size());
+  }
   return decode(std::span<const uint8_t>(buffer.data(), std::min<size_t>(size, buffer.size())));
 }
 

@@ -438,10 +438,11 @@ base::Status runWindow(const WindowOptions& options) {
       data != nullptr ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   std::string scheme(kPageScheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  // Secure so the page gets what secure origins get; local so no page of another
-  // origin may load or link to anything under it.
+  // Secure so the page gets what secure origins get; CORS-enabled so its own
+  // requests count as same-origin (without it WebKit refuses every fetch of a
+  // custom scheme). Registering it as local would make WebKit refuse those too.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), onSchemeRequest,
                                          new std::shared_ptr<ShellState>(shell),
                                          [](gpointer p) { delete static_cast<std::shared_ptr<ShellState>*>(p); });

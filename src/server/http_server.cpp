@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -72,6 +73,9 @@ struct Connection {
   beast::tcp_stream stream;
   bool idle = true;        // waiting for a request: closed at once on shutdown
   bool streaming = false;  // an event stream: ended on shutdown
+  // The client's end of the stream (or an error) was read while a handler ran. Asio
+  // reports the end once: a later read would wait for more until its timeout.
+  bool peerEnded = false;
   std::shared_ptr<net::steady_timer> wake;  // an event stream's wake-up
 };
 
@@ -88,6 +92,14 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
     auto fail = [&](const std::string& op, const error_code& ec) {
       return base::fail("listen tcp " + addr + ": " + op + ": " + ec.message());
     };
+    // The resolver takes a port number beyond 65535 modulo 65536 and would listen on
+    // another port than the one asked for.
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+      std::string digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+      if (digits.size() > 5 || (!digits.empty() && std::stoul(digits) > 65535)) {
+        return base::fail("listen tcp " + addr + ": invalid port");
+      }
+    }
     error_code ec;
     tcp::resolver resolver(ioc_);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
@@ -228,6 +240,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       conn->idle = true;
       if (shuttingDown()) co_return;
       if (!first && buffer.size() == 0) {
+        if (conn->peerEnded) co_return;
         // Keep-alive: wait for the next request's first byte at most the idle time.
         conn->stream.expires_after(limits_.idleTimeout);
         auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(4096), tupled);
@@ -319,10 +332,13 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
     auto pipelined = std::make_shared<std::string>();
     base::Context ctx = req.context;
     conn->stream.socket().async_read_some(
-        net::buffer(*probe), [ctx, probe, pending, pipelined, readDone](const error_code& ec, std::size_t n) {
+        net::buffer(*probe), [conn, ctx, probe, pending, pipelined, readDone](const error_code& ec, std::size_t n) {
           *pending = false;
           if (n > 0) pipelined->append(probe->data(), n);
-          if (ec && ec != net::error::operation_aborted) ctx.cancel();
+          if (ec && ec != net::error::operation_aborted) {
+            conn->peerEnded = true;
+            ctx.cancel();
+          }
           readDone->cancel();
         });
     co_await net::co_spawn(

@@ -167,11 +167,22 @@ base::Result<SnapshotPtr> Server::captureSnapshot(const base::Context& ctx) {
   auto snap = snapshotFn_(ctx);
   if (!snap) return base::fail(snap.error());
   metrics_.add(snap->Metrics);
+  {
+    std::lock_guard health(healthMu_);
+    healthBody_.reset();
+  }
   auto captured = std::make_shared<const CapturedSnapshot>(std::move(*snap));
   std::unique_lock write(snapshotMu_);
   latest_ = captured;
   latestReady_ = true;
   return captured;
+}
+
+std::shared_ptr<const std::string> Server::healthBody(
+    const std::function<std::shared_ptr<const std::string>()>& build) {
+  std::lock_guard health(healthMu_);
+  if (!healthBody_) healthBody_ = build();
+  return healthBody_;
 }
 
 base::Result<SnapshotPtr> Server::latestSnapshot(const base::Context& ctx) {

@@ -66,6 +66,10 @@ class Server {
   void publish(const core::Event& event);
   size_t subscriberCount() const;
 
+  // The /api/health answer as last built; it changes only with a capture, so it is
+  // kept until the next one. `build` makes it when there is none.
+  std::shared_ptr<const std::string> healthBody(const std::function<std::shared_ptr<const std::string>()>& build);
+
   eventBuffer& timeline() { return timeline_; }
   metricsBuffer& metrics() { return metrics_; }
   std::shared_mutex& baselineMu() { return baselineMu_; }
@@ -92,6 +96,8 @@ class Server {
   std::mutex collectMu_;
   mutable std::mutex subscriberMu_;
   std::set<std::shared_ptr<EventQueue>> subscribers_;
+  std::mutex healthMu_;
+  std::shared_ptr<const std::string> healthBody_;
   SnapshotFn snapshotFn_;
   SnapshotPtr latest_;
   bool latestReady_ = false;

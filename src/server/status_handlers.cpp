@@ -18,9 +18,7 @@ void writeOptionalMetrics(base::JsonWriter& w, const std::optional<core::Snapsho
   }
 }
 
-}  // namespace
-
-void healthHandler(Server& s, const Request&, Response& resp) {
+void writeHealth(Server& s, Response& resp) {
   const Config& c = s.config();
   auto last = s.metrics().last();
   writeHTTPJSON(resp, [&](base::JsonWriter& w) {
@@ -40,6 +38,23 @@ void healthHandler(Server& s, const Request&, Response& resp) {
     w.member("status", "ok");
     w.endObject();
   });
+}
+
+}  // namespace
+
+void healthHandler(Server& s, const Request&, Response& resp) {
+  // Everything in the answer but the last metrics is fixed, and those change with a
+  // capture only: the text is made once per capture and shared.
+  auto body = s.healthBody([&]() -> std::shared_ptr<const std::string> {
+    Response built;
+    writeHealth(s, built);
+    if (built.body.empty()) return nullptr;
+    return std::make_shared<const std::string>(std::move(built.body));
+  });
+  if (!body) return writeHealth(s, resp);
+  resp.setHeader("Content-Type", "application/json");
+  resp.setHeader("Cache-Control", "no-store");
+  resp.sharedBody = std::move(body);
 }
 
 void metricsHandler(Server& s, const Request&, Response& resp) {

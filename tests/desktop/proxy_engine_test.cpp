@@ -74,7 +74,7 @@ std::string withoutTimes(const std::string& body) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
   if (ec || !v.is_object()) return body;
-  for (const char* key : {"analyzedAtUtc", "ComparedAtUtc"}) v.as_object().erase(key);
+  for (const char* key : {"analyzedAtUtc", "ComparedAtUtc", "CurrentUtc"}) v.as_object().erase(key);
   return json::serialize(v);
 }
 

@@ -121,11 +121,14 @@ std::set<std::string> listeningInodes() {
   return out;
 }
 
-std::vector<std::string> listeningSocketsOf(pid_t root) {
+// The sibling engine is a child of the program too, but a program of its own whose
+// job is to listen; it is left out.
+std::vector<std::string> listeningSocketsOf(pid_t root, const fs::path& except) {
   std::set<std::string> listening = listeningInodes();
   std::vector<std::string> found;
   for (pid_t pid : processTree(root)) {
     std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == except) continue;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
       std::string target = fs::read_symlink(fd.path(), ec).string();
       if (!target.starts_with("socket:[")) continue;
@@ -223,12 +226,11 @@ TEST_F(OstrelProgram, OpensOnThePageWithASiblingEngineAndClosesCleanly) {
     GError* error = nullptr;
     EXPECT_TRUE(gdk_pixbuf_save(shot, OSTREL_SCREENSHOT, "png", &error, nullptr)) << (error ? error->message : "");
     EXPECT_TRUE(near(pixelAt(shot, 110, 500), 0x20, 0x27, 0x29)) << "the rail";
-    EXPECT_TRUE(near(pixelAt(shot, 700, 700), 0xf1, 0xf0, 0xeb) || near(pixelAt(shot, 700, 700), 0xfa, 0xf9, 0xf5))
-        << "the workspace";
+    EXPECT_TRUE(near(pixelAt(shot, 700, 30), 0xf1, 0xf0, 0xeb)) << "the workspace's top bar";
     g_object_unref(shot);
 
     EXPECT_TRUE(fs::is_directory(fs::path(config) / "Ostrel" / "WebView2")) << "the web view's data folder";
-    EXPECT_EQ(listeningSocketsOf(ostrel.pid()), std::vector<std::string>{}) << "the desktop program listens nowhere";
+    EXPECT_EQ(listeningSocketsOf(ostrel.pid(), engine), std::vector<std::string>{}) << "the desktop program listens nowhere";
 
     x_.requestClose(window);
     EXPECT_EQ(ostrel.signalAndWait(0, 15s), 0) << ostrel.stderrText();

@@ -128,7 +128,11 @@ void runPage(PageScript& script) {
   auto shown = ostrel::desktop::runWindow(options);
   watchdog.join();
   ASSERT_TRUE(shown) << shown.error().message();
-  EXPECT_FALSE(timedOut) << "the page did not finish its scenario";
+  EXPECT_FALSE(timedOut) << "the page did not finish its scenario; the handler saw: " << [&] {
+    std::string all;
+    for (const auto& p : script.paths()) all += p + " ";
+    return all;
+  }();
   EXPECT_TRUE(script.reports("error", 0, 0ms).empty()) << json::serialize(script.reports("error", 0, 0ms).at(0));
 }
 

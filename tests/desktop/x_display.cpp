@@ -12,9 +12,11 @@ namespace {
 Display* dpy(void* d) { return static_cast<Display*>(d); }
 
 Window findWindow(Display* d, Window w, const std::string& title) {
+  // GDK also names its hidden client-leader window; only a shown window counts.
   char* name = nullptr;
+  XWindowAttributes a;
   if (XFetchName(d, w, &name) && name != nullptr) {
-    bool match = title == name;
+    bool match = title == name && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
     XFree(name);
     if (match) return w;
   }

@@ -230,6 +230,11 @@ TEST(EngineLifecycle, StartFailures) {
   EXPECT_NE(inUse.err.find(": bind: "), std::string::npos) << inUse.err;
   EXPECT_NE(inUse.err.find("already in use"), std::string::npos) << inUse.err;
 
+  // Not taken modulo 65536 as a resolver would, which would listen somewhere else.
+  auto outOfRange = ostrel::testing::runProgram({bin, "serve", "-addr", "127.0.0.1:99999"}, 10s);
+  EXPECT_EQ(outOfRange.status, 1);
+  EXPECT_NE(outOfRange.err.find(" listen tcp 127.0.0.1:99999: invalid port\n"), std::string::npos) << outOfRange.err;
+
   auto exposed = ostrel::testing::runProgram({bin, "serve", "-addr", "0.0.0.0:8877"}, 10s);
   EXPECT_EQ(exposed.status, 1);
   EXPECT_NE(exposed.err.find(" invalid server config: listen address \"0.0.0.0:8877\" is not loopback\n"),

@@ -34,14 +34,17 @@ struct heldOpen {
 
 TEST(BaselineWindows, SaveReplacesTheFile) {
   TempDir dir;
-  std::string path = dir.path("Prog\xC3\xA4mData\\Ostrel\\ostrel-baseline.json");
+  // Joined as text: the temporary folder's own helper reads names in the code page.
+  std::string folder = dir.path("") + "Prog\xC3\xA4mData\\Ostrel";
+  std::string path = folder + "\\ostrel-baseline.json";
   auto s = serverWithBaseline(path);
   ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(1)));
   auto saved = writeBaseline(*s, numberedSnapshot(3));
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(testing::utf8Path(*saved), testing::utf8Path(path).lexically_normal());
   EXPECT_EQ(readBaseline(*s)->Sockets.size(), 3u);
-  EXPECT_EQ(folderNames(dir.path("Prog\xC3\xA4mData\\Ostrel")), std::vector<std::string>{"ostrel-baseline.json"});
+  EXPECT_EQ(folderNames(folder), std::vector<std::string>{"ostrel-baseline.json"});
+  EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"Prog\xC3\xA4mData"});
 
   std::string target = dir.write("target", "old");
   std::string source = dir.write("source", "new");

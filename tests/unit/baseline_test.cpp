@@ -207,7 +207,9 @@ TEST_F(BaselineStore, RelativePathsAreAnsweredAbsolute) {
 }
 
 TEST_F(BaselineStore, NonAsciiNamesAreKeptAsUtf8) {
-  std::string path = dir.path("B\xC3\xA4seline \xE2\x82\xAC/ostrel-baseline-\xC3\xBC.json");
+  // Joined as text: the temporary folder's own helper reads names in the system's
+  // code page on Windows.
+  std::string path = dir.path("") + "B\xC3\xA4seline \xE2\x82\xAC/ostrel-baseline-\xC3\xBC.json";
   auto s = serverWithBaseline(path);
   auto saved = writeBaseline(*s, numberedSnapshot(1));
   ASSERT_TRUE(saved) << saved.error().message();

@@ -52,7 +52,10 @@ struct FakeTables : TableSource {
       return t.empty() ? 0 : kErrorInsufficientBuffer;
     }
     if (fillCode.contains(key)) return fillCode[key];
-    if (*size < t.size()) return kErrorInsufficientBuffer;
+    if (*size < t.size()) {
+      *size = static_cast<uint32_t>(t.size());
+      return kErrorInsufficientBuffer;
+    }
     std::memcpy(buffer, t.data(), t.size());
     return 0;
   }
@@ -172,21 +175,42 @@ TEST(Collect, TableFailuresCarryTheirMessages) {
   }
 }
 
-TEST(Collect, TableThatGrewBetweenTheCallsFailsWithoutRetry) {
+TEST(Collect, TableThatGrewBetweenTheCallsIsFilledAgain) {
+  // Doubles its rows (more than the room a new buffer leaves) before each of its first
+  // `growths` fill calls.
   struct Growing : FakeTables {
+    int growths = 0;
     uint32_t extendedTcpTable(void* b, uint32_t* s, bool sorted, uint32_t family, uint32_t cls) override {
-      uint32_t rc = FakeTables::extendedTcpTable(b, s, sorted, family, cls);
-      if (!b) tables[{true, family}].resize(tables[{true, family}].size() + 24);
-      return rc;
+      auto& t = tables[{true, family}];
+      if (b && growths > 0) {
+        --growths;
+        uint32_t rows = 0;
+        std::memcpy(&rows, t.data(), 4);
+        t.resize(t.size() + rows * 24);
+        rows *= 2;
+        std::memcpy(t.data(), &rows, 4);
+      }
+      return FakeTables::extendedTcpTable(b, s, sorted, family, cls);
     }
   };
-  Fixture f;
-  Growing growing;
-  growing.tables = f.tables.tables;
-  auto snap = Snapshot(base::Context(), Sources{growing, f.queries, f.cache});
-  ASSERT_FALSE(snap);
-  EXPECT_EQ(snap.error().message(), "GetExtendedTcpTable failed: 122");
-  EXPECT_EQ(growing.calls, 2);
+  struct Case {
+    int growths;
+    bool ok;
+    int tcp4Calls;
+  } cases[] = {{1, true, 3}, {3, true, 5}, {4, false, 5}, {100, false, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.growths);
+    Fixture f;
+    Growing growing;
+    growing.tables = f.tables.tables;
+    growing.growths = c.growths;
+    auto snap = Snapshot(base::Context(), Sources{growing, f.queries, f.cache});
+    EXPECT_EQ(static_cast<bool>(snap), c.ok);
+    if (!snap) {
+      EXPECT_EQ(snap.error().message(), "GetExtendedTcpTable failed: 122");
+    }
+    EXPECT_EQ(growing.calls - (c.ok ? 6 : 0), c.tcp4Calls) << "size query, then the fill calls";
+  }
 }
 
 TEST(Collect, CancelledContextEndsTheCapture) {

@@ -159,6 +159,30 @@ TEST(ServerCapture, CachesAndSerialisesCaptures) {
   EXPECT_TRUE(raw->ends_with("}\n"));
 }
 
+TEST(ServerCapture, HealthFollowsTheLastCapture) {
+  auto s = makeServer();
+  int64_t count = 0;
+  s->setSnapshotFn([&](const base::Context&) -> base::Result<core::Snapshot> {
+    core::Snapshot snap = snapshotOf({});
+    snap.Metrics.SocketCount = ++count;
+    return snap;
+  });
+  auto health = [&] {
+    Response resp;
+    s->route(request("GET", "/api/health")).serve(request("GET", "/api/health"), resp);
+    return resp.bodyText();
+  };
+  std::string none = health();
+  EXPECT_NE(none.find("\"lastSnapshotMetrics\":null"), std::string::npos) << none;
+  ASSERT_TRUE(s->captureSnapshot(base::Context()));
+  std::string first = health();
+  EXPECT_NE(first.find("\"socket_count\":1"), std::string::npos) << first;
+  EXPECT_EQ(health(), first);
+  ASSERT_TRUE(s->captureSnapshot(base::Context()));
+  std::string second = health();
+  EXPECT_NE(second.find("\"socket_count\":2"), std::string::npos) << second;
+}
+
 TEST(ServerSampler, EventsFollowTheLastSuccess) {
   auto s = makeServer();
   std::vector<base::Result<core::Snapshot>> script = {

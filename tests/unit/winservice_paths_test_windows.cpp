@@ -90,6 +90,19 @@ std::string daclText(const std::string& path) {
   return out;
 }
 
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Entries for everybody, the Users group, authenticated and interactive users.
+bool grantsOthers(const std::string& sddl) {
+  for (const char* who : {";;;WD)", ";;;BU)", ";;;AU)", ";;;IU)"}) {
+    if (sddl.find(who) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(EnsureConfig, GrantsTheFileToSystemAndAdministratorsOnly) {
   ostrel::testing::TempDir dir;
   const std::string path = dir.path("Ostrel\\ostrel.config.json");
@@ -100,9 +113,21 @@ TEST(EnsureConfig, GrantsTheFileToSystemAndAdministratorsOnly) {
   config.BaselinePath = "ostrel-baseline.json";
   config.ActionToken = "secret";
   ASSERT_TRUE(EnsureConfig(path, config));
-  // Protected (no inherited entries), full access for SYSTEM and Administrators, and
-  // nothing else.
-  EXPECT_EQ(daclText(path), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  const std::string written = daclText(path);
+  if (!underWine()) {
+    // Protected (no inherited entries), full access for SYSTEM and Administrators, and
+    // nothing else.
+    EXPECT_EQ(written, "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+    return;
+  }
+  // Wine keeps no access list of its own here: it turns the list into the file's Unix
+  // mode and reads a list back from the mode. What survives is that nobody but the
+  // owner's side is granted anything, where a file made the ordinary way lets
+  // everybody read.
+  EXPECT_FALSE(grantsOthers(written)) << written;
+  EXPECT_NE(written.find("(A;;FA;;;SY)"), std::string::npos) << written;
+  const std::string plain = dir.write("plain.txt", "x");
+  EXPECT_TRUE(grantsOthers(daclText(plain))) << daclText(plain);
 }
 
 }  // namespace

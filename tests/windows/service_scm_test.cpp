@@ -65,6 +65,15 @@ std::string logMessage(const std::string& err) {
   return line.size() > 20 ? line.substr(20) : line;
 }
 
+std::string withoutCarriageReturns(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
 class ServiceUnderWine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -117,6 +126,9 @@ class ServiceUnderWine : public ::testing::Test {
     std::vector<std::string> argv = {OSTREL_WINE_RUN, exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     CommandResult result = runCommand(argv, limit);
+    // Standard output and error are in text mode on Windows: each line ends in CR LF.
+    result.out = withoutCarriageReturns(result.out);
+    result.err = withoutCarriageReturns(result.err);
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.timedOut) << ::testing::PrintToString(args);
     return result;
@@ -263,11 +275,12 @@ TEST_F(ServiceUnderWine, InstallWritesTheDefaultFileAndRefusesAnInvalidAddress) 
                 "}");
   EXPECT_EQ(storedEntry("command line"),
             windowsPath(kServiceExe) + " service run -config C:\\ProgramData\\Ostrel\\ostrel.config.json");
-  // Wine keeps the file's access list where the file system lets it; what reaches the
-  // Linux side is the file mode it derives, which grants nobody but the owner.
+  // What reaches the Linux side of the access list is the file mode Wine derives from
+  // it: the owner and, for the Administrators entry (a group of Wine's token), the
+  // Unix group; other users get nothing.
   struct stat info {};
   ASSERT_EQ(stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << (info.st_mode & 07777);
+  EXPECT_EQ(info.st_mode & 07, 0u) << std::oct << (info.st_mode & 07777);
   fs::remove_all(programData(), ec);
 }
 

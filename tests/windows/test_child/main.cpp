@@ -6,13 +6,16 @@
 //   hang         starts a copy of itself that sleeps (holding the same output), prints
 //                both process ids on one line and sleeps
 //   sleep        sleeps
-//   listen       listens on a TCP port of 127.0.0.1, prints "PID PORT" and sleeps
+//   udp          binds a UDP port of 127.0.0.1 and reads from it once (so that this
+//                process, not only the wineserver, holds its descriptor), prints
+//                "PID PORT" and sleeps
 
 #include <winsock2.h>
 #include <windows.h>
 #include <ws2tcpip.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -81,17 +84,18 @@ int hang() {
   return 0;
 }
 
-int listenAndWait() {
+int bindUdpAndWait() {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 92;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(s, 4) != 0) {
-    return 93;
-  }
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 93;
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  char byte = 0;
+  recv(s, &byte, 1, 0);  // nothing to read: it only makes Wine hand this process the socket
   int length = sizeof address;
   getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
   writeAll(GetStdHandle(STD_OUTPUT_HANDLE),
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
     Sleep(INFINITE);
     return 0;
   }
-  if (mode == "listen") return listenAndWait();
-  std::fputs("usage: ostrel-test-child args|exit N|hang|sleep|listen\n", stderr);
+  if (mode == "udp") return bindUdpAndWait();
+  std::fputs("usage: ostrel-test-child args|exit N|hang|sleep|udp\n", stderr);
   return 2;
 }
