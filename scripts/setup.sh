@@ -9,7 +9,11 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64
   iproute2
   libwebkit2gtk-4.1-dev zlib1g-dev libx11-dev xvfb xauth
+  chromium
 )
+# Node and npm for the page tests, unless the machine already has them from elsewhere.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

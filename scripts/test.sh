@@ -4,6 +4,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" -DOSTREL_BUILD_TESTS=ON
+"$root/scripts/build.sh" -DOSTREL_BUILD_TESTS=ON -DOSTREL_PAGE_TESTS=ON
 "$root/scripts/windows-tests.sh"
 ctest --test-dir "$root/build" --output-on-failure --timeout 300 -j2

@@ -31,7 +31,9 @@ after(async () => {
   for (const server of servers) server.close();
 });
 
+// The button is on the findings panel of the overview.
 const runAnalysis = async () => {
+  await page.click('.nav-link[data-view="overview"]');
   await page.click("#run-analysis");
   await page.waitForFunction(() => {
     const button = document.getElementById("run-analysis");
@@ -79,6 +81,7 @@ test("analysis findings and drift after a baseline is saved", async () => {
   }
   assert.match(text, /baseline changes/);
   assert.match(text, new RegExp(`New TCP/${newPort}node`));
+  await page.click('.nav-link[data-view="drift"]');
   await screenshot(page, "drift-after-baseline");
 
   // Every later load keeps the analysis findings instead of the summary's.

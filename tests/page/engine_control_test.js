@@ -57,8 +57,9 @@ test("the stopped state, then Start engine brings a sibling engine back", async 
   await waitConnected(page);
   await page.waitForFunction(() => document.getElementById("service-state").textContent === "running", null, { timeout: 20000 });
   assert.equal(await text("service-engine"), "User-session engine");
-  // The pressed button is enabled again when its command ends, even with the engine up.
-  assert.equal(await page.isDisabled("#service-start"), false);
+  // The pressed button is enabled again when its command ends, even with the engine up
+  // (until the next status rendering disables it).
+  await page.waitForFunction(() => !document.getElementById("service-start").disabled, null, { timeout: 20000 });
   assert.notEqual(await text("endpoint-count"), "-");
   await waitFor(async () => (await fetch(`http://127.0.0.1:${siblingPort}/api/health`)).ok, 5000, "the sibling engine");
   await screenshot(page, "started-diagnostics");
