@@ -17,107 +17,15 @@ Each phase prints the load average at its start and end.
 
 import argparse
 import os
-import resource
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def fail(message):
-    print("engine_bench: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class HeldSockets:
-    """A listener on 127.0.0.1 and `pairs` connections to it, both ends held here."""
-
-    def __init__(self, pairs):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        need = pairs * 2 + 400
-        if hard != resource.RLIM_INFINITY and hard < need:
-            fail("the hard descriptor limit %d is below the %d needed" % (hard, need))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4096)
-        self.socks = []
-        for _ in range(pairs):
-            c = socket.create_connection(self.listener.getsockname())
-            a, _ = self.listener.accept()
-            self.socks += [c, a]
-
-    def count(self):
-        return len(self.socks) + 1
-
-
-class Churn(threading.Thread):
-    """Opens one connection a second and closes it two seconds later."""
-
-    def __init__(self, address):
-        super().__init__(daemon=True)
-        self.address = address
-        self.stop = threading.Event()
-
-    def run(self):
-        live = []
-        while not self.stop.wait(1.0):
-            c = socket.create_connection(self.address)
-            live.append(c)
-            if len(live) > 2:
-                live.pop(0).close()
-        for c in live:
-            c.close()
-
-
-def start_engine(binary, port):
-    proc = subprocess.Popen([binary, "serve", "-addr", "127.0.0.1:%d" % port],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            fail("the engine ended early: " + proc.stderr.read().decode(errors="replace"))
-        try:
-            fetch(port, "/snapshot")
-            return proc
-        except OSError:
-            time.sleep(0.2)
-    proc.kill()
-    fail("the engine did not answer /snapshot within 60 s")
-
-
-def fetch(port, path):
-    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as r:
-        return r.read(), r.headers.get("Content-Type")
-
-
-def cpu_seconds(pid):
-    return cpu_seconds_path("/proc/%d/stat" % pid)
-
-
-def vmrss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
+from benchkit import (Churn, HeldSockets, cpu_seconds, fail, fetch, free_port, loadavg, median,
+                      parse_wrk, start_engine, thread_cpu, vmrss_kib)
 
 
 # --- http --------------------------------------------------------------------------
@@ -162,42 +70,11 @@ def start_nginx(workdir, port):
         fail("nginx did not answer:\n" + f.read())
 
 
-def parse_wrk(text):
-    def to_ms(v):
-        for unit, f in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
-            if v.endswith(unit):
-                return float(v[:-len(unit)]) * f
-        return float(v)
-
-    out = {}
-    for line in text.splitlines():
-        parts = line.split()
-        if line.startswith("Requests/sec:"):
-            out["rps"] = float(parts[1])
-        elif parts[:1] == ["Latency"] and len(parts) >= 3:
-            out["avg_ms"] = to_ms(parts[1])
-        elif parts[:1] == ["50%"]:
-            out["p50_ms"] = to_ms(parts[1])
-        elif parts[:1] == ["99%"]:
-            out["p99_ms"] = to_ms(parts[1])
-        elif "Non-2xx" in line or "Socket errors" in line:
-            out["errors"] = line.strip()
-    if "rps" not in out:
-        fail("cannot read wrk's output:\n" + text)
-    return out
-
-
 def run_wrk(port, path, seconds, threads):
     r = subprocess.run(["wrk", "-t%d" % threads, "-c64", "-d%ds" % seconds, "--timeout", "10s", "--latency",
                         "http://127.0.0.1:%d%s" % (port, path)],
                        capture_output=True, text=True, check=True)
     return parse_wrk(r.stdout)
-
-
-def median(xs):
-    xs = sorted(xs)
-    n = len(xs)
-    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
 
 
 def phase_http(args, engine_port, workdir):
@@ -244,24 +121,6 @@ def phase_http(args, engine_port, workdir):
 
 
 # --- cpu ---------------------------------------------------------------------------
-
-def cpu_seconds_path(path):
-    # utime and stime are fields 14 and 15 of stat; after the ")" field 3 comes first.
-    with open(path) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def thread_cpu(pid):
-    """CPU seconds of each of the process's threads, by thread id."""
-    out = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            out[int(tid)] = cpu_seconds_path("/proc/%d/task/%s/stat" % (pid, tid))
-        except OSError:
-            pass
-    return out
-
 
 def phase_cpu(args, engine):
     print("  load average at start: " + loadavg())

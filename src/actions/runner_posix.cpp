@@ -231,10 +231,15 @@ CommandOutput runCommand(const base::Context& ctx, const std::string& name, cons
   }
 
   int status = 0;
+  std::optional<int> waitError;
   for (;;) {
     pid_t done = waitpid(pid, &status, killed ? 0 : WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
+    if (done < 0 && errno != EINTR) {
+      // The program's end cannot be known (it was reaped elsewhere): not a success.
+      waitError = errno;
+      break;
+    }
     if (done == 0) {
       // The pipes are closed but the program runs on: wait for it, still watching
       // the context.
@@ -253,6 +258,8 @@ CommandOutput runCommand(const base::Context& ctx, const std::string& name, cons
 
   if (killed) {
     result.error = killedError(ctx);
+  } else if (waitError) {
+    result.error = base::Error("wait: " + base::systemMessage(static_cast<uint32_t>(*waitError)));
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     result.error = exitStatusError(static_cast<uint64_t>(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {

@@ -192,6 +192,8 @@ class SchemeResponse final : public ResponseWriter {
       });
       return;
     }
+    // A stream whose pipe could not be made has been answered with an error already.
+    if (watch_ == nullptr) return;
     push();
     onMainThread([watch = watch_] {
       if (watch->source != 0) g_source_remove(watch->source);

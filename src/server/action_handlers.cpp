@@ -1,5 +1,7 @@
 #include "server/action_handlers.h"
 
+#include <optional>
+
 #include "actions/rules.h"
 #include "server/request_body.h"
 #include "server/responses.h"
@@ -125,6 +127,12 @@ void killProcessHandler(Server& s, const Request& req, Response& resp) {
     return writeJSONError(resp, 400,
                           "pid above 4, active endpoint fingerprint, and confirm=true are required for execution");
   }
+  // Opened before the capture that vouches for it: the handle (a process descriptor on
+  // Linux) pins the process that held the pid then, so the process that the capture
+  // shows holding the endpoint is the one ended, even if the pid is reused meanwhile.
+  // Its failure is answered where it always was, after the identity checks.
+  std::optional<base::Result<OpenedProcess>> process;
+  if (!body.DryRun) process = OpenedProcess::open(body.PID);
   auto snapshot = s.captureSnapshot(req.context);
   if (!snapshot) return writeJSONError(resp, 500, snapshot.error().message());
   const core::Socket* match = nullptr;
@@ -153,9 +161,8 @@ void killProcessHandler(Server& s, const Request& req, Response& resp) {
       w.endObject();
     });
   }
-  auto process = OpenedProcess::open(body.PID);
-  if (!process) return writeJSONError(resp, 400, process.error().message());
-  if (auto ended = process->terminate(); !ended) return writeJSONError(resp, 500, ended.error().message());
+  if (!*process) return writeJSONError(resp, 400, process->error().message());
+  if (auto ended = (*process)->terminate(); !ended) return writeJSONError(resp, 500, ended.error().message());
   s.timeline().add(kActionType, "High", "Terminated " + name + " (PID " + std::to_string(body.PID) + ").");
   writeHTTPJSON(resp, [&](base::JsonWriter& w) {
     w.beginObject();

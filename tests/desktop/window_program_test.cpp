@@ -14,13 +14,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "support/child_posix.h"
 #include "support/http_client_posix.h"
+#include "support/log_stamp.h"
 #include "unit/temp_dir.h"
 #include "x_display.h"
 
@@ -182,8 +182,7 @@ TEST_F(OstrelProgram, WithoutADisplayItLogsOneLineAndEndsWithStatusOne) {
   auto run = ostrel::testing::runProgram({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", OSTREL_DESKTOP_BIN},
                                          30s);
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cannot open the window: no display is available\n)")))
-      << run.err;
+  EXPECT_EQ(ostrel::testing::afterLogStamp(run.err), "cannot open the window: no display is available\n") << run.err;
 }
 
 TEST_F(OstrelProgram, OpensOnThePageWithASiblingEngineAndClosesCleanly) {

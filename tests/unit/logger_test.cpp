@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "support/log_stamp.h"
 
 namespace ostrel::base {
 namespace {
@@ -21,10 +22,9 @@ namespace {
 // second boundary may fall between the two readings around the call.
 void expectStampedLine(const std::string& line, std::chrono::system_clock::time_point before,
                        std::chrono::system_clock::time_point after, const std::string& body) {
-  static const std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   ASSERT_GE(line.size(), 20u);
   std::string stamp = line.substr(0, 19);
-  EXPECT_TRUE(std::regex_match(line.substr(0, 20), shape)) << line;
+  EXPECT_TRUE(ostrel::testing::startsWithLogStamp(line)) << line;
   EXPECT_TRUE(stamp == formatLocalStamp(before) || stamp == formatLocalStamp(after)) << line;
   EXPECT_EQ(line.substr(20), body);
 }
@@ -98,13 +98,15 @@ TEST(Logger, ConcurrentLinesStayWhole) {
   }
   for (auto& thread : threads) thread.join();
 
-  static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d+) line (\d+) x{32})");
   std::istringstream lines(buffer.text());
   std::set<std::string> seen;
   for (std::string text; std::getline(lines, text);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-    seen.insert(m[1].str() + "/" + m[2].str());
+    // "thread T line I" and 32 x's after the stamp, nothing torn or interleaved.
+    std::string rest(ostrel::testing::afterLogStamp(text));
+    int thread = -1, index = -1, used = 0;
+    ASSERT_EQ(std::sscanf(rest.c_str(), "thread %d line %d %n", &thread, &index, &used), 2) << text;
+    ASSERT_EQ(rest.substr(static_cast<size_t>(used)), std::string(32, 'x')) << text;
+    seen.insert(std::to_string(thread) + "/" + std::to_string(index));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }

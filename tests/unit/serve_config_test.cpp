@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "cli/commands.h"
+#include "support/log_stamp.h"
 #include "unit/temp_dir.h"
 
 namespace ostrel::cli {
@@ -67,7 +67,6 @@ TEST(ServeConfigTest, FileOverDefaultsAndGivenFlagsOverFile) {
 
 TEST(ServeConfigTest, UnreadableFileEndsWithStatusOne) {
   testing::TempDir dir;
-  const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} read config: .+\n$)");
   struct Case {
     std::string path;
     std::string reason;
@@ -82,7 +81,9 @@ TEST(ServeConfigTest, UnreadableFileEndsWithStatusOne) {
     auto p = parse({"-config", c.path, "-addr", "127.0.0.1:1"});
     ASSERT_FALSE(p.result);
     EXPECT_EQ(p.result.error(), 1);
-    EXPECT_TRUE(std::regex_match(p.err, stamped)) << p.err;
+    // One stamped line.
+    EXPECT_TRUE(ostrel::testing::afterLogStamp(p.err).starts_with("read config: ")) << p.err;
+    EXPECT_TRUE(p.err.ends_with("\n") && p.err.find('\n') == p.err.size() - 1) << p.err;
     EXPECT_NE(p.err.find("read config: " + c.reason), std::string::npos) << p.err;
   }
 }

@@ -1,0 +1,182 @@
+"""Helpers shared by the engine benchmarks (engine_bench.py, soak.py).
+
+The sockets they hold open, how they start the engine and wait for its first capture,
+what they read of a process under /proc, and how they read wrk's report.
+"""
+
+import os
+import resource
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def fail(message):
+    # Named after the script that runs, so a message says which benchmark gave up.
+    name = os.path.splitext(os.path.basename(sys.argv[0]))[0] or "bench"
+    print("%s: %s" % (name, message), file=sys.stderr)
+    sys.exit(1)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class HeldSockets:
+    """A listener on 127.0.0.1 and `pairs` connections to it, both ends held here."""
+
+    def __init__(self, pairs, spare=400):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = pairs * 2 + spare
+        if hard != resource.RLIM_INFINITY and hard < need:
+            fail("the hard descriptor limit %d is below the %d needed" % (hard, need))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4096)
+        self.socks = []
+        for _ in range(pairs):
+            c = socket.create_connection(self.listener.getsockname())
+            a, _ = self.listener.accept()
+            self.socks += [c, a]
+
+    def count(self):
+        return len(self.socks) + 1
+
+
+class Churn(threading.Thread):
+    """Opens one connection a second and closes it two seconds later."""
+
+    def __init__(self, address):
+        super().__init__(daemon=True)
+        self.address = address
+        self.stop = threading.Event()
+
+    def run(self):
+        live = []
+        while not self.stop.wait(1.0):
+            c = socket.create_connection(self.address)
+            live.append(c)
+            if len(live) > 2:
+                live.pop(0).close()
+        for c in live:
+            c.close()
+
+
+def fetch(port, path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as r:
+        return r.read(), r.headers.get("Content-Type")
+
+
+def start_engine(binary, port, cwd=None, log_path=None, extra_args=()):
+    """Starts `serve` on 127.0.0.1:port and returns once /snapshot answers.
+
+    With log_path the engine's log goes to that file; a long run must not leave it in
+    a pipe nobody reads, where a full pipe would hold the engine up.
+    """
+    log = open(log_path, "wb") if log_path else subprocess.PIPE
+    proc = subprocess.Popen([binary, "serve", "-addr", "127.0.0.1:%d" % port, *extra_args],
+                            stdout=subprocess.DEVNULL, stderr=log, cwd=cwd)
+    if log_path:
+        log.close()
+
+    def log_text():
+        if log_path:
+            with open(log_path, errors="replace") as f:
+                return f.read()
+        return proc.stderr.read().decode(errors="replace")
+
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            fail("the engine ended early: " + log_text())
+        try:
+            fetch(port, "/snapshot")
+            return proc
+        except OSError:
+            time.sleep(0.2)
+    proc.kill()
+    fail("the engine did not answer /snapshot within 60 s")
+
+
+def cpu_seconds_path(path):
+    # utime and stime are fields 14 and 15 of stat; after the ")" field 3 comes first.
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def cpu_seconds(pid):
+    return cpu_seconds_path("/proc/%d/stat" % pid)
+
+
+def thread_cpu(pid):
+    """CPU seconds of each of the process's threads, by thread id."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            out[int(tid)] = cpu_seconds_path("/proc/%d/task/%s/stat" % (pid, tid))
+        except OSError:
+            pass
+    return out
+
+
+def vmrss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def parse_wrk(text):
+    """wrk's report as numbers: rps, latencies in ms, request and error counts."""
+    def to_ms(v):
+        for unit, f in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
+            if v.endswith(unit):
+                return float(v[:-len(unit)]) * f
+        return float(v)
+
+    out = {"non2xx": 0, "socket_errors": 0}
+    for line in text.splitlines():
+        parts = line.split()
+        if line.startswith("Requests/sec:"):
+            out["rps"] = float(parts[1])
+        elif parts[:1] == ["Latency"] and len(parts) >= 3:
+            out["avg_ms"] = to_ms(parts[1])
+            out["max_ms"] = to_ms(parts[3]) if len(parts) >= 4 else out["avg_ms"]
+        elif parts[:1] == ["50%"]:
+            out["p50_ms"] = to_ms(parts[1])
+        elif parts[:1] == ["99%"]:
+            out["p99_ms"] = to_ms(parts[1])
+        elif len(parts) >= 3 and parts[1:3] == ["requests", "in"]:
+            out["requests"] = int(parts[0])
+        elif "Non-2xx" in line:
+            out["non2xx"] = int(parts[-1])
+            out["errors"] = (out.get("errors", "") + " " + line.strip()).strip()
+        elif "Socket errors" in line:
+            # "Socket errors: connect 0, read 3, write 0, timeout 1"
+            nums = [int(p.rstrip(",")) for p in parts[2:] if p.rstrip(",").isdigit()]
+            out["socket_errors"] = sum(nums)
+            out["errors"] = (out.get("errors", "") + " " + line.strip()).strip()
+    if "rps" not in out:
+        fail("cannot read wrk's output:\n" + text)
+    return out
+
+
+def median(xs):
+    xs = sorted(xs)
+    n = len(xs)
+    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
