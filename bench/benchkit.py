@@ -149,7 +149,7 @@ def parse_wrk(text):
                 return float(v[:-len(unit)]) * f
         return float(v)
 
-    out = {"non2xx": 0, "socket_errors": 0}
+    out = {"non2xx": 0, "socket_errors": 0, "socket_error_kinds": {}}
     for line in text.splitlines():
         parts = line.split()
         if line.startswith("Requests/sec:"):
@@ -168,8 +168,9 @@ def parse_wrk(text):
             out["errors"] = (out.get("errors", "") + " " + line.strip()).strip()
         elif "Socket errors" in line:
             # "Socket errors: connect 0, read 3, write 0, timeout 1"
-            nums = [int(p.rstrip(",")) for p in parts[2:] if p.rstrip(",").isdigit()]
-            out["socket_errors"] = sum(nums)
+            kinds = dict(zip(parts[2::2], (int(p.rstrip(",")) for p in parts[3::2])))
+            out["socket_error_kinds"] = kinds
+            out["socket_errors"] = sum(kinds.values())
             out["errors"] = (out.get("errors", "") + " " + line.strip()).strip()
     if "rps" not in out:
         fail("cannot read wrk's output:\n" + text)

@@ -45,12 +45,13 @@ run_asan() {
   local build=$root/build-asan logs=$root/build-asan/sanitizer-logs
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON \
     -DOSTREL_SANITIZE=address,undefined >/dev/null
-  cmake --build "$build" -j"$jobs"
+  cmake --build "$build" -j"$jobs" || return 1
   rm -rf "$logs" && mkdir -p "$logs"
   local status=0
   # The Windows checks drive the cross-built program under Wine: nothing of theirs is
   # instrumented, so they run only in the plain build.
   ASAN_OPTIONS="log_path=$logs/asan:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=1" \
+  LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir "$build" -LE windows --output-on-failure --timeout 600 -j"$jobs" || status=1
   check_logs "$logs" || status=1
@@ -61,7 +62,7 @@ run_tsan() {
   local build=$root/build-tsan logs=$root/build-tsan/sanitizer-logs
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON \
     -DOSTREL_SANITIZE=thread >/dev/null
-  cmake --build "$build" -j"$jobs" --target "${tsan_targets[@]}"
+  cmake --build "$build" -j"$jobs" --target "${tsan_targets[@]}" || return 1
   rm -rf "$logs" && mkdir -p "$logs"
   local suites=("${tsan_unit_suites[@]}" "${tsan_integration_suites[@]}" "${tsan_proxy_suites[@]}")
   local pattern

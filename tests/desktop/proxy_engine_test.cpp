@@ -252,9 +252,14 @@ TEST(ProxyEvents, TheEventStreamIsRelayedByteForByteLineByLine) {
   std::string relayedFrames = relayed.substr(14);
   EXPECT_NE(directFrames.find(relayedFrames.substr(0, relayedFrames.rfind("\n\n") + 2)), std::string::npos)
       << "relayed:\n" << relayed << "\ndirect:\n" << directBytes;
-  for (const auto& piece : w.pieces()) {
-    EXPECT_TRUE(piece.ends_with("\n")) << piece;
-    EXPECT_EQ(piece.find('\n'), piece.size() - 1) << "one line per piece: " << piece;
+  // One line per piece; only the last may lack its line feed: the stretch the engine
+  // had sent of a line when the page went away, passed on as the stream ends.
+  const auto pieces = w.pieces();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    size_t nl = piece.find('\n');
+    if (i + 1 == pieces.size() && nl == std::string::npos) continue;
+    EXPECT_EQ(nl, piece.size() - 1) << "one line per piece: " << piece;
   }
 }
 

@@ -127,7 +127,7 @@ TEST(BaselineOverHttp, KilledWhileSavingLeavesAWholeBaseline) {
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   auto started = std::chrono::steady_clock::now();
-  int rounds = 0, savesBeforeKills = 0;
+  int rounds = 0;
   while (rounds < 4 || (std::chrono::steady_clock::now() - started < 3s && rounds < 12)) {
     EngineProcess engine(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html", "-baseline", path});
     int port = engine.port();
@@ -151,16 +151,18 @@ TEST(BaselineOverHttp, KilledWhileSavingLeavesAWholeBaseline) {
       });
     }
     // A save takes some tens of milliseconds, most of it waiting for the disk; with
-    // three clients one is always under way, so the kill lands at a random step of one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(random)));
+    // three clients one is always under way once the first has landed, so the kill
+    // lands at a random step of one.
+    auto firstSave = std::chrono::steady_clock::now() + 30s;
+    while (saves == 0 && std::chrono::steady_clock::now() < firstSave) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(saves.load(), 0) << "no save answered in round " << rounds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
     EXPECT_EQ(engine.process().signalAndWait(SIGKILL, 5s), 128 + SIGKILL);
     stop = true;
     for (auto& t : clients) t.join();
-    savesBeforeKills += saves;
     ASSERT_EQ(baselineProblem(fileText(path)), "") << "after round " << rounds;
     ++rounds;
   }
-  EXPECT_GT(savesBeforeKills, 0) << "the kills should land among saves";
 }
 
 TEST(BaselineOverHttp, ManyClientsSavingAndReadingAtOnce) {

@@ -77,9 +77,17 @@ TEST_F(Engine, SnapshotRoutesAndTheTimeline) {
   EXPECT_GE(all.at("endpoints").as_array().size(), view.at("endpoints").as_array().size());
 
   auto timeline = json::parse(httpRequest(port(), "GET", "/api/timeline").body).as_object();
-  const auto& newest = timeline.at("events").as_array().at(0).as_object();
-  EXPECT_EQ(newest.at("type").as_string(), "snapshot");
-  EXPECT_TRUE(newest.at("data").is_null());
+  // The sampler may have recorded socket changes of the machine since; the reads above
+  // recorded a snapshot entry.
+  const json::object* read = nullptr;
+  for (const auto& e : timeline.at("events").as_array()) {
+    if (e.at("type") == "snapshot") {
+      read = &e.as_object();
+      break;
+    }
+  }
+  ASSERT_NE(read, nullptr) << json::serialize(timeline);
+  EXPECT_TRUE(read->at("data").is_null());
   auto metrics = json::parse(httpRequest(port(), "GET", "/api/metrics").body).as_object();
   EXPECT_EQ(metrics.at("lastSnapshot"), metrics.at("history").as_array().at(0));
 }
@@ -89,7 +97,8 @@ TEST_F(Engine, EventStreamCarriesAnOpenedListener) {
   stream.send(requestText("GET", "/events", port(), {}, "", true));
   std::string received;
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  // The head and the greeting are two writes; they may arrive apart.
+  while (received.find(": connected\n\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     received += stream.readSome(500ms).value_or("");
   ASSERT_NE(received.find("text/event-stream"), std::string::npos) << received;
   EXPECT_NE(received.find(": connected\n\n"), std::string::npos) << received;
