@@ -27,6 +27,8 @@ RSS is called flat when, after the warm-up (30 s; 75 s through the proxy, whose
 answers leave TIME_WAIT rows for 60 s and so grow the machine's socket count until
 then), the median of the later half of the samples is no more than --rss-tolerance-kib
 above the median of the earlier half: single samples swing with the answers in flight.
+With fewer than 4 samples after the warm-up it is not judged (a 90 s run through the
+proxy at 15 s samples has 2).
 A run waits first for the TIME_WAIT rows of an earlier proxied run to expire.
 
 The exit status is 1 when any verdict fails. No verdict is about speed: the rps and
@@ -51,6 +53,7 @@ from benchkit import HeldSockets, cpu_seconds, fail, free_port, loadavg, median,
 WRONG_TOKEN = "0" * 32
 BLOCK_BODY = {"protocol": "tcp", "port": 8080, "direction": "inbound", "dryRun": True}
 REQUEST_TIMEOUT = 30.0
+MIN_RSS_SAMPLES = 4
 
 
 # --- where the load goes -----------------------------------------------------------
@@ -741,8 +744,8 @@ def report(args, front, samples, tally, wrks, readers, readers_at_end, stalled_s
 
     print("\nverdicts:")
     for good, text in verdicts:
-        print("  %s %s" % ("ok  " if good else "FAIL", text))
-    return all(good for good, _ in verdicts)
+        print("  %s %s" % ({True: "ok  ", False: "FAIL", None: "----"}[good], text))
+    return all(good is not False for good, _ in verdicts)
 
 
 def report_requests(args, front, tally, wrks, rounds, window):
@@ -844,8 +847,15 @@ def report_memory(args, samples, procs, cpu, window):
     after = [s for s in samples if s["t"] >= args.warmup - 1]
     for n in names:
         values = [s["rss_" + n] for s in after]
-        if len(values) < 2 or min(values) <= 0:
-            verdicts.append((False, "RSS of the %s: too few samples after the %.0f s warm-up" % (n, args.warmup)))
+        if min(values, default=0) <= 0:
+            verdicts.append((False, "RSS of the %s: it ended before the last sample" % n))
+            continue
+        if len(values) < MIN_RSS_SAMPLES:
+            # Two or three samples are single moments, and single moments swing by
+            # megabytes with the answers in flight: no verdict rather than a coin toss.
+            verdicts.append((None, "RSS of the %s not judged: %d samples after the %.0f s warm-up, %d needed "
+                             "(%s KiB)" % (n, len(values), args.warmup, MIN_RSS_SAMPLES,
+                                           " ".join(map(str, values)))))
             continue
         # Single samples swing with the answers in flight at that moment; the medians
         # of the earlier and the later half of the samples after warm-up do not.

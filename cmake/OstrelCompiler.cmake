@@ -44,6 +44,11 @@ if(OSTREL_SANITIZE AND NOT WIN32)
     # the shadow memory cannot, such as a read inside a vector's spare capacity.
     add_compile_definitions(_GLIBCXX_ASSERTIONS)
   endif()
+  if(OSTREL_SANITIZE MATCHES "thread")
+    # GCC warns that ThreadSanitizer does not model the fences of libstdc++'s
+    # shared_ptr and Asio; the accesses they order are atomics it does see.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # The fuzz build: every target carries libFuzzer's coverage hooks; the fuzz targets

@@ -352,6 +352,12 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       conn->stream.socket().cancel(ignored);
       co_await readDone->async_wait(tupled);
     }
+    if (conn->peerEnded) {
+      // The client's end was read by the probe; a request still buffered may need more
+      // bytes, and every later read must see that end at once rather than wait.
+      error_code ignored;
+      conn->stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
+    }
     if (!pipelined->empty()) {
       // A byte of the next request arrived while the handler ran: keep it.
       auto into = buffer.prepare(pipelined->size());
