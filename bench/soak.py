@@ -10,8 +10,8 @@ working folder (so the baseline file lands there) and, for --seconds, keeps up a
     this script's own listener, with the action token, plus one request that the guard
     must refuse (a wrong token);
   - a baseline saved once a second;
-  - a short-lived connection opened every second and closed two seconds later, so the
-    sampler has changes to publish.
+  - a short-lived connection opened every second and reset at both ends two seconds
+    later, so the sampler has changes to publish.
 
 Every answer is counted by status and checked; anything but the expected answer counts
 as a failed request. Each sample (every --sample-every) records the engine's VmRSS and
@@ -28,8 +28,7 @@ answers leave TIME_WAIT rows for 60 s and so grow the machine's socket count unt
 then), the median of the later half of the samples is no more than --rss-tolerance-kib
 above the median of the earlier half: single samples swing with the answers in flight.
 With fewer than 4 samples after the warm-up it is not judged (a 90 s run through the
-proxy at 15 s samples has 2).
-A run waits first for the TIME_WAIT rows of an earlier proxied run to expire.
+proxy at 15 s samples has 2). A run waits first for the TIME_WAIT rows of an earlier proxied run to expire.
 
 The exit status is 1 when any verdict fails. No verdict is about speed: the rps and
 latency figures are reported, and only compared with the run's own first slice.
