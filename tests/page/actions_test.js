@@ -148,8 +148,9 @@ test("terminating a real listening child records OK and the process is gone", as
     await page.click("#action-submit");
     await page.waitForFunction(() => !document.getElementById("action-dialog").open, null, { timeout: 15000 });
 
-    const { code, signal } = await Promise.race([exited, new Promise((r) => setTimeout(() => r({ timeout: true }), 10000))]);
-    assert.ok(code !== null || signal !== null, "the child ended");
+    const ended = await Promise.race([exited, new Promise((r) => setTimeout(() => r({ timeout: true }), 10000))]);
+    assert.ok(!ended.timeout, "the child ended within 10 s");
+    assert.ok(ended.code !== null || ended.signal !== null, "the child ended");
     const entry = page.locator("#action-history-list .action-history-item").first();
     assert.match(await entry.getAttribute("class"), /\bsuccess\b/);
     assert.match(await entry.textContent(), /^OKKill Process/);

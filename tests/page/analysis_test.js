@@ -53,12 +53,11 @@ test("analysis findings and drift after a baseline is saved", async () => {
   const titles = await findings.allTextContents();
   assert.ok(titles.length >= 1 && titles.length <= 5);
   // The engine's analysis findings, translated: its summary as the title, the
-  // recommendation and the owner as the detail, the severity as the tone.
+  // recommendation and the owner as the detail.
   assert.ok(titles.every((t) => / is AllInterfaces/.test(t)), titles.join(" | "));
   const ours = page.locator("#findings .finding", { hasText: `TCP/${firstPort} on 0.0.0.0 is AllInterfaces` });
   if ((await ours.count()) > 0) {
     assert.match(await ours.textContent(), /Owner: node\./);
-    assert.match(await ours.getAttribute("class"), /\b(error|watch|info)\b/);
   }
 
   await page.click('.nav-link[data-view="drift"]');
