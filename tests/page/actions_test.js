@@ -34,6 +34,13 @@ async function selectRow(binding) {
   // The search matches fields one by one, so it is given the port alone.
   await page.fill("#query", binding.split(":").pop());
   const row = page.locator("#endpoint-rows tr", { hasText: binding });
+  // A load shows the engine's latest capture, which may predate the endpoint by one
+  // sampling interval: load again until it is listed.
+  for (let i = 0; i < 20 && (await row.count()) === 0; i++) {
+    await new Promise((r) => setTimeout(r, 300));
+    await page.click("#refresh");
+    await waitConnected(page);
+  }
   await row.first().click();
   assert.match(await text("#endpoint-rows tr.selected"), new RegExp(binding.replace(/\./g, "\\.")));
 }
