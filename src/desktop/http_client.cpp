@@ -1,4 +1,5 @@
 #include "desktop/http_client.h"
+#include "base/strings.h"
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -17,17 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char ch : s) {
@@ -45,7 +35,7 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 base::Result<ClientRequest> ClientRequest::make(std::string_view method, std::string_view url, std::string body) {
   auto invalid = [&](const char* why) { return base::fail("parse \"" + std::string(url) + "\": " + why); };
   if (!isToken(method)) return base::fail("net/http: invalid method \"" + std::string(method) + "\"");
-  if (url.size() < 7 || !equalFold(url.substr(0, 7), "http://")) return invalid("unsupported protocol scheme");
+  if (url.size() < 7 || !base::equalFoldASCII(url.substr(0, 7), "http://")) return invalid("unsupported protocol scheme");
   std::string_view rest = url.substr(7);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -90,12 +80,12 @@ base::Result<ClientRequest> ClientRequest::make(std::string_view method, std::st
 }
 
 void ClientRequest::setHeader(std::string_view name, std::string value) {
-  if (equalFold(name, "Host")) {
+  if (base::equalFoldASCII(name, "Host")) {
     hostHeader = std::move(value);
     return;
   }
   for (auto& h : headers) {
-    if (equalFold(h.name, name)) {
+    if (base::equalFoldASCII(h.name, name)) {
       h.value = std::move(value);
       return;
     }

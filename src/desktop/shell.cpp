@@ -1,19 +1,10 @@
 #include "desktop/shell.h"
 
+#include "base/strings.h"
+
 namespace ostrel::desktop {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,7 +34,7 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
 
 std::string PageRequest::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (equalFold(h.name, name)) return h.value;
+    if (base::equalFoldASCII(h.name, name)) return h.value;
   return {};
 }
 
@@ -64,7 +55,7 @@ std::optional<std::string> PageRequest::queryValue(std::string_view name) const 
 
 std::string_view contentTypeForPath(std::string_view path) {
   auto endsWith = [&](std::string_view ext) {
-    return path.size() >= ext.size() && equalFold(path.substr(path.size() - ext.size()), ext);
+    return path.size() >= ext.size() && base::equalFoldASCII(path.substr(path.size() - ext.size()), ext);
   };
   if (endsWith(".html") || endsWith(".htm")) return "text/html; charset=utf-8";
   if (endsWith(".js") || endsWith(".mjs")) return "text/javascript; charset=utf-8";
@@ -78,8 +69,8 @@ std::string_view contentTypeForPath(std::string_view path) {
 
 bool isOwnPageRequest(const std::vector<PageHeader>& headers) {
   for (const auto& h : headers) {
-    if (equalFold(h.name, "Origin") && h.value != kPageOrigin) return false;
-    if (equalFold(h.name, "Referer")) {
+    if (base::equalFoldASCII(h.name, "Origin") && h.value != kPageOrigin) return false;
+    if (base::equalFoldASCII(h.name, "Referer")) {
       std::string_view v = h.value;
       if (!v.starts_with(kPageOrigin) || v.size() == kPageOrigin.size() || v[kPageOrigin.size()] != '/') return false;
     }

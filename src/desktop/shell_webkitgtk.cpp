@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/strings.h"
 #include "desktop/shell.h"
 
 namespace ostrel::desktop {
@@ -154,7 +155,7 @@ class SchemeResponse final : public ResponseWriter {
   void setHeader(std::string_view name, std::string value) override {
     if (committed_) return;
     for (auto& h : headers_) {
-      if (equalName(h.name, name)) {
+      if (base::equalFoldASCII(h.name, name)) {
         h.value = std::move(value);
         return;
       }
@@ -203,13 +204,6 @@ class SchemeResponse final : public ResponseWriter {
   }
 
  private:
-  static bool equalName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-    return true;
-  }
-
   void commitStreaming() {
     committed_ = true;
     int fds[2];

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "desktop/embedded_files.h"
 #include "desktop/proxy.h"
 #include "desktop/shell.h"
@@ -139,13 +140,6 @@ std::string decodePath(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 struct Harness {
   std::unique_ptr<serviceProxy> proxy;
   std::string origin;  // http://127.0.0.1:<port>
@@ -188,7 +182,7 @@ void serveConnection(const Harness& harness, int fd) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     req.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-    if (equalFold(line.substr(0, colon), "Content-Length")) contentLength = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    if (base::equalFoldASCII(line.substr(0, colon), "Content-Length")) contentLength = std::strtoull(std::string(value).c_str(), nullptr, 10);
   }
   if (contentLength > kBodyLimit) return answerPlain(fd, 413, "request body too large\n");
   req.body = data.substr(headEnd + 4);
