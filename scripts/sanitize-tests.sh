@@ -14,16 +14,21 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${OSTREL_JOBS:-2}
+# -O1 and line tables only: the reports keep file and line, and the two builds
+# compile in far less time than with full debug information.
+build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON
+             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 # The ThreadSanitizer run: gtest suites by name. The unit suites are those of
 # tests/unit/server_engine_test.cpp, the integration suites those of
-# tests/integration/engine_http_test.cpp and tests/integration/baseline_http_test.cpp.
+# tests/integration/engine_http_test.cpp, baseline_http_test.cpp and actions_http_test.cpp.
 tsan_unit_suites=(ServerNew ServerRoutes Guards ServerCapture ServerSampler ServerStreams History SocketEventMessage)
-tsan_integration_suites=(Engine EngineLifecycle BaselineOverHttp)
-# The desktop proxy's concurrency tests join here (suite names, and their binary in
-# tsan_targets when it is a binary of its own).
-tsan_proxy_suites=()
-tsan_targets=(ostrel-unit-tests ostrel-integration-tests ostrel-service)
+tsan_integration_suites=(Engine EngineLifecycle BaselineOverHttp Actions)
+# The desktop proxy's suites are those of tests/desktop/proxy_engine_test.cpp,
+# proxy_standin_test.cpp and supervision_test.cpp.
+tsan_proxy_suites=(ProxyOnEngine ProxyRequests ProxyEventRelay ProxyEvents ProxyTimeouts ProxyUnreachable
+                   Supervision EngineControls)
+tsan_targets=(ostrel-unit-tests ostrel-integration-tests ostrel-desktop-tests ostrel-service)
 
 # Fails when a sanitizer wrote a report, after showing each one.
 check_logs() {
@@ -43,8 +48,7 @@ check_logs() {
 
 run_asan() {
   local build=$root/build-asan logs=$root/build-asan/sanitizer-logs
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON \
-    -DOSTREL_SANITIZE=address,undefined >/dev/null
+  cmake -S "$root" -B "$build" "${build_flags[@]}" -DOSTREL_SANITIZE=address,undefined >/dev/null
   cmake --build "$build" -j"$jobs" || return 1
   rm -rf "$logs" && mkdir -p "$logs"
   local status=0
@@ -60,8 +64,7 @@ run_asan() {
 
 run_tsan() {
   local build=$root/build-tsan logs=$root/build-tsan/sanitizer-logs
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON \
-    -DOSTREL_SANITIZE=thread >/dev/null
+  cmake -S "$root" -B "$build" "${build_flags[@]}" -DOSTREL_SANITIZE=thread >/dev/null
   cmake --build "$build" -j"$jobs" --target "${tsan_targets[@]}" || return 1
   rm -rf "$logs" && mkdir -p "$logs"
   local suites=("${tsan_unit_suites[@]}" "${tsan_integration_suites[@]}" "${tsan_proxy_suites[@]}")
