@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <thread>
 
 #include "desktop/proxy.h"
@@ -42,10 +43,22 @@ std::string dechunk(const std::string& raw) {
 }
 
 // One engine for the suite; its long interval keeps the cached snapshot, and so every
-// read answer, the same between the proxied and the direct request.
+// read answer, the same between the proxied and the direct request, once its first
+// capture is in. The engine answers before that capture ends (a slow one under the
+// sanitizers), so the suite waits for it.
 class ProxyOnEngine : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { engine_ = new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h"); }
+  static void SetUpTestSuite() {
+    engine_ = new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h");
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (firstCapturePending() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  }
+  static bool firstCapturePending() {
+    boost::system::error_code ec;
+    json::value health = json::parse(httpRequest(engine_->port(), "GET", "/api/health").body, ec);
+    const json::value* metrics = ec || !health.is_object() ? nullptr : health.as_object().if_contains("lastSnapshotMetrics");
+    return !metrics || metrics->is_null();
+  }
   static void TearDownTestSuite() {
     delete engine_;
     engine_ = nullptr;
