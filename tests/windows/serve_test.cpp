@@ -9,7 +9,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,37 @@ std::optional<json::object> awaitHealth(int port, Clock::duration limit) {
     std::this_thread::sleep_for(200ms);
   }
   return std::nullopt;
+}
+
+// TCP rows of the host on their way out or in (neither listening nor established): each
+// will leave the tables, or change state, without anyone here acting.
+int passingTcpRows() {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream rows(table);
+    std::string line, slot, local, remote, state;
+    std::getline(rows, line);
+    while (std::getline(rows, line)) {
+      std::istringstream(line) >> slot >> local >> remote >> state;
+      if (state != "01" && state != "0A") ++count;
+    }
+  }
+  return count;
+}
+
+// A capture's events go out closings first, and a stream's queue holds 64: when more
+// than that many rows leave the host between two captures, a listener's opening is
+// dropped with the rest. The TIME_WAIT rows the rest of the suite leaves behind expire
+// within a minute; the checks wait for that. Returns the last count seen.
+constexpr int kQuietHost = 32;  // half a stream's queue
+int awaitQuietHost(Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  int passing = passingTcpRows();
+  while (passing > kQuietHost && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1s);
+    passing = passingTcpRows();
+  }
+  return passing;
 }
 
 // The body of a chunked event stream, frame by frame as the engine sends them.
@@ -153,6 +186,10 @@ TEST(ServeUnderWine, AnswersStreamsALinuxListenerAndStopsOnCtrlC) {
   ASSERT_TRUE(health && health->at("lastSnapshotMetrics").is_object())
       << "no capture succeeded:\n" << logSoFar();
   EXPECT_EQ(health->at("lastSnapshotMetrics").at("collector").as_string(), "windows_iphelper");
+
+  const int passing = awaitQuietHost(150s);
+  ASSERT_LE(passing, kQuietHost) << "the host never settled: " << passing
+                         << " TCP rows still closing or opening, more than a stream's queue can take";
 
   EventStream stream(port);
   const std::string head = stream.head(30s);
