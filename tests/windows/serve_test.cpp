@@ -189,7 +189,7 @@ TEST(ServeUnderWine, AnswersStreamsALinuxListenerAndStopsOnCtrlC) {
 
   const int passing = awaitQuietHost(150s);
   ASSERT_LE(passing, kQuietHost) << "the host never settled: " << passing
-                         << " TCP rows still closing or opening, more than a stream's queue can take";
+                                 << " TCP rows still closing or opening, more than a stream's queue can take";
 
   EventStream stream(port);
   const std::string head = stream.head(30s);
