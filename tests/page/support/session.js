@@ -68,6 +68,28 @@ async function waitFor(check, timeoutMs, what) {
   }
 }
 
+// TCP rows of the host on their way out or in (neither listening nor established):
+// each will leave the tables, or change state, without anyone here acting.
+function passingTcpRows() {
+  let count = 0;
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    const rows = fs.readFileSync(table, "utf8").split("\n").slice(1).filter(Boolean);
+    for (const row of rows) {
+      const state = row.trim().split(/\s+/)[3];
+      if (state !== "01" && state !== "0A") count++;
+    }
+  }
+  return count;
+}
+
+// Every socket of the host is an endpoint of the page, so the connections earlier
+// tests leave in TIME_WAIT go on producing events for a minute. Tests that need the
+// event stream to themselves wait until those have left.
+async function waitForQuietHost(timeoutMs = 90000) {
+  const quiet = 32;
+  await waitFor(() => passingTcpRows() <= quiet, timeoutMs, `at most ${quiet} TCP rows closing or opening on the host`);
+}
+
 async function healthy(port) {
   const response = await fetch(`http://127.0.0.1:${port}/api/health`, { signal: AbortSignal.timeout(1000) });
   return response.ok;
@@ -191,4 +213,4 @@ async function waitConnected(page) {
   }
 }
 
-module.exports = { openSession, screenshot, waitConnected, waitFor, freePort, startEngine, stopChild, serviceBin, repo };
+module.exports = { openSession, screenshot, waitConnected, waitFor, waitForQuietHost, freePort, startEngine, stopChild, serviceBin, repo };
