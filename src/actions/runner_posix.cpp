@@ -174,6 +174,10 @@ CommandOutput runCommand(const base::Context& ctx, const std::string& name, cons
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  // Nothing of ours beyond the three streams: a descriptor opened elsewhere in the
+  // program without close-on-exec (a socket of a library, say) would otherwise live on
+  // in the tool, and a listening socket with it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so one signal ends the program and everything it started;

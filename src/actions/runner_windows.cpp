@@ -273,8 +273,10 @@ CommandOutput runCommand(const base::Context& ctx, const std::string& name, cons
   argv.insert(argv.end(), args.begin(), args.end());
   std::wstring commandLine = base::wideFromUtf8(base::joinWindowsCommandLine(argv));
   // Suspended until it is in the job, so nothing it starts can escape the job.
-  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
-  if (startup.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  // Without the list every inheritable handle of the engine would go to the child, its
+  // sockets among them: better not to run at all.
+  if (startup.lpAttributeList == nullptr) return startError(GetLastError());
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(path->c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &startup.StartupInfo, &info)) {

@@ -13,4 +13,11 @@ namespace ostrel::base {
 // path is UTF-8 on every platform.
 Result<std::string> readFile(const std::string& path);
 
+// Like readFile, for a file whose content others will be served: only a regular file,
+// opened without following a link at its name, and on POSIX systems only one that
+// neither its group nor others may write. Failures beyond readFile's read
+// "<path> is a symbolic link", "<path> is not a regular file" and "<path> may be
+// written by other accounts".
+Result<std::string> readPrivateFile(const std::string& path);
+
 }  // namespace ostrel::base

@@ -20,24 +20,12 @@ Error systemError(const char* op, const std::string& path, int code) {
   return Error(std::string(op) + " " + path + ": " + std::generic_category().message(code));
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
-  // The system call would silently stop at an embedded NUL and open another file.
-  if (path.find('\0') != std::string::npos) return fail(systemError("open", path, EINVAL));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(systemError("open", path, errno));
-
+// Reads what is left of an open file and closes it.
+Result<std::string> readOpenFile(int fd, const std::string& path, const struct stat& info) {
   std::string content;
   int code = 0;
   try {
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-      content.reserve(std::min(static_cast<size_t>(info.st_size), kReserveLimit));
-    }
+    if (info.st_size > 0) content.reserve(std::min(static_cast<size_t>(info.st_size), kReserveLimit));
     char buffer[16384];
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -55,6 +43,47 @@ Result<std::string> readFile(const std::string& path) {
   ::close(fd);
   if (code != 0) return fail(systemError("read", path, code));
   return content;
+}
+
+int openRetrying(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  // The system call would silently stop at an embedded NUL and open another file.
+  if (path.find('\0') != std::string::npos) return fail(systemError("open", path, EINVAL));
+  int fd = openRetrying(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) info.st_size = 0;
+  return readOpenFile(fd, path, info);
+}
+
+Result<std::string> readPrivateFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(systemError("open", path, EINVAL));
+  // Non-blocking, so that a pipe put in its place cannot hold the open.
+  int fd = openRetrying(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) return fail(Error(path + " is a symbolic link"));
+  if (fd < 0) return fail(systemError("open", path, errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(systemError("open", path, code));
+  }
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    return fail(Error(path + " " + why));
+  };
+  if (!S_ISREG(info.st_mode)) return refuse("is not a regular file");
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("may be written by other accounts");
+  return readOpenFile(fd, path, info);
 }
 
 }  // namespace ostrel::base

@@ -30,17 +30,8 @@ Error systemError(const char* op, const std::string& path, DWORD code) {
   return Error(std::string(op) + " " + path + ": " + systemMessage(code));
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
-  // The system call would silently stop at an embedded NUL and open another file.
-  if (path.find('\0') != std::string::npos) return fail(systemError("open", path, ERROR_INVALID_NAME));
-  // Sharing everything lets the file be read while an editor or the installer has it open.
-  HANDLE file =
-      CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return fail(systemError("open", path, GetLastError()));
-
+// Reads the rest of an open file and closes it.
+Result<std::string> readOpenFile(HANDLE file, const std::string& path) {
   std::string content;
   DWORD code = ERROR_SUCCESS;
   try {
@@ -64,6 +55,46 @@ Result<std::string> readFile(const std::string& path) {
   CloseHandle(file);
   if (code != ERROR_SUCCESS) return fail(systemError("read", path, code));
   return content;
+}
+
+HANDLE openForReading(const std::string& path, DWORD flags) {
+  // Sharing everything lets the file be read while an editor or the installer has it open.
+  return CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  // The system call would silently stop at an embedded NUL and open another file.
+  if (path.find('\0') != std::string::npos) return fail(systemError("open", path, ERROR_INVALID_NAME));
+  HANDLE file = openForReading(path, FILE_ATTRIBUTE_NORMAL);
+  if (file == INVALID_HANDLE_VALUE) return fail(systemError("open", path, GetLastError()));
+  return readOpenFile(file, path);
+}
+
+Result<std::string> readPrivateFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(systemError("open", path, ERROR_INVALID_NAME));
+  // The link itself is opened, not what it points to, so it can be recognised.
+  HANDLE file = openForReading(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (file == INVALID_HANDLE_VALUE) return fail(systemError("open", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  std::string refusal;
+  if (!GetFileInformationByHandle(file, &info)) {
+    DWORD code = GetLastError();
+    CloseHandle(file);
+    return fail(systemError("open", path, code));
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    refusal = " is a symbolic link";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(file) != FILE_TYPE_DISK) {
+    refusal = " is not a regular file";
+  }
+  if (!refusal.empty()) {
+    CloseHandle(file);
+    return fail(Error(path + refusal));
+  }
+  return readOpenFile(file, path);
 }
 
 }  // namespace ostrel::base

@@ -22,4 +22,8 @@ std::string_view trimSpace(std::string_view text);
 // one replacement per bad byte. Valid text comes back unchanged.
 std::string toValidUTF8(std::string_view text);
 
+// The text with &, <, >, " and ' written as character references, safe inside an
+// HTML element or a quoted attribute.
+std::string escapeHTML(std::string_view text);
+
 }  // namespace ostrel::base

@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "base/abandoned_tasks.h"
 #include "cli/commands.h"
 
 int main(int argc, char** argv) {
@@ -7,5 +8,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = ostrel::cli::runMain(args, {std::cout, std::cerr});
   std::cout.flush();
-  return status;
+  return ostrel::base::finishProgram(status);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/abandoned_tasks.h"
 #include "base/logger.h"
 #include "base/stop_signals.h"
 #include "cli/commands.h"
@@ -15,8 +16,9 @@ namespace ostrel::cli {
 namespace {
 
 // How long the program waits for the engine after a stop request: the HTTP front's
-// grace for running requests, which starts at the same moment.
-constexpr auto kStopLimit = std::chrono::seconds(5);
+// grace for running requests, which starts at the same moment, and a moment for what
+// the grace's end cancels (a tool a request started) to be ended.
+constexpr auto kStopLimit = std::chrono::seconds(6);
 
 // Where the engine's task reports its end, and the stop request is noted.
 struct Ending {
@@ -69,6 +71,7 @@ int runServer(const server::Config& config, Console console) {
     task.join();
   } else {
     task.detach();
+    base::noteAbandonedTask();
   }
   signals.markStopped();
   if (served && !*served) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -42,19 +43,24 @@ class NetlinkSocket {
   int fd_;
 };
 
-int sendDumpRequest(int fd, Transport transport, bool ipv6, uint32_t sequence) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+DiagRequest diagRequest(Transport transport, bool ipv6, uint16_t flags, uint32_t sequence) {
+  DiagRequest message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_flags = flags;
   message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
   message.request.sdiag_protocol = transport == Transport::tcp ? IPPROTO_TCP : IPPROTO_UDP;
   message.request.idiag_states = kTableStates;
+  return message;
+}
 
+int sendRequest(int fd, const DiagRequest& message) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
@@ -73,9 +79,11 @@ KernelSocket fromDiagMessage(const inet_diag_msg& msg) {
   std::memcpy(s.remoteAddr.data(), msg.id.idiag_dst, 16);
   std::memcpy(s.localPort.data(), &msg.id.idiag_sport, 2);
   std::memcpy(s.remotePort.data(), &msg.id.idiag_dport, 2);
+  s.family = msg.idiag_family;
   s.state = msg.idiag_state;
   s.interfaceIndex = msg.id.idiag_if;
   s.inode = msg.idiag_inode;
+  s.uid = msg.idiag_uid;
   return s;
 }
 
@@ -119,6 +127,17 @@ int readBatch(const uint8_t* data, size_t length, uint32_t sequence, std::vector
   return 0;
 }
 
+// An address of either family in the sixteen-byte IPv6 form, IPv4 mapped into
+// ::ffff:0:0/96, so that a dual-stack socket's ends compare equal to IPv4 ones.
+std::array<uint8_t, 16> mappedForm(uint8_t family, const std::array<uint8_t, 16>& addr) {
+  if (family == AF_INET6) return addr;
+  std::array<uint8_t, 16> mapped{};
+  mapped[10] = 0xff;
+  mapped[11] = 0xff;
+  std::memcpy(mapped.data() + 12, addr.data(), 4);
+  return mapped;
+}
+
 }  // namespace
 
 int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>& out) {
@@ -126,7 +145,8 @@ int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>&
   NetlinkSocket netlink;
   if (netlink.fd() < 0) return errno;
   const uint32_t sequence = 1;
-  if (int rc = sendDumpRequest(netlink.fd(), transport, ipv6, sequence); rc != 0) return rc;
+  const DiagRequest request = diagRequest(transport, ipv6, NLM_F_REQUEST | NLM_F_DUMP, sequence);
+  if (int rc = sendRequest(netlink.fd(), request); rc != 0) return rc;
 
   // One buffer per thread: captures repeat every interval and the buffer is large.
   thread_local std::vector<uint8_t> buffer(kReceiveBufferSize);
@@ -153,6 +173,52 @@ int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>&
     }
     if (batch == Batch::done) return 0;
   }
+}
+
+int lookUpKernelTcpSocket(bool ipv6, const KernelSocket& ends, KernelSocket& out) {
+  NetlinkSocket netlink;
+  if (netlink.fd() < 0) return errno;
+  const uint32_t sequence = 1;
+  // Without NLM_F_DUMP the kernel looks the 4-tuple up in its connection table, as an
+  // arriving segment would be, and answers with that one socket or an error.
+  DiagRequest request = diagRequest(Transport::tcp, ipv6, NLM_F_REQUEST, sequence);
+  request.request.idiag_states = ~0u;
+  inet_diag_sockid& id = request.request.id;
+  std::memcpy(id.idiag_src, ends.localAddr.data(), 16);
+  std::memcpy(id.idiag_dst, ends.remoteAddr.data(), 16);
+  std::memcpy(&id.idiag_sport, ends.localPort.data(), 2);
+  std::memcpy(&id.idiag_dport, ends.remotePort.data(), 2);
+  id.idiag_if = ends.interfaceIndex;
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (int rc = sendRequest(netlink.fd(), request); rc != 0) return rc;
+
+  // The kernel answers while handling the request, so the answer is queued by now and
+  // waiting for it could only hang on a kernel that never answers.
+  std::array<uint8_t, 8192> buffer;
+  ssize_t received;
+  do {
+    received = ::recv(netlink.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return errno == EAGAIN ? ETIMEDOUT : errno;
+
+  std::vector<KernelSocket> found;
+  Batch batch = Batch::more;
+  if (int rc = readBatch(buffer.data(), static_cast<size_t>(received), sequence, found, batch); rc != 0) {
+    return rc;
+  }
+  // When no connection matches, the lookup goes on to listeners on the local end, as it
+  // would for a segment that opens a connection; only the exact 4-tuple is an answer.
+  const uint8_t family = ipv6 ? AF_INET6 : AF_INET;
+  for (const KernelSocket& s : found) {
+    if (mappedForm(s.family, s.localAddr) == mappedForm(family, ends.localAddr) &&
+        mappedForm(s.family, s.remoteAddr) == mappedForm(family, ends.remoteAddr) && s.localPort == ends.localPort &&
+        s.remotePort == ends.remotePort) {
+      out = s;
+      return 0;
+    }
+  }
+  return ENOENT;
 }
 
 }  // namespace ostrel::collector

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,21 @@ bool forEachEntry(int dirFd, std::vector<char>& buffer, Visit visit) {
       offset += entry.d_reclen;
     }
   }
+}
+
+// The inode of the socket that descriptor fd of an open fd directory refers to; 0 for
+// any other kind of descriptor, or one closed meanwhile.
+uint64_t socketInodeOf(int fdDir, int fd) {
+  char link[64];
+  const ssize_t n = ::readlinkat(fdDir, numberText(fd).text, link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return 0;  // gone, or a long path
+  const std::string_view text(link, static_cast<size_t>(n));
+  if (!text.starts_with(kSocketLinkPrefix) || text.back() != ']') return 0;
+  uint64_t inode = 0;
+  const char* first = text.data() + kSocketLinkPrefix.size();
+  const char* last = text.data() + text.size() - 1;
+  auto [ptr, ec] = std::from_chars(first, last, inode);
+  return ec == std::errc() && ptr == last ? inode : 0;
 }
 
 }  // namespace
@@ -242,16 +258,7 @@ bool SocketOwners::listDescriptors(int dirFd, std::vector<int>& fds) {
 
 uint64_t SocketOwners::readSocketInode(int fdDir, int fd) {
   ++counters_.linksRead;
-  char link[64];
-  const ssize_t n = ::readlinkat(fdDir, numberText(fd).text, link, sizeof link);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return 0;  // gone, or a long path
-  const std::string_view text(link, static_cast<size_t>(n));
-  if (!text.starts_with(kSocketLinkPrefix) || text.back() != ']') return 0;
-  uint64_t inode = 0;
-  const char* first = text.data() + kSocketLinkPrefix.size();
-  const char* last = text.data() + text.size() - 1;
-  auto [ptr, ec] = std::from_chars(first, last, inode);
-  return ec == std::errc() && ptr == last ? inode : 0;
+  return socketInodeOf(fdDir, fd);
 }
 
 void SocketOwners::findInMemory(std::unordered_set<uint64_t>& missing) {
@@ -268,6 +275,42 @@ void SocketOwners::findInMemory(std::unordered_set<uint64_t>& missing) {
 SocketOwners& socketOwners() {
   static SocketOwners owners;
   return owners;
+}
+
+int findSocketHolder(uint64_t inode, uint32_t uid, const std::string& procRoot) {
+  if (inode == 0) return 0;
+  Fd proc(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return 0;
+  std::vector<char> buffer(kDirentBufferSize);
+  std::vector<int> pids;
+  forEachEntry(proc.get(), buffer, [&](const char* name) {
+    int pid = 0;
+    if (parseNumber(name, pid) && pid > 0) pids.push_back(pid);
+  });
+
+  int firstHolder = 0;
+  std::vector<int> fds;
+  for (int pid : pids) {
+    const NumberText pidText = numberText(pid);
+    char path[32];
+    std::snprintf(path, sizeof path, "%s/fd", pidText.text);
+    Fd fdDir(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fdDir.get() < 0) continue;  // gone meanwhile, or not ours to read
+    fds.clear();
+    forEachEntry(fdDir.get(), buffer, [&](const char* name) {
+      int fd = 0;
+      if (parseNumber(name, fd)) fds.push_back(fd);
+    });
+    const bool holds =
+        std::any_of(fds.begin(), fds.end(), [&](int fd) { return socketInodeOf(fdDir.get(), fd) == inode; });
+    if (!holds) continue;
+    // The owner of /proc/PID is the process's effective uid (root for a process that
+    // made itself undumpable, which then only loses the preference).
+    struct stat st {};
+    if (::fstatat(proc.get(), pidText.text, &st, 0) == 0 && st.st_uid == uid) return pid;
+    if (firstHolder == 0) firstHolder = pid;
+  }
+  return firstHolder;
 }
 
 }  // namespace ostrel::collector

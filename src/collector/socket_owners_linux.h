@@ -80,4 +80,11 @@ class SocketOwners {
 // The lookup that the machine's table source shares for the life of the program.
 SocketOwners& socketOwners();
 
+// A process holding the socket with this inode, for a question about one socket where
+// the remembered state of SocketOwners would only be in the way: one pass over the
+// descriptor tables, ending at the first holder that runs as uid. A socket can be held
+// by processes of several accounts (inherited, or passed over a Unix socket); when none
+// of them runs as uid, the first one found. 0 when no process that can be seen holds it.
+int findSocketHolder(uint64_t inode, uint32_t uid, const std::string& procRoot = "/proc");
+
 }  // namespace ostrel::collector

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "actions/rules.h"
+#include "server/guards.h"
 #include "server/request_body.h"
 #include "server/responses.h"
 #include "server/server.h"
@@ -65,7 +66,8 @@ Handler firewallHandler(Server& s, actions::FirewallAction action) {
     if (outcome.error) {
       s.timeline().add(kActionType, "High",
                        result.Action + " failed for " + upperASCII(body.Protocol) + "/" + std::to_string(body.Port) +
-                           ": " + outcome.error->message());
+                           ": " + outcome.error->message(),
+                       callerRecordData(req));
       // An action word means commands were built and ran; without one the request was
       // refused before anything happened.
       int status = result.Action.empty() ? 400 : 500;
@@ -73,7 +75,7 @@ Handler firewallHandler(Server& s, actions::FirewallAction action) {
                           [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
     }
     s.timeline().add(kActionType, severityOf(result),
-                     result.Action + " " + result.Status + " for " + result.RuleName + ".");
+                     result.Action + " " + result.Status + " for " + result.RuleName + ".", callerRecordData(req));
     writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
   };
   return h;
@@ -88,11 +90,12 @@ void removeAllRulesHandler(Server& s, const Request& req, Response& resp) {
   auto outcome = actions::RemoveAllRules(req.context, body.Confirm, body.DryRun);
   const auto& result = outcome.result;
   if (outcome.error) {
-    s.timeline().add(kActionType, "High", "Remove all Ostrel firewall rules failed: " + outcome.error->message());
+    s.timeline().add(kActionType, "High", "Remove all Ostrel firewall rules failed: " + outcome.error->message(),
+                     callerRecordData(req));
     return writeFailure(resp, 500, *outcome.error,
                         [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
   }
-  s.timeline().add(kActionType, severityOf(result), result.Action + " " + result.Status + ".");
+  s.timeline().add(kActionType, severityOf(result), result.Action + " " + result.Status + ".", callerRecordData(req));
   writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
 }
 
@@ -163,7 +166,8 @@ void killProcessHandler(Server& s, const Request& req, Response& resp) {
   }
   if (!*process) return writeJSONError(resp, 400, process->error().message());
   if (auto ended = (*process)->terminate(); !ended) return writeJSONError(resp, 500, ended.error().message());
-  s.timeline().add(kActionType, "High", "Terminated " + name + " (PID " + std::to_string(body.PID) + ").");
+  s.timeline().add(kActionType, "High", "Terminated " + name + " (PID " + std::to_string(body.PID) + ").",
+                   callerRecordData(req));
   writeHTTPJSON(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.member("action", "kill-process");

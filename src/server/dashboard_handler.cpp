@@ -1,5 +1,8 @@
 // The page at "/", the action cookie, and the 404 of every unlisted path.
 
+#include <mutex>
+
+#include "base/logger.h"
 #include "base/read_file.h"
 #include "server/fallback_page.h"
 #include "server/handlers.h"
@@ -11,6 +14,26 @@ namespace ostrel::server {
 namespace {
 
 bool validCookieValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+
+// The page file, or the fallback page with one log line for each new reason why not. A
+// page file is served to every client, so it must be one that only its owner controls:
+// a link, or a file others may write, could put anyone's content on our page.
+std::string pageContent(const std::string& path) {
+  static std::mutex mu;
+  static std::string lastRefusal;
+  auto page = base::readPrivateFile(path);
+  std::lock_guard lock(mu);
+  if (page) {
+    lastRefusal.clear();
+    return std::move(*page);
+  }
+  std::string why = page.error().message();
+  if (why != lastRefusal) {
+    lastRefusal = why;
+    base::logLine("dashboard page not served, using the built-in page: " + why);
+  }
+  return std::string(fallbackPage());
+}
 
 }  // namespace
 
@@ -24,14 +47,15 @@ std::string actionCookie(const std::string& token) {
 
 void dashboardHandler(Server& s, const Request& req, Response& resp) {
   if (req.path != "/") return writePlainError(resp, 404, "404 page not found");
-  resp.setHeader("Set-Cookie", actionCookie(s.token()));
+  // The token goes only to those who may use it: any local account can fetch the page.
+  if (s.authorizeCaller(req, false)) resp.setHeader("Set-Cookie", actionCookie(s.token()));
   resp.status = 200;
   resp.setHeader("Content-Type", "text/html; charset=utf-8");
-  if (auto page = base::readFile(s.config().UIPath)) {
-    resp.body = std::move(*page);
-  } else {
-    resp.body = std::string(fallbackPage());
-  }
+  // The page holds the means to act: no other site may frame it, nor read it as another type.
+  resp.setHeader("X-Frame-Options", "DENY");
+  resp.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  resp.setHeader("X-Content-Type-Options", "nosniff");
+  resp.body = pageContent(s.config().UIPath);
 }
 
 }  // namespace ostrel::server

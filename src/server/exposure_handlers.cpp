@@ -4,6 +4,7 @@
 #include "server/analysis.h"
 #include "server/baseline.h"
 #include "server/compare.h"
+#include "server/guards.h"
 #include "server/responses.h"
 #include "server/server.h"
 
@@ -28,7 +29,7 @@ void baselineHandler(Server& s, const Request& req, Response& resp) {
   const core::Snapshot& snapshot = (*latest)->snapshot;
   auto path = writeBaseline(s, snapshot);
   if (!path) return writePlainError(resp, 500, path.error().message());
-  s.timeline().add("baseline", "Info", "Baseline saved to " + *path + ".");
+  s.timeline().add("baseline", "Info", "Baseline saved to " + *path + ".", callerRecordData(req));
   writeHTTPJSON(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.member("capturedAtUtc", snapshot.CapturedAt);

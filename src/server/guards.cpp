@@ -2,6 +2,7 @@
 
 #include <boost/url.hpp>
 
+#include "server/caller_policy.h"
 #include "server/config.h"
 #include "server/responses.h"
 
@@ -21,6 +22,23 @@ bool isSameOrigin(const Request& req, bool allowMissing, std::string_view port) 
   if (!url) return false;
   if (!equalFold(url->scheme(), "http")) return false;
   return isExpectedHost(url->encoded_host_and_port(), port);
+}
+
+bool isFromAnotherSite(const Request& req, std::string_view port) {
+  std::string site = req.header("Sec-Fetch-Site");
+  if (equalFold(site, "cross-site") || equalFold(site, "same-site")) return true;
+  std::string origin = req.header("Origin");
+  if (origin.empty()) return false;
+  auto url = boost::urls::parse_uri(origin);
+  // "null" (a sandboxed frame, a file) and every other origin's text fail here.
+  if (!url || !equalFold(url->scheme(), "http") || !url->encoded_path().empty()) return true;
+  return !isExpectedHost(url->encoded_host_and_port(), port);
+}
+
+bool isTopLevelPageNavigation(const Request& req) {
+  if (req.method != "GET" || req.path != "/") return false;
+  std::string dest = req.header("Sec-Fetch-Dest");
+  return equalFold(req.header("Sec-Fetch-Mode"), "navigate") && (dest.empty() || equalFold(dest, "document"));
 }
 
 bool secureTokenEqual(std::string_view a, std::string_view b) {
@@ -50,22 +68,35 @@ std::string cookieValue(const Request& req, std::string_view name) {
   return "";
 }
 
-Handler requireAuth(std::string token, std::string port, Handler inner) {
+Handler requireAuth(std::string token, std::string port, CallerCheck checkCaller, Handler inner) {
   Handler guarded;
   guarded.blocks = inner.blocks;
-  guarded.serve = [token = std::move(token), port = std::move(port), inner = std::move(inner)](const Request& req,
-                                                                                               Response& resp) {
+  guarded.serve = [token = std::move(token), port = std::move(port), checkCaller = std::move(checkCaller),
+                   inner = std::move(inner)](const Request& req, Response& resp) {
     if (req.method != "POST") return writeJSONError(resp, 405, "method not allowed");
     if (!isExpectedHost(req.header("Host"), port))
       return writeJSONError(resp, 403, "request host does not match the local Ostrel service");
+    // Before the token: the token is handed to every local account that opens the page,
+    // so only the account behind the connection tells who is asking.
+    auto caller = checkCaller(req);
+    if (!caller) return writeJSONError(resp, 403, kCallerRefused);
     std::string presented = req.header(kTokenHeader);
     bool fromHeader = !presented.empty();
     if (!fromHeader) presented = cookieValue(req, kActionCookie);
     if (!secureTokenEqual(presented, token)) return writeJSONError(resp, 401, "missing or invalid action token");
     if (!isSameOrigin(req, fromHeader, port)) return writeJSONError(resp, 403, "cross-origin requests are not allowed");
-    inner.serve(req, resp);
+    Request identified = req;
+    identified.caller = std::move(*caller);
+    inner.serve(identified, resp);
   };
   return guarded;
+}
+
+std::string callerRecordData(const Request& req) {
+  if (!req.caller) return "";
+  base::JsonWriter w;
+  writeCaller(w, *req.caller);
+  return w.take();
 }
 
 }  // namespace ostrel::server

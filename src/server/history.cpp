@@ -22,16 +22,22 @@ std::vector<T> newestFirst(const std::vector<T>& items) {
 void writeTimelineRecord(base::JsonWriter& w, const timelineRecord& r) {
   w.beginObject();
   w.member("atUtc", r.atUtc);
-  w.key("data").null();
+  w.key("data");
+  if (r.data.empty()) {
+    w.null();
+  } else {
+    w.raw(r.data);
+  }
   w.member("message", r.message);
   w.member("severity", r.severity);
   w.member("type", r.type);
   w.endObject();
 }
 
-void eventBuffer::add(std::string type, std::string severity, std::string message) {
+void eventBuffer::add(std::string type, std::string severity, std::string message, std::string data) {
   std::lock_guard lock(mu_);
-  appendBounded(events_, timelineRecord{base::nowUTC(), std::move(message), std::move(severity), std::move(type)},
+  appendBounded(events_,
+                timelineRecord{base::nowUTC(), std::move(message), std::move(severity), std::move(type), std::move(data)},
                 limit_);
 }
 

@@ -18,13 +18,15 @@ struct timelineRecord {
   std::string message;
   std::string severity;
   std::string type;
+  std::string data;  // compact JSON; empty for null
 };
 void writeTimelineRecord(base::JsonWriter& w, const timelineRecord& r);
 
 class eventBuffer {
  public:
   explicit eventBuffer(size_t limit) : limit_(limit) {}
-  void add(std::string type, std::string severity, std::string message);
+  // data is compact JSON text, or empty for a record without data.
+  void add(std::string type, std::string severity, std::string message, std::string data = {});
   std::vector<timelineRecord> list() const;  // newest first
 
  private:

@@ -1,15 +1,25 @@
 #include "server/http_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "server/event_queue.h"
+#include "server/responses.h"
+
+#if defined(BOOST_ASIO_WINDOWS)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
 
 namespace ostrel::server {
 
@@ -63,6 +73,25 @@ bool splitTarget(std::string_view target, std::string& rawPath, std::string& raw
   return true;
 }
 
+// Bytes no path of ours holds, and that would change what a redirect built from the
+// path means: line breaks end a header, a backslash is a slash to browsers.
+bool unsafePathByte(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
+
+// Our sockets stay ours: a tool the engine starts must not hold the listener or a
+// client's connection, or the port stays taken after the engine has ended.
+template <typename Socket>
+void keepFromChildren(Socket& socket) {
+#if defined(BOOST_ASIO_WINDOWS)
+  // The IOCP service's handle type is a class that converts to the SOCKET it holds.
+  auto handle = static_cast<SOCKET>(socket.native_handle());
+  SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+#else
+  int fd = socket.native_handle();
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+#endif
+}
+
 std::string plainResponse(unsigned status, std::string_view reason) {
   std::string body = std::to_string(status) + " " + std::string(reason);
   return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
@@ -82,7 +111,7 @@ struct Connection {
 class BeastServer : public HttpServer, public std::enable_shared_from_this<BeastServer> {
  public:
   BeastServer(Router router, HttpLimits limits)
-      : router_(std::move(router)), limits_(limits), acceptor_(ioc_), workers_(2) {}
+      : router_(std::move(router)), limits_(limits), acceptor_(ioc_) {}
 
   base::Status open(const std::string& addr) {
     auto colon = addr.rfind(':');
@@ -115,6 +144,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       }
     }
     if (acceptor_.open(endpoint.protocol(), ec); ec) return fail("socket", ec);
+    keepFromChildren(acceptor_);
 #if !defined(BOOST_ASIO_WINDOWS)
     // On Windows this option would let another program take the port over.
     acceptor_.set_option(net::socket_base::reuse_address(true), ec);
@@ -145,7 +175,11 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
     second.join();
     stopped_ = true;
     if (deadlineWatch.joinable()) deadlineWatch.join();
-    workers_.join();
+    {
+      // A worker posts its completion just before it ends.
+      std::unique_lock lock(workersMu_);
+      workersDone_.wait(lock, [this] { return workersRunning_ == 0; });
+    }
     if (acceptError_) return base::fail(*acceptError_);
     return {};
   }
@@ -167,6 +201,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         co_return;
       }
       socket.set_option(tcp::no_delay(true), ec);
+      keepFromChildren(socket);
       auto conn = std::make_shared<Connection>(std::move(socket));
       {
         std::lock_guard lock(connMu_);
@@ -210,6 +245,8 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
     }
     graceTimer_ = std::make_shared<net::steady_timer>(ioc_, limits_.shutdownGrace);
     graceTimer_->async_wait([self = shared_from_this()](const error_code&) {
+      // Whatever still runs is told to stop: a tool a request started is ended with it.
+      self->requestsCtx_.cancel();
       std::vector<std::shared_ptr<Connection>> left;
       {
         std::lock_guard lock(self->connMu_);
@@ -267,6 +304,13 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         co_return;
       }
       conn->stream.expires_never();
+      if (!bodyTooLarge && !parser.is_done() && parser.get().version() >= 11 &&
+          equalFold(parser.get()[http::field::expect], "100-continue")) {
+        // Such a client waits for this before it sends the body.
+        static const std::string goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await net::async_write(conn->stream, net::buffer(goAhead), tupled);
+        if (cec) co_return;
+      }
       if (!bodyTooLarge && !parser.is_done()) {
         auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, tupled);
         if (bec == http::error::body_limit) {
@@ -287,7 +331,8 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         co_return;
       }
       auto decoded = decodePath(rawPath);
-      if (!decoded) {
+      if (!decoded || std::any_of(decoded->begin(), decoded->end(),
+                                  [](char c) { return unsafePathByte(static_cast<unsigned char>(c)); })) {
         co_await writeRaw(conn, plainResponse(400, "Bad Request"));
         co_return;
       }
@@ -295,7 +340,8 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       for (const auto& field : message) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
       req.body = std::move(message.body());
       req.bodyTooLarge = bodyTooLarge;
-      req.context = base::Context().withCancel();
+      req.context = requestsCtx_.withCancel();
+      fillConnection(conn->stream.socket(), req.connection);
       bool keepAlive = message.keep_alive() && !bodyTooLarge;
       unsigned version = message.version();
 
@@ -341,12 +387,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
           }
           readDone->cancel();
         });
-    co_await net::co_spawn(
-        workers_, [&]() -> net::awaitable<void> {
-          handler.serve(req, resp);
-          co_return;
-        },
-        net::use_awaitable);
+    co_await serveOnOwnThread(conn, handler, req, resp);
     if (*pending) {
       error_code ignored;
       conn->stream.socket().cancel(ignored);
@@ -364,6 +405,54 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       net::buffer_copy(into, net::buffer(*pipelined));
       buffer.commit(pipelined->size());
     }
+  }
+
+  static void fillConnection(const tcp::socket& socket, collector::ConnectionEnds& ends) {
+    error_code ec;
+    auto local = socket.local_endpoint(ec);
+    if (ec) return;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    ends.localAddress = local.address().to_string();
+    ends.localPort = local.port();
+    ends.remoteAddress = remote.address().to_string();
+    ends.remotePort = remote.port();
+  }
+
+  // Every blocking request runs on a thread of its own, so that a tool that hangs delays
+  // only the request that started it; past the bound the request is refused at once.
+  net::awaitable<void> serveOnOwnThread(std::shared_ptr<Connection> conn, const Handler& handler,
+                                        const Request& req, Response& resp) {
+    {
+      std::lock_guard lock(workersMu_);
+      if (workersRunning_ >= kMaxBlockingRequests) {
+        writeJSONError(resp, 503, kBusy);
+        co_return;
+      }
+      ++workersRunning_;
+    }
+    auto executor = conn->stream.get_executor();
+    auto done = std::make_shared<net::steady_timer>(executor, net::steady_timer::time_point::max());
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto release = [self = shared_from_this()] {
+      std::lock_guard lock(self->workersMu_);
+      --self->workersRunning_;
+      self->workersDone_.notify_all();
+    };
+    try {
+      std::thread([&handler, &req, &resp, done, finished, executor, release] {
+        handler.serve(req, resp);
+        finished->store(true);
+        net::post(executor, [done] { done->cancel(); });
+        release();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the same answer as past the bound.
+      release();
+      writeJSONError(resp, 503, kBusy);
+      co_return;
+    }
+    while (!finished->load()) co_await done->async_wait(tupled);
   }
 
   static void fillHead(http::response<http::empty_body>& head, const Response& resp) {
@@ -463,7 +552,13 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
   HttpLimits limits_;
   net::io_context ioc_{2};
   tcp::acceptor acceptor_;
-  net::thread_pool workers_;
+  // The parent of every request's context: ended when the shutdown grace is over.
+  base::Context requestsCtx_ = base::Context().withCancel();
+  static constexpr int kMaxBlockingRequests = 32;
+  static constexpr const char* kBusy = "the engine is busy with other requests; try again shortly";
+  std::mutex workersMu_;
+  std::condition_variable workersDone_;
+  int workersRunning_ = 0;
   int port_ = 0;
   std::mutex connMu_;
   std::set<std::shared_ptr<Connection>> connections_;

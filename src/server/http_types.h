@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "collector/caller.h"
 
 namespace ostrel::server {
 
@@ -28,6 +29,11 @@ struct Request {
   std::string body;
   bool bodyTooLarge = false;  // more than the body limit was sent; body holds the first part
   base::Context context;      // ends when the client goes away
+  // The TCP connection it came on, our end and the client's: who sent it can be found
+  // from these in the system's socket tables.
+  collector::ConnectionEnds connection;
+  // Who sent it, once the guard of a route that changes the machine has let it through.
+  std::optional<collector::Caller> caller;
 
   // The first value of a header, by name in any letter case; empty when absent.
   std::string header(std::string_view name) const;

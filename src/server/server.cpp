@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "base/strings.h"
 
 #include "base/logger.h"
 #include "base/ticker.h"
@@ -12,6 +13,7 @@
 #include "core/diff.h"
 #include "core/json.h"
 #include "server/action_handlers.h"
+#include "server/caller_policy.h"
 #include "server/exposure_handlers.h"
 #include "server/guards.h"
 #include "server/handlers.h"
@@ -57,6 +59,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Config config) {
   }
   s->port_ = splitHostPort(config.Addr)->port;
   s->snapshotFn_ = [](const base::Context& ctx) { return collector::Snapshot(ctx); };
+  s->callerLookup_ = collector::identifyCaller;
+  auto account = collector::currentCaller();
+  if (!account) return base::failWrapped("identify the engine's own account", account.error());
+  s->engineAccount_ = std::move(*account);
   s->startedAt_ = base::nowUTC();
   s->config_ = std::move(config);
   s->registerRoutes();
@@ -103,6 +109,40 @@ std::string cleanPath(const std::string& p) {
   return out;
 }
 
+// A path as it may stand in a Location header: every byte that is not plainly part of
+// a path is escaped, so that what was decoded cannot end the header, start a query or
+// name another host.
+std::string encodePath(std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("/-._~!$()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// The error form of the route: JSON for the API, plain text elsewhere.
+void writeRouteError(const Request& req, Response& resp, int status, const std::string& message) {
+  if (req.path.starts_with("/api/")) return writeJSONError(resp, status, message);
+  writePlainError(resp, status, message);
+}
+
+Handler refusal(int status, std::string message) {
+  Handler h;
+  h.serve = [status, message = std::move(message)](const Request& req, Response& resp) {
+    writeRouteError(req, resp, status, message);
+  };
+  return h;
+}
+
 }  // namespace
 
 void Server::registerRoutes() {
@@ -117,7 +157,10 @@ void Server::registerRoutes() {
     h.blocks = [this] { return !latestReady(); };
     return h;
   };
-  auto guarded = [this](Handler inner) { return requireAuth(token_, port_, std::move(inner)); };
+  auto guarded = [this](Handler inner) {
+    return requireAuth(token_, port_, [this](const Request& req) { return authorizeCaller(req, true); },
+                       std::move(inner));
+  };
   Handler pending;
   pending.serve = notYetAvailable;
 
@@ -144,18 +187,50 @@ void Server::registerRoutes() {
   handle("/", page);
 
   redirect_.serve = [](const Request& req, Response& resp) {
-    std::string location = cleanPath(req.path);
+    // The query went through undecoded, and the front refused a path with line breaks
+    // or backslashes, so neither can smuggle anything into the header.
+    std::string location = encodePath(cleanPath(req.path));
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     resp.status = 301;
     resp.setHeader("Location", location);
     if (req.method == "GET" || req.method == "HEAD") {
       resp.setHeader("Content-Type", "text/html; charset=utf-8");
-      resp.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+      resp.body = "<a href=\"" + base::escapeHTML(location) + "\">Moved Permanently</a>.\n\n";
     }
   };
+  foreignHost_ = refusal(403, "request host does not match the local Ostrel service");
+  otherSite_ = refusal(403, "cross-origin requests are not allowed");
+}
+
+base::Result<collector::Caller> Server::authorizeCaller(const Request& req, bool record) {
+  const auto& ends = req.connection;
+  std::string from = ends.remoteAddress + ":" + std::to_string(ends.remotePort);
+  auto caller = callerLookup_(ends);
+  if (!caller) {
+    if (record) {
+      timeline_.add("action", "Medium",
+                    "Refused " + req.method + " " + req.path + " from an unidentified caller at " + from + ": " +
+                        caller.error().message() + ".");
+    }
+    return base::fail(caller.error());
+  }
+  if (callerMayChangeMachine(*caller, engineAccount_)) return caller;
+  if (record) {
+    base::JsonWriter data;
+    writeCaller(data, *caller);
+    timeline_.add("action", "Medium",
+                  "Refused " + req.method + " " + req.path + " from " + caller->account + " (PID " +
+                      std::to_string(caller->pid) + "): " + kCallerRefused + ".",
+                  data.take());
+  }
+  return base::fail(kCallerRefused);
 }
 
 const Handler& Server::route(const Request& req) const {
+  // Before anything else, on every route: a page of another site, or one that reached us
+  // through a name of its own (DNS rebinding), learns nothing and causes nothing.
+  if (!isExpectedHost(req.header("Host"), port_)) return foreignHost_;
+  if (isFromAnotherSite(req, port_) && !isTopLevelPageNavigation(req)) return otherSite_;
   if (cleanPath(req.path) != req.path) return redirect_;
   auto it = muxIndex_.find(req.path);
   if (it != muxIndex_.end()) return mux_[it->second].second;

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "collector/caller.h"
 #include "core/types.h"
 #include "server/config.h"
 #include "server/event_queue.h"
@@ -22,6 +23,7 @@
 namespace ostrel::server {
 
 using SnapshotFn = std::function<base::Result<core::Snapshot>(const base::Context&)>;
+using CallerLookup = std::function<base::Result<collector::Caller>(const collector::ConnectionEnds&)>;
 
 // A capture as the engine keeps it: never changed after capture, shared by readers,
 // with its raw JSON encoded once, on first demand.
@@ -56,6 +58,14 @@ class Server {
 
   // The capture function; tests replace it before serving.
   void setSnapshotFn(SnapshotFn fn) { snapshotFn_ = std::move(fn); }
+  // How the client behind a connection is found; tests replace it before serving.
+  void setCallerLookup(CallerLookup fn) { callerLookup_ = std::move(fn); }
+  // The account this engine runs as.
+  const collector::Caller& engineAccount() const { return engineAccount_; }
+
+  // The client behind the request when it may change the machine; else why not, and
+  // when `record` says so a timeline record of the refusal.
+  base::Result<collector::Caller> authorizeCaller(const Request& req, bool record);
 
   base::Result<SnapshotPtr> captureSnapshot(const base::Context& ctx);
   base::Result<SnapshotPtr> latestSnapshot(const base::Context& ctx);
@@ -89,6 +99,8 @@ class Server {
   std::vector<std::pair<std::string, Handler>> mux_;
   std::unordered_map<std::string, size_t> muxIndex_;
   Handler redirect_;
+  Handler foreignHost_;
+  Handler otherSite_;
   eventBuffer timeline_{kTimelineLimit};
   metricsBuffer metrics_{kMetricsLimit};
   std::shared_mutex baselineMu_;
@@ -99,6 +111,8 @@ class Server {
   std::mutex healthMu_;
   std::shared_ptr<const std::string> healthBody_;
   SnapshotFn snapshotFn_;
+  CallerLookup callerLookup_;
+  collector::Caller engineAccount_;
   SnapshotPtr latest_;
   bool latestReady_ = false;
   base::Time startedAt_{};

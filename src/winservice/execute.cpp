@@ -1,6 +1,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/abandoned_tasks.h"
 #include "server/server.h"
 #include "winservice/runtime.h"
 #include "winservice/scm.h"
@@ -48,6 +49,7 @@ ExitCode handler::Execute(const std::vector<std::string>& /*args*/, Channel<Chan
       task.join();
     } else {
       task.detach();
+      base::noteAbandonedTask();
     }
   };
 

@@ -11,8 +11,8 @@
 namespace ostrel::testing {
 
 EngineProcess::EngineProcess(const std::string& program, std::vector<std::string> extraArgs,
-                             const std::string& interval, const std::vector<std::string>& environment)
-    : port_(freeLoopbackPort()) {
+                             const std::string& interval, const std::vector<std::string>& environment, int port)
+    : port_(port != 0 ? port : freeLoopbackPort()) {
   std::vector<std::string> argv = {program, "serve", "-addr", "127.0.0.1:" + std::to_string(port_), "-interval",
                                    interval};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());

@@ -14,8 +14,10 @@ class EngineProcess {
   // Starts the engine and waits until /api/health answers; throws when it does not.
   // `environment` adds "NAME=value" entries to the engine's environment (a search path
   // with stand-in tools first, say).
+  // `port` 0 takes a free one.
   explicit EngineProcess(const std::string& program, std::vector<std::string> extraArgs = {},
-                         const std::string& interval = "100ms", const std::vector<std::string>& environment = {});
+                         const std::string& interval = "100ms", const std::vector<std::string>& environment = {},
+                         int port = 0);
   int port() const { return port_; }
   RunningProgram& process() { return *process_; }
   // Sends SIGINT and waits for the exit status; -1 on time-out.

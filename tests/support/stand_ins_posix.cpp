@@ -19,12 +19,16 @@ namespace fs = std::filesystem;
 constexpr const char* kScript = R"sh(#!/bin/sh
 dir=$(dirname "$0")
 name=$(basename "$0")
+# Calls may run at once: each takes its number under a lock of its own.
+until mkdir "$dir/$name.lock" 2>/dev/null; do sleep 0.01; done
 n=$(( $(cat "$dir/$name.count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$dir/$name.count"
 printf '%s\n' "$#" "$@" >> "$dir/$name.calls"
+rmdir "$dir/$name.lock"
 step="$dir/$name.$n"
 [ -f "$step.out" ] && cat "$step.out"
 [ -f "$step.err" ] && cat "$step.err" >&2
+[ -f "$step.list-fds" ] && ls -l /proc/self/fd > "$step.fds"
 if [ -f "$step.hang" ]; then
   sleep 600 &
   echo "$$ $!" > "$step.pids.tmp"
@@ -89,6 +93,7 @@ void StandIns::script(const std::string& program, std::vector<Step> steps) {
     if (!s.err.empty()) writeFile(base.string() + ".err", s.err);
     if (s.exit != 0) writeFile(base.string() + ".exit", std::to_string(s.exit));
     if (s.hang) writeFile(base.string() + ".hang", "");
+    if (s.listDescriptors) writeFile(base.string() + ".list-fds", "");
   }
 }
 
@@ -113,6 +118,20 @@ std::optional<std::vector<pid_t>> StandIns::hungProcesses(const std::string& pro
   pid_t pid;
   while (in >> pid) pids.push_back(pid);
   return pids;
+}
+
+std::map<int, std::string> StandIns::descriptors(const std::string& program, int call) const {
+  std::istringstream in(readFile(fs::path(dir_) / (program + "." + std::to_string(call) + ".fds")));
+  std::map<int, std::string> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "lrwx------ 1 root root 64 Dec 15 21:00 3 -> socket:[12345]"
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    size_t number = line.rfind(' ', arrow - 1);
+    found[std::stoi(line.substr(number + 1, arrow - number - 1))] = line.substr(arrow + 4);
+  }
+  return found;
 }
 
 bool processRunning(pid_t pid) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ class StandIns {
     std::string err;
     int exit = 0;
     bool hang = false;
+    bool listDescriptors = false;  // note the descriptors the tool was started with
   };
 
   StandIns();
@@ -40,6 +42,11 @@ class StandIns {
 
   // The arguments of each call so far (without the program name).
   std::vector<std::vector<std::string>> calls(const std::string& program) const;
+
+  // The descriptors of call number `call` (1-based) that asked for them, by number, each
+  // with what it refers to ("socket:[123]", "pipe:[456]", a path). The listing program's
+  // own view of its descriptor folder is among them.
+  std::map<int, std::string> descriptors(const std::string& program, int call) const;
 
   // The process ids of the hanging call number `call` (1-based): the script and the
   // child it waits for; nullopt until the call has reached its hang.

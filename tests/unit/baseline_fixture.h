@@ -22,7 +22,11 @@ inline std::unique_ptr<server::Server> serverWithBaseline(const std::string& bas
   c.BaselinePath = baselinePath;
   auto s = server::Server::New(std::move(c));
   EXPECT_TRUE(s) << s.error().message();
-  return s ? std::move(*s) : nullptr;
+  if (!s) return nullptr;
+  // Requests made in-process come on no connection: they are the engine's own account's.
+  server::Server* engine = s->get();
+  engine->setCallerLookup([engine](const collector::ConnectionEnds&) { return engine->engineAccount(); });
+  return std::move(*s);
 }
 
 // `count` listeners on ports 1000, 1001, …; the host name and the metrics' socket

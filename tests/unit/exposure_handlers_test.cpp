@@ -166,6 +166,7 @@ TEST_F(ExposureRoutes, TheBaselineRouteIsGuarded) {
   Request r;
   r.method = "GET";
   r.path = "/api/baseline";
+  r.headers = {{"Host", "127.0.0.1:8877"}};
   Response resp;
   s->route(r).serve(r, resp);
   EXPECT_EQ(resp.status, 405);
@@ -210,6 +211,7 @@ TEST_F(ExposureRoutes, AnalysisWithAndWithoutBaseline) {
   Request r;
   r.method = "GET";
   r.path = "/api/nai";
+  r.headers = {{"Host", "127.0.0.1:8877"}};
   Response failed;
   failing->route(r).serve(r, failed);
   EXPECT_EQ(failed.status, 500);

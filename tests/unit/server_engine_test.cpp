@@ -41,12 +41,20 @@ core::Snapshot snapshotOf(std::vector<core::Socket> sockets) {
   return s;
 }
 
+// A request for our own host unless the headers name another.
 Request request(std::string method, std::string path, std::vector<HeaderField> headers = {}) {
   Request r;
   r.method = std::move(method);
   r.path = std::move(path);
   r.headers = std::move(headers);
+  if (r.header("Host").empty()) r.headers.insert(r.headers.begin(), {"Host", "127.0.0.1:8877"});
   return r;
+}
+
+Response serve(Server& s, const Request& r) {
+  Response resp;
+  s.route(r).serve(r, resp);
+  return resp;
 }
 
 TEST(ServerNew, TokenAndValidation) {
@@ -129,6 +137,82 @@ TEST(Guards, HostOriginAndTokenRules) {
   EXPECT_EQ(cookieValue(cookies, "ostrel_action"), "tok");
   EXPECT_EQ(actionCookie("abc"), "ostrel_action=abc; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(actionCookie("a b;\"c"), "ostrel_action=\"a bc\"; Path=/; HttpOnly; SameSite=Strict");
+}
+
+TEST(Guards, OtherSitesAndTheirOneNavigation) {
+  struct {
+    std::vector<HeaderField> headers;
+    bool fromAnotherSite;
+  } cases[] = {
+      {{{"Sec-Fetch-Site", "cross-site"}}, true},
+      {{{"Sec-Fetch-Site", "Same-Site"}}, true},
+      {{{"Sec-Fetch-Site", "same-origin"}}, false},
+      {{{"Sec-Fetch-Site", "none"}}, false},
+      {{{"Origin", "http://127.0.0.1:8877"}}, false},
+      {{{"Origin", "http://localhost:8877"}}, false},
+      {{{"Origin", "http://127.0.0.1:8878"}}, true},
+      {{{"Origin", "http://attacker.example:8877"}}, true},
+      {{{"Origin", "https://127.0.0.1:8877"}}, true},
+      {{{"Origin", "null"}}, true},
+      {{{"Origin", "http://127.0.0.1:8877/path"}}, true},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    Request r = request("GET", "/api/snapshot", c.headers);
+    EXPECT_EQ(isFromAnotherSite(r, "8877"), c.fromAnotherSite)
+        << (c.headers.empty() ? "" : c.headers[0].name + ": " + c.headers[0].value);
+  }
+  const std::vector<HeaderField> navigation = {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  EXPECT_TRUE(isTopLevelPageNavigation(request("GET", "/", navigation)));
+  EXPECT_FALSE(isTopLevelPageNavigation(request("POST", "/", navigation)));
+  EXPECT_FALSE(isTopLevelPageNavigation(request("GET", "/api/snapshot", navigation)));
+  EXPECT_FALSE(isTopLevelPageNavigation(request("GET", "/", {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}})));
+  EXPECT_FALSE(isTopLevelPageNavigation(request("GET", "/", {{"Sec-Fetch-Mode", "no-cors"}})));
+}
+
+// The caller is judged after method and Host, before the token, and a refusal is
+// recorded with who asked; the page gives such a caller no token.
+TEST(Guards, TheCallerComesBeforeTheToken) {
+  auto s = makeServer();
+  collector::Caller stranger{.pid = 4242, .processName = "curl", .account = "mallory", .accountId = "1001", .groups = {}};
+  bool lookupFails = false;
+  s->setCallerLookup([&](const collector::ConnectionEnds&) -> base::Result<collector::Caller> {
+    if (lookupFails) return base::fail("identify caller 127.0.0.1:5000: no socket of the machine matches");
+    return stranger;
+  });
+  const std::vector<HeaderField> token = {{"X-Ostrel-Token", s->token()}};
+  EXPECT_EQ(serve(*s, request("GET", "/api/baseline", token)).status, 405);
+  EXPECT_EQ(serve(*s, request("POST", "/api/baseline", {{"Host", "evil:8877"}, token[0]})).status, 403);
+  EXPECT_TRUE(s->timeline().list().empty()) << "method and Host failures come before the caller";
+
+  for (const auto& headers : {token, std::vector<HeaderField>{}}) {
+    auto refused = serve(*s, request("POST", "/api/actions/kill-process", headers));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.bodyText(), "{\"error\":\"caller is not allowed to change this machine\"}\n");
+  }
+  auto records = s->timeline().list();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].severity, "Medium");
+  EXPECT_EQ(records[0].message,
+            "Refused POST /api/actions/kill-process from mallory (PID 4242): caller is not allowed to change this machine.");
+  EXPECT_EQ(records[0].data, R"({"account":"mallory","pid":4242,"processName":"curl"})");
+
+  auto page = serve(*s, request("GET", "/"));
+  EXPECT_EQ(page.status, 200);
+  for (const auto& h : page.headers) EXPECT_NE(h.name, "Set-Cookie");
+  EXPECT_EQ(s->timeline().list().size(), 2u) << "a page load is not a refusal worth recording";
+
+  lookupFails = true;
+  EXPECT_EQ(serve(*s, request("POST", "/api/baseline", token)).status, 403);
+  EXPECT_EQ(s->timeline().list()[0].message.rfind("Refused POST /api/baseline from an unidentified caller at ", 0), 0u);
+
+  // The engine's own account passes on to the token check.
+  lookupFails = false;
+  stranger = s->engineAccount();
+  EXPECT_EQ(serve(*s, request("POST", "/api/baseline")).status, 401);
+  bool cookie = false;
+  for (const auto& h : serve(*s, request("GET", "/")).headers) cookie = cookie || h.name == "Set-Cookie";
+  EXPECT_TRUE(cookie);
 }
 
 TEST(ServerCapture, CachesAndSerialisesCaptures) {
@@ -250,8 +334,12 @@ TEST(History, BoundsAndOrder) {
   EXPECT_EQ(metrics.last()->SocketCount, 120);
   EXPECT_EQ(metrics.list().back().SocketCount, 1);
   base::JsonWriter w;
-  writeTimelineRecord(w, timelineRecord{base::Time{}, "m", "High", "socket"});
+  writeTimelineRecord(w, timelineRecord{base::Time{}, "m", "High", "socket", ""});
   EXPECT_EQ(w.take(), R"({"atUtc":"1970-01-01T00:00:00Z","data":null,"message":"m","severity":"High","type":"socket"})");
+  base::JsonWriter withData;
+  writeTimelineRecord(withData, timelineRecord{base::Time{}, "m", "High", "action", R"({"pid":7})"});
+  EXPECT_EQ(withData.take(),
+            R"({"atUtc":"1970-01-01T00:00:00Z","data":{"pid":7},"message":"m","severity":"High","type":"action"})");
 }
 
 TEST(SocketEventMessage, Form) {

@@ -2,6 +2,10 @@
 // that listens is found in a fresh capture by its Wine process id and ended through
 // OpenProcess, DuplicateHandle and TerminateProcess.
 //
+// The kill requests come from a Windows program too (the test child's http mode): the
+// engine lets only accounts it can identify change the machine, and under Wine the
+// tables name a Windows process but no Linux one.
+//
 // The program listens on UDP: Wine keeps a listening TCP socket in the wineserver
 // alone, so its table names no process for it, while a UDP socket that has been read
 // is held by the program itself.
@@ -43,6 +47,39 @@ std::optional<HttpReply> request(int port, const std::string& method, const std:
   }
 }
 
+// The same request sent by a Windows program under Wine; the answer as the test child
+// printed it, and that program's Windows process id.
+struct WindowsReply {
+  HttpReply reply;
+  int64_t clientPid = 0;
+};
+std::optional<WindowsReply> requestFromWindows(int port, const std::string& method, const std::string& target,
+                                               const std::vector<std::string>& headers, const std::string& body) {
+  std::string text = requestText(method, target, port, headers, body);
+  std::string escaped;
+  for (char c : text) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  auto run = runProgram({OSTREL_WINE_RUN, kChildExe.string(), "http", std::to_string(port), escaped}, 240s);
+  if (run.status != 0) return std::nullopt;
+  WindowsReply out;
+  size_t line = run.out.find('\n');
+  if (line == std::string::npos || !run.out.starts_with("pid ")) return std::nullopt;
+  out.clientPid = std::stoll(run.out.substr(4, line - 4));
+  std::string answer = run.out.substr(line + 1);
+  size_t headEnd = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.1 ") || headEnd == std::string::npos) return std::nullopt;
+  out.reply.status = std::stoi(answer.substr(9, 3));
+  std::istringstream head(answer.substr(0, headEnd));
+  std::string field;
+  std::getline(head, field);  // the status line
+  while (std::getline(head, field)) {
+    if (!field.empty() && field.back() == '\r') field.pop_back();
+    size_t colon = field.find(": ");
+    if (colon != std::string::npos) out.reply.headers.emplace_back(field.substr(0, colon), field.substr(colon + 2));
+  }
+  out.reply.body = answer.substr(headEnd + 4);
+  return out;
+}
+
 json::object parse(const std::optional<HttpReply>& reply) {
   boost::system::error_code ec;
   if (!reply) return {};
@@ -63,13 +100,16 @@ class KillUnderWine : public ::testing::Test {
         "1h"});
     const auto deadline = Clock::now() + 120s;
     while (Clock::now() < deadline) {
-      auto page = request(port_, "GET", "/");
-      if (page && page->status == 200) {
-        std::string cookie = page->header("Set-Cookie");
-        token_ = cookie.substr(cookie.find('=') + 1, 32);
-        return;
-      }
+      if (auto health = request(port_, "GET", "/api/health"); health && health->status == 200) break;
       std::this_thread::sleep_for(200ms);
+    }
+    // The page hands its token only to an account that may act: a Windows program's.
+    auto page = requestFromWindows(port_, "GET", "/", {}, "");
+    if (page && page->reply.status == 200) {
+      std::string cookie = page->reply.header("Set-Cookie");
+      ASSERT_TRUE(cookie.starts_with("ostrel_action=")) << "no token for a Windows program";
+      token_ = cookie.substr(cookie.find('=') + 1, 32);
+      return;
     }
     FAIL() << "the engine did not answer:\n" << engine_->stderrText();
   }
@@ -83,16 +123,19 @@ class KillUnderWine : public ::testing::Test {
   // fill call, which the host's busy tables (tests running alongside) make frequent
   // under Wine; such a request is sent again, as a user would, for up to three minutes.
   std::optional<HttpReply> kill(const std::string& body) {
-    std::optional<HttpReply> reply;
+    std::optional<WindowsReply> sent;
     const auto deadline = Clock::now() + 180s;
     do {
-      reply = request(port_, "POST", "/api/actions/kill-process", {"X-Ostrel-Token: " + token_}, body);
-    } while (reply && reply->status == 500 && reply->body.find(" failed: 122") != std::string::npos &&
+      sent = requestFromWindows(port_, "POST", "/api/actions/kill-process", {"X-Ostrel-Token: " + token_}, body);
+    } while (sent && sent->reply.status == 500 && sent->reply.body.find(" failed: 122") != std::string::npos &&
              Clock::now() < deadline);
-    return reply;
+    if (!sent) return std::nullopt;
+    lastClientPid_ = sent->clientPid;
+    return sent->reply;
   }
 
   int port_ = 0;
+  int64_t lastClientPid_ = 0;
   std::string token_;
   std::unique_ptr<RunningProgram> engine_;
 };
@@ -148,8 +191,15 @@ TEST_F(KillUnderWine, ListeningWindowsProgramIsFoundByItsPidAndTerminated) {
   auto timeline = parse(request(port_, "GET", "/api/timeline"));
   bool noted = false;
   for (const auto& record : timeline.at("events").as_array()) {
-    noted = noted || (record.at("type") == "action" &&
-                      record.at("message").as_string() == "Terminated " + name + " (PID " + pidText + ").");
+    if (record.at("type") != "action" ||
+        record.at("message").as_string() != "Terminated " + name + " (PID " + pidText + ").") {
+      continue;
+    }
+    noted = true;
+    // Who asked: the Windows client, by its process and account.
+    EXPECT_EQ(record.at("data").at("pid").as_int64(), lastClientPid_) << json::serialize(record);
+    EXPECT_EQ(record.at("data").at("processName"), "ostrel-test-child") << json::serialize(record);
+    EXPECT_FALSE(record.at("data").at("account").as_string().empty()) << json::serialize(record);
   }
   EXPECT_TRUE(noted) << json::serialize(timeline);
 

@@ -176,6 +176,23 @@ TEST(ServeUnderWine, AnswersStreamsALinuxListenerAndStopsOnCtrlC) {
   EXPECT_EQ(health->at("port").as_string(), std::to_string(port));
   EXPECT_EQ(health->at("config").at("interval").as_string(), "500ms");
 
+  // A request that reached us through another name (DNS rebinding) learns nothing; a
+  // Linux program, which no Windows process stands for, may not act; the engine goes on.
+  auto once = [&](const std::string& method, const std::string& target, const std::vector<std::string>& headers) {
+    HttpConnection c(port);
+    c.send(requestText(method, target, port, headers, method == "POST" ? "{}" : ""));
+    return c.readReply(60s);
+  };
+  auto foreign = once("GET", "/api/snapshot", {"Host: attacker.example:" + std::to_string(port)});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(foreign->body, "{\"error\":\"request host does not match the local Ostrel service\"}\n");
+  auto unidentified = once("POST", "/api/baseline", {"X-Ostrel-Token: 0"});
+  ASSERT_TRUE(unidentified);
+  EXPECT_EQ(unidentified->status, 403);
+  EXPECT_EQ(unidentified->body, "{\"error\":\"caller is not allowed to change this machine\"}\n");
+  ASSERT_TRUE(awaitHealth(port, 30s)) << logSoFar();
+
   // An event needs a capture before the listener opens to compare with; the first
   // capture's metrics in health show that the sampler has one.
   const auto deadline = Clock::now() + 150s;

@@ -9,6 +9,10 @@
 //   udp          binds a UDP port of 127.0.0.1 and reads from it once (so that this
 //                process, not only the wineserver, holds its descriptor), prints
 //                "PID PORT" and sleeps
+//   http PORT REQUEST
+//                sends REQUEST (the whole text of an HTTP request, with "\n" written
+//                as "\\n") to 127.0.0.1:PORT, prints "pid PID", a newline and the
+//                answer up to the server's close: a Windows client of the engine
 
 #include <winsock2.h>
 #include <windows.h>
@@ -104,6 +108,47 @@ int bindUdpAndWait() {
   return 0;
 }
 
+std::string unescapeNewlines(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+int httpRequest(int port, const std::string& request) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 94;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(port));
+  if (s == INVALID_SOCKET || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 95;
+  std::string text = unescapeNewlines(request);
+  size_t sent = 0;
+  while (sent < text.size()) {
+    int n = send(s, text.data() + sent, static_cast<int>(text.size() - sent), 0);
+    if (n <= 0) return 96;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer = "pid " + std::to_string(GetCurrentProcessId()) + "\n";
+  char buffer[4096];
+  for (;;) {
+    int n = recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  closesocket(s);
+  writeAll(GetStdHandle(STD_OUTPUT_HANDLE), answer);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +161,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "udp") return bindUdpAndWait();
-  std::fputs("usage: ostrel-test-child args|exit N|hang|sleep|udp\n", stderr);
+  if (mode == "http" && argc > 3) return httpRequest(std::atoi(argv[2]), argv[3]);
+  std::fputs("usage: ostrel-test-child args|exit N|hang|sleep|udp|http PORT REQUEST\n", stderr);
   return 2;
 }

@@ -1,0 +1,33 @@
+// One HTTP request to the engine on 127.0.0.1, for tests that must send it as another
+// account (started through setpriv). Prints the status, then a line per header, an
+// empty line and the body; exits 1 when no answer came.
+//
+//   ostrel-test-client PORT METHOD TARGET [BODY [HEADER...]]
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "support/http_client_posix.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: ostrel-test-client PORT METHOD TARGET [BODY [HEADER...]]\n";
+    return 2;
+  }
+  int port = std::stoi(argv[1]);
+  std::string body = argc > 4 ? argv[4] : "";
+  std::vector<std::string> headers(argv + std::min(argc, 5), argv + argc);
+  try {
+    auto reply = ostrel::testing::httpRequest(port, argv[2], argv[3], headers, body);
+    std::cout << reply.status << "\n";
+    for (const auto& [name, value] : reply.headers) std::cout << name << ": " << value << "\n";
+    std::cout << "\n" << reply.body;
+    std::cout << "pid " << ::getpid() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
