@@ -21,9 +21,10 @@ build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON
 
 # The ThreadSanitizer run: gtest suites by name. The unit suites are those of
 # tests/unit/server_engine_test.cpp, the integration suites those of
-# tests/integration/engine_http_test.cpp, baseline_http_test.cpp and actions_http_test.cpp.
+# tests/integration/engine_http_test.cpp, baseline_http_test.cpp, actions_http_test.cpp,
+# engine_boundary_test.cpp and caller_boundary_test.cpp.
 tsan_unit_suites=(ServerNew ServerRoutes Guards ServerCapture ServerSampler ServerStreams History SocketEventMessage)
-tsan_integration_suites=(Engine EngineLifecycle BaselineOverHttp Actions)
+tsan_integration_suites=(Engine EngineLifecycle BaselineOverHttp Actions EngineBoundary EngineRestart CallerBoundary)
 # The desktop proxy's suites are those of tests/desktop/proxy_engine_test.cpp,
 # proxy_standin_test.cpp and supervision_test.cpp.
 tsan_proxy_suites=(ProxyOnEngine ProxyRequests ProxyEventRelay ProxyEvents ProxyTimeouts ProxyUnreachable

@@ -228,9 +228,9 @@ TEST_F(EngineBoundary, ExpectContinueIsAnswered) {
 TEST_F(EngineBoundary, HungToolsDelayOnlyTheirOwnRequests) {
   tools_->script("powershell", {hang(), hang()});
   auto first = std::make_unique<HttpConnection>(port());
-  HttpConnection second(port());
+  auto second = std::make_unique<HttpConnection>(port());
   ASSERT_TRUE(first->send(requestText("GET", "/api/actions/rules", port())));
-  ASSERT_TRUE(second.send(requestText("GET", "/api/actions/rules", port())));
+  ASSERT_TRUE(second->send(requestText("GET", "/api/actions/rules", port())));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while ((!tools_->hungProcesses("powershell", 1) || !tools_->hungProcesses("powershell", 2)) &&
          std::chrono::steady_clock::now() < deadline) {
@@ -244,10 +244,28 @@ TEST_F(EngineBoundary, HungToolsDelayOnlyTheirOwnRequests) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_NE(reply.status, 503);
   }
-  // A client that gives up ends its tool.
-  auto pids = *tools_->hungProcesses("powershell", 1);
+  // A client that gives up ends its tool, and only its own: the two calls may have
+  // started in either order, so the one that goes on is the other.
+  auto one = *tools_->hungProcesses("powershell", 1);
+  auto two = *tools_->hungProcesses("powershell", 2);
   first.reset();
-  for (pid_t pid : pids) EXPECT_TRUE(ostrel::testing::processEnds(pid, 5s));
+  auto ended = [](const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids)
+      if (!ostrel::testing::processEnds(pid, 5s)) return false;
+    return true;
+  };
+  auto running = [](const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids)
+      if (!ostrel::testing::processRunning(pid)) return false;
+    return true;
+  };
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (running(one) && running(two) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  bool firstWasOne = !running(one);
+  EXPECT_TRUE(ended(firstWasOne ? one : two)) << "the abandoned request's tool still runs";
+  EXPECT_TRUE(running(firstWasOne ? two : one)) << "the other request's tool was ended too";
+  second.reset();
+  EXPECT_TRUE(ended(firstWasOne ? two : one));
 }
 
 TEST_F(EngineBoundary, BlockingRequestsPastTheBoundAreRefusedAtOnce) {

@@ -40,6 +40,8 @@ struct PolicyCase {
   bool allowed;
 };
 
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
 class CallerPolicy : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(CallerPolicy, Decides) {
