@@ -124,14 +124,25 @@
   }
 
   // Parses an answer and turns a status outside 200-299 into an error carrying the
-  // engine's own "error" text, or the fallback when it gave none.
+  // engine's own "error" text, or the fallback when it gave none. Some engine failures
+  // come as plain text (the proxy labels every answer JSON): their text is the error,
+  // where a parse error would only say that the answer was not JSON.
   async function parseOrFail(response, fallback) {
-    const data = await response.json();
+    const text = await response.text();
+    let data = null;
+    let parsed = true;
+    try {
+      data = text.trim() === "" ? null : JSON.parse(text);
+    } catch {
+      parsed = false;
+    }
     if (!response.ok) {
-      const error = new Error((data && typeof data.error === "string" && data.error) || fallback);
+      const plain = parsed ? "" : text.trim();
+      const error = new Error((data && typeof data.error === "string" && data.error) || plain || fallback);
       error.data = data;
       throw error;
     }
+    if (!parsed) throw new Error("Unexpected service response.");
     return data;
   }
 
@@ -912,9 +923,11 @@
   }
 
   function recordAction(name, message, ok) {
-    state.actionHistory.unshift({ action: name, message, ok, at: new Date().toISOString() });
+    const entry = { action: name, message, ok, at: new Date().toISOString() };
+    state.actionHistory.unshift(entry);
     state.actionHistory.length = Math.min(state.actionHistory.length, MAX_HISTORY);
     renderActionHistory();
+    return entry;
   }
 
   function renderActionHistory() {
@@ -956,11 +969,6 @@
     try {
       const response = await post("/service/actions/" + action.action, body);
       data = await parseOrFail(response, "Action failed.");
-      const message = (data && (data.message || data.status || data.action)) || "Action completed.";
-      recordAction(action.action, message, true);
-      setActionStatus(data && data.status === "terminated" ? "Process terminated." : "Action applied.", "ready");
-      closeDialog();
-      await load();
     } catch (error) {
       const text = actionErrorMessage(error);
       const answer = error && error.data ? error.data : data;
@@ -969,6 +977,20 @@
       setActionStatus("Action blocked: " + text, "error");
       setText("action-detail", text);
       if (submit) submit.disabled = false;
+      return;
+    }
+    // The host has changed by now: a reload that fails afterwards must not turn the
+    // entry into a failure, or invite applying the same action a second time.
+    const message = (data && (data.message || data.status || data.action)) || "Action completed.";
+    const entry = recordAction(action.action, message, true);
+    setActionStatus(data && data.status === "terminated" ? "Process terminated." : "Action applied.", "ready");
+    closeDialog();
+    try {
+      await load();
+    } catch (error) {
+      entry.message = message + " (refresh failed: " + (messageOf(error) || "no reason given") + ")";
+      renderActionHistory();
+      renderError(error);
     }
   }
 

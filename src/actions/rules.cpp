@@ -11,8 +11,12 @@ constexpr std::string_view kInventoryScript =
     "name=$rule.DisplayName; action=[string]$rule.Action; direction=[string]$rule.Direction; "
     "protocol=[string]$port.Protocol; port=[string]$port.LocalPort; source='windows-firewall' } }; $rows | "
     "ConvertTo-Json -Depth 4";
+// The lookup's wildcard ignores letter case, as -like does, so it would also hand over
+// "ostrel-…" rules that others own; the -clike filter keeps exactly the names the
+// inventory reports as ours.
 constexpr std::string_view kRemoveAllPipeline =
-    "Get-NetFirewallRule -DisplayName 'Ostrel-*' -ErrorAction SilentlyContinue | Remove-NetFirewallRule";
+    "Get-NetFirewallRule -DisplayName 'Ostrel-*' -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
+    "-clike 'Ostrel-*' } | Remove-NetFirewallRule";
 
 base::JsonFields firewallRuleFields(FirewallRule& r) {
   base::JsonFields fields;

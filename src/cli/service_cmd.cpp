@@ -57,7 +57,11 @@ int serviceInstallCmd(const std::vector<std::string>& args, Console console) {
   if (auto possible = winservice::systemServiceManager().available(); !possible) {
     return fatal(console, possible.error());
   }
-  if (auto ensured = winservice::EnsureConfig(*configPath, config); !ensured) return fatal(console, ensured.error());
+  // The folder of the default path is the service's own, whoever made it first.
+  auto ensured = winservice::EnsureConfig(winservice::systemConfigFiles(), *configPath, config,
+                                          winservice::parentDir(defaultPath));
+  if (!ensured) return fatal(console, ensured.error());
+  for (const std::string& notice : ensured->notices) console.out << notice << "\n";
   auto program = winservice::executablePath();
   if (!program) return fatal(console, program.error());
   if (auto installed = winservice::Install(*program, *configPath); !installed) {

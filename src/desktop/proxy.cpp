@@ -129,10 +129,22 @@ void serviceProxy::proxyPostJSON(ResponseWriter& w, const PageRequest& r) {
 
   auto resp = client.send(r.context, *req);
   if (!resp) return writeDesktopError(w, 503, kUnreachable);
+  int status = (*resp)->status();
   auto answer = readBody(**resp, kEngineBodyLimit);
   if (!answer) return writeDesktopError(w, 502, answer.error().message());
+  // An engine that restarted on its own (a crash, the service manager) has a new
+  // token, and the cookie in the jar is the old one: fetch the engine's page once for
+  // a fresh cookie and send the same request, body byte for byte, once more. Without
+  // a fresh cookie the first refusal stands, as the engine wrote it.
+  if (status == 401 && refreshAuth(r.context)) {
+    auto again = client.send(r.context, *req);
+    if (!again) return writeDesktopError(w, 503, kUnreachable);
+    status = (*again)->status();
+    answer = readBody(**again, kEngineBodyLimit);
+    if (!answer) return writeDesktopError(w, 502, answer.error().message());
+  }
   w.setHeader("Content-Type", "application/json");
-  w.writeHeader((*resp)->status());
+  w.writeHeader(status);
   w.write(*answer);
 }
 
@@ -193,6 +205,16 @@ void serviceProxy::proxyEvents(ResponseWriter& w, const base::Context& ctx) {
 base::Status serviceProxy::bootstrapAuth(const base::Context& ctx) {
   std::lock_guard lock(authMu);
   if (authed) return {};
+  return fetchCookie(ctx);
+}
+
+base::Status serviceProxy::refreshAuth(const base::Context& ctx) {
+  std::lock_guard lock(authMu);
+  authed = false;
+  return fetchCookie(ctx);
+}
+
+base::Status serviceProxy::fetchCookie(const base::Context& ctx) {
   auto req = engineRequest("GET", "/");
   if (!req) return base::fail(req.error());
   auto resp = client.send(ctx, *req);

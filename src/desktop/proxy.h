@@ -69,6 +69,9 @@ class serviceProxy {
   void proxyPostJSON(ResponseWriter& w, const PageRequest& r);
   void proxyEvents(ResponseWriter& w, const base::Context& ctx);
   base::Status bootstrapAuth(const base::Context& ctx);
+  // Fetches the cookie again whether or not it was fetched before: for an engine that
+  // refused the one in the jar.
+  base::Status refreshAuth(const base::Context& ctx);
 
   // Supervision.
   base::Status ensureService(const base::Context& ctx);
@@ -108,6 +111,8 @@ class serviceProxy {
 
  private:
   base::Result<ClientRequest> engineRequest(std::string_view method, const std::string& path, std::string body = "");
+  // GET / for the engine's cookie; the caller holds authMu.
+  base::Status fetchCookie(const base::Context& ctx);
   std::string engineAddress_;
 };
 

@@ -181,8 +181,10 @@ void serviceProxy::controlService(ResponseWriter& w, const PageRequest& r, const
         sibling.reset();
       }
     }
-    // authMu is not needed: the cookie fetch only ever runs under startMu.
     started = false;
+    // A refused write fetches the cookie outside supervision, so authed needs its own
+    // lock here too (always taken after startMu).
+    std::lock_guard auth(authMu);
     authed = false;
   }
   if (auto ok = ensureService(r.context); !ok) return writeDesktopError(w, 503, ok.error().message());

@@ -22,4 +22,22 @@ base::Status createDirectory(const std::string& path);
 // whose writing fails is removed again, so the next attempt starts afresh.
 base::Result<bool> createOwnerOnlyFile(const std::string& path, const std::string& content);
 
+// Every step the installation takes on the configuration's folder and file, as one
+// replaceable set: the system's own below, and in tests one that shows what an
+// ordinary user may have left there beforehand.
+class ConfigFiles {
+ public:
+  virtual ~ConfigFiles() = default;
+  virtual base::Result<PathKind> pathKind(const std::string& path) = 0;
+  virtual base::Status createDirectory(const std::string& path) = 0;
+  virtual base::Result<bool> createOwnerOnlyFile(const std::string& path, const std::string& content) = 0;
+  // See config_access.h: whether path is the service's alone already, and making it so.
+  virtual base::Result<bool> isServiceOnly(const std::string& path, PathKind kind) = 0;
+  virtual base::Status restrictServiceOnly(const std::string& path, PathKind kind) = 0;
+  // Who keeps access to a restricted path, for the installer's output.
+  virtual std::string serviceOnlyAudience() = 0;
+};
+
+ConfigFiles& systemConfigFiles();
+
 }  // namespace ostrel::winservice

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "server/config.h"
+#include "winservice/config_file.h"
 #include "winservice/scm.h"
 
 namespace ostrel::winservice {
@@ -39,10 +41,27 @@ struct ServiceInfo {
 // baseline under the program data folder's "Ostrel", the page beside the program.
 std::pair<std::string, server::Config> DefaultConfig();
 
-// Validates the settings and, when no file is at path yet, writes them there, readable
-// by its owner alone (the file can hold the action token). An existing file wins and
-// is left as it is.
-base::Status EnsureConfig(const std::string& path, const server::Config& config);
+// What the installation found at the configuration's folder and file and what it did
+// to them, with a line for the installer's output for each thing that was there
+// already and had to be taken back from whoever may have left it.
+struct ConfigSetup {
+  bool folderExisted = false;
+  bool folderRestricted = false;
+  bool fileExisted = false;
+  bool fileRestricted = false;
+  std::vector<std::string> notices;
+};
+
+// Validates the settings and, when no file is at path yet, writes them there. An
+// existing file wins and keeps its content. The file (it can hold the action token
+// and steers a service with every right) ends as the service's alone, and so does its
+// folder when this call made it or it is serviceFolder, the folder of the service's
+// own files; another folder that existed before may be anybody's (a user's profile)
+// and keeps its access. The form without files uses the system's, with the folder of
+// DefaultConfig as the service's.
+base::Result<ConfigSetup> EnsureConfig(const std::string& path, const server::Config& config);
+base::Result<ConfigSetup> EnsureConfig(ConfigFiles& files, const std::string& path, const server::Config& config,
+                                       const std::string& serviceFolder);
 
 // The folder of the running program's file, "." when it cannot be found.
 std::string executableDir();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "desktop/proxy.h"
@@ -82,6 +84,94 @@ TEST(ProxyRequests, ReadsAndWritesCarryTheEnginesHostAndNothingOfThePage) {
   EXPECT_EQ(post.body, R"({"pid":42})");
   EXPECT_EQ(seen[4].header("Cookie"), "ostrel_action=0123456789abcdef0123456789abcdef");
   EXPECT_FALSE(seen[4].has("Origin"));
+}
+
+// An engine whose token changes at every visit to "/", as after each restart; a write
+// passes only with the newest cookie.
+struct RestartingEngine {
+  std::mutex mu;
+  int visits = 0;
+  std::atomic<bool> refuseAll{false};
+  std::string cookie() {
+    std::lock_guard lock(mu);
+    return "ostrel_action=token-" + std::to_string(visits);
+  }
+  StandInServer::Script script() {
+    return [this](const SeenRequest& r, StandInServer::Connection& c) {
+      if (r.target == "/api/health") return c.reply(200, "{\"status\":\"ok\"}\n");
+      if (r.target == "/") {
+        std::string line;
+        {
+          std::lock_guard lock(mu);
+          ++visits;
+          line = "Set-Cookie: ostrel_action=token-" + std::to_string(visits) + "; Path=/; HttpOnly";
+        }
+        return c.reply(200, "<html></html>", "text/html; charset=utf-8", {line});
+      }
+      if (r.target == "/api/metrics") return c.reply(401, "{\"error\":\"not guarded, but says 401\"}\n");
+      bool current = r.header("Cookie") == cookie() && !refuseAll;
+      if (!current) return c.reply(401, "{\"error\":\"missing or invalid action token\"}\n");
+      c.reply(200, "{\"got\":" + std::to_string(r.body.size()) + "}\n");
+    };
+  }
+};
+
+std::vector<std::string> targetsOf(const std::vector<SeenRequest>& seen) {
+  std::vector<std::string> out;
+  for (const auto& r : seen)
+    out.push_back(r.method + " " + r.target + (r.has("Cookie") ? " " + r.header("Cookie") : ""));
+  return out;
+}
+
+TEST(ProxyRequests, AWriteRefusedForItsCookieFetchesAFreshOneAndIsSentOnceMore) {
+  RestartingEngine state;
+  StandInServer engine(state.script());
+  auto proxy = proxyFor(engine.baseURL());
+  // Bytes a re-encoding would change: the retry must carry exactly these.
+  const std::string body = "{\"pid\":42, \"note\":\"caf\xc3\xa9\"}\r\n  ";
+
+  // Supervision fetched token-1; then the engine moves on to a new token, and the one
+  // in the jar no longer passes.
+  ASSERT_EQ(serve(*proxy, pageRequest("POST", "/service/actions/kill-process", "", body)).status(), 200);
+  {
+    std::lock_guard lock(state.mu);
+    ++state.visits;
+  }
+  RecordingWriter w = serve(*proxy, pageRequest("POST", "/service/actions/kill-process", "", body));
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"got\":" + std::to_string(body.size()) + "}\n");
+  auto seen = engine.requests();
+  EXPECT_EQ(targetsOf(seen), (std::vector<std::string>{
+                                 "GET /api/health",
+                                 "GET /",
+                                 "POST /api/actions/kill-process ostrel_action=token-1",
+                                 "POST /api/actions/kill-process ostrel_action=token-1",
+                                 "GET / ostrel_action=token-1",
+                                 "POST /api/actions/kill-process ostrel_action=token-3",
+                             }));
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i : {2u, 3u, 5u}) {
+    EXPECT_EQ(seen[i].body, body) << i;
+    EXPECT_EQ(seen[i].header("Origin"), "http://" + engine.address()) << i;
+  }
+
+  // Refused again with the fresh cookie: that answer reaches the page, and nothing is
+  // tried a third time.
+  state.refuseAll = true;
+  const size_t before = engine.requests().size();
+  RecordingWriter refused = serve(*proxy, pageRequest("POST", "/service/baseline", "", "{}"));
+  EXPECT_EQ(refused.status(), 401);
+  EXPECT_EQ(refused.body(), "{\"error\":\"missing or invalid action token\"}\n");
+  auto after = targetsOf(engine.requests());
+  EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(before), after.end()),
+            (std::vector<std::string>{"POST /api/baseline ostrel_action=token-3", "GET / ostrel_action=token-3",
+                                      "POST /api/baseline ostrel_action=token-4"}));
+
+  // A read is not guarded: whatever it answers is relayed once, with no cookie fetch.
+  const size_t beforeRead = engine.requests().size();
+  RecordingWriter read = serve(*proxy, pageRequest("GET", "/service/metrics"));
+  EXPECT_EQ(read.status(), 401);
+  EXPECT_EQ(engine.requests().size(), beforeRead + 1);
 }
 
 TEST(ProxyRequests, BodiesAreCappedOnTheWayInAndOut) {

@@ -87,4 +87,55 @@ TEST(SiblingEngine, TheFirstRequestStartsItAndRestartReplacesIt) {
   EXPECT_TRUE(gone(second));
 }
 
+// The token in the cookie the engine on port hands out with its page.
+std::string engineToken(int port) {
+  std::string cookie = ostrel::testing::httpRequest(port, "GET", "/").header("Set-Cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+bool healthy(int port) {
+  for (int i = 0; i < 150; ++i) {
+    try {
+      if (ostrel::testing::httpRequest(port, "GET", "/api/health").status == 200) return true;
+    } catch (const std::exception&) {
+      // not listening yet
+    }
+    std::this_thread::sleep_for(40ms);
+  }
+  return false;
+}
+
+TEST(SiblingEngine, AnEngineThatRestartedByItselfTakesTheNextActionWithoutAStart) {
+  int port = ostrel::testing::freeLoopbackPort();
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  auto proxy = ostrel::desktop::newServiceProxy("http://" + address);
+  const std::string preview = R"({"protocol":"tcp","port":9,"direction":"inbound","dryRun":true})";
+
+  RecordingWriter first;
+  proxy->ServeHTTP(first, pageRequest("POST", "/service/actions/block-port", "", preview));
+  ASSERT_EQ(first.status(), 200) << first.body();
+  ASSERT_TRUE(proxy->sibling);
+  const int64_t pid = proxy->sibling->id();
+  const std::string oldToken = engineToken(port);
+
+  // The engine goes away and another takes its place on the same port, with a token
+  // of its own; the proxy is not told.
+  ASSERT_TRUE(proxy->sibling->terminate());
+  ASSERT_TRUE(gone(pid));
+  auto restarted = ostrel::desktop::startSiblingService(address);
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  ASSERT_TRUE(healthy(port));
+  ASSERT_NE(engineToken(port), oldToken) << "the new engine must have a new token for this to mean anything";
+
+  RecordingWriter second;
+  proxy->ServeHTTP(second, pageRequest("POST", "/service/actions/block-port", "", preview));
+  EXPECT_EQ(second.status(), 200) << second.body();
+  EXPECT_EQ(json::parse(second.body()).at("ruleName"), "Ostrel-Block-Inbound-9-TCP") << second.body();
+  EXPECT_EQ(proxy->sibling->id(), pid) << "no supervision ran: nothing was started";
+
+  int64_t replacement = (*restarted)->id();
+  ASSERT_TRUE((*restarted)->terminate());
+  EXPECT_TRUE(gone(replacement));
+}
+
 }  // namespace

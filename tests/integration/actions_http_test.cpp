@@ -210,7 +210,8 @@ TEST_F(Actions, RemoveAllPreviewAndApplication) {
   EXPECT_EQ(record.at("severity").as_string(), "High");
   ASSERT_EQ(tools_->calls("powershell").size(), 1u);
   EXPECT_EQ(tools_->calls("powershell")[0].back(),
-            "Get-NetFirewallRule -DisplayName 'Ostrel-*' -ErrorAction SilentlyContinue | Remove-NetFirewallRule");
+            "Get-NetFirewallRule -DisplayName 'Ostrel-*' -ErrorAction SilentlyContinue | Where-Object { "
+            "$_.DisplayName -clike 'Ostrel-*' } | Remove-NetFirewallRule");
 
   tools_->script("powershell", {{"", "Access is denied.", 1, false}});
   auto failed = post("/api/actions/remove-all-rules", R"({"confirm":true})");

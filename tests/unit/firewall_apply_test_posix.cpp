@@ -148,7 +148,7 @@ TEST_F(FirewallApply, RemoveAllRunsOnePipelineAsOneArgument) {
   EXPECT_EQ(tools_.calls("powershell"),
             (std::vector<Args>{{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
                                 "Get-NetFirewallRule -DisplayName 'Ostrel-*' -ErrorAction SilentlyContinue | "
-                                "Remove-NetFirewallRule"}}));
+                                "Where-Object { $_.DisplayName -clike 'Ostrel-*' } | Remove-NetFirewallRule"}}));
 
   tools_.script("powershell", {{"", "Access is denied.\n", 5, false}});
   auto failed = RemoveAllRules(base::Context(), true, false);

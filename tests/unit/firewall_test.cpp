@@ -129,6 +129,7 @@ TEST(FirewallPreview, RemoveAllPreviewsItsPipeline) {
               R"({"action":"remove-all-rules","status":"preview","ruleName":"Ostrel-*","platform":"windows",)"
               R"("dryRun":true,"commands":["powershell -NoProfile -ExecutionPolicy Bypass -Command )"
               R"(Get-NetFirewallRule -DisplayName 'Ostrel-*' -ErrorAction SilentlyContinue | )"
+              R"(Where-Object { $_.DisplayName -clike 'Ostrel-*' } | )"
               R"(Remove-NetFirewallRule"],"message":"Preview only. Set confirm=true and dryRun=false to remove all )"
               R"(Ostrel-owned firewall rules."})");
   }

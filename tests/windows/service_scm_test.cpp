@@ -227,10 +227,14 @@ TEST_F(ServiceUnderWine, InstallStatusReinstallAndUninstall) {
   EXPECT_EQ(status.out, "stopped\n");
 
   // Again, with other values: the file stays as the first installation wrote it, the
-  // entry is updated to the always-quoted command line.
+  // entry is updated to the always-quoted command line. Wine cannot show that the file
+  // is the service's already (see below), so it is restricted again, and said so.
   auto again = service({"install", "-config", configPath, "-addr", "127.0.0.1:9999"});
   ASSERT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(again.out, "Ostrel service installed with config " + configPath + "\n");
+  EXPECT_EQ(again.out, "Restricted the existing config " + configPath +
+                           " to SYSTEM and Administrators only; its content is kept\n"
+                           "Ostrel service installed with config " +
+                           configPath + "\n");
   EXPECT_EQ(readAll(configFile), firstFile);
   EXPECT_EQ(storedEntry("command line"), "\"" + program + "\" service run -config \"" + configPath + "\"");
   EXPECT_EQ(storedEntry("display name"), "Ostrel Local Network Audit");
@@ -282,6 +286,68 @@ TEST_F(ServiceUnderWine, InstallWritesTheDefaultFileAndRefusesAnInvalidAddress) 
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07, 0u) << std::oct << (info.st_mode & 07777);
   fs::remove_all(programData(), ec);
+}
+
+TEST_F(ServiceUnderWine, InstallTakesBackAFolderAndFileLeftInProgramDataAndRefusesALinkThere) {
+  // As an account without rights could leave them: a folder and a file that everybody
+  // may change, the file with settings of its own choosing.
+  std::error_code ec;
+  fs::remove_all(programData(), ec);
+  fs::create_directories(programData());
+  const fs::path file = programData() / "ostrel.config.json";
+  const std::string planted = R"({"addr": "127.0.0.1:18879", "actionToken": "chosen-by-someone-else"})";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << planted;
+  }
+  fs::permissions(programData(), fs::perms::all);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+
+  const std::string folderNotice =
+      "Restricted the existing folder C:\\ProgramData\\Ostrel to SYSTEM and Administrators only\n";
+  const std::string fileNotice =
+      "Restricted the existing config C:\\ProgramData\\Ostrel\\ostrel.config.json to SYSTEM and Administrators "
+      "only; its content is kept\n";
+  const std::string installedLine =
+      "Ostrel service installed with config C:\\ProgramData\\Ostrel\\ostrel.config.json\n";
+  auto installed = service({"install"});
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  EXPECT_EQ(installed.out, folderNotice + fileNotice + installedLine);
+  EXPECT_EQ(readAll(file), planted) << "the content is the owner's to judge, not the installer's";
+  // The list reaches the Linux side as the mode Wine derives from it: nothing for
+  // others, on the folder and on the file.
+  for (const fs::path& p : {programData(), file}) {
+    struct stat info {};
+    ASSERT_EQ(stat(p.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07, 0u) << p << " " << std::oct << (info.st_mode & 07777);
+  }
+
+  // Wine keeps neither the protection nor the owner (it reads a list back from the
+  // mode, owned by its own user), so a second installation cannot see that both are
+  // the service's already and restricts them again, saying so. On Windows it says
+  // nothing the second time.
+  auto again = service({"install"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out, folderNotice + fileNotice + installedLine);
+  ASSERT_EQ(service({"uninstall"}).exitCode, 0);
+
+  // A link in the folder's place would hand the rights, and the file, to wherever it
+  // points: the installation stops there and touches neither.
+  fs::remove_all(programData(), ec);
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::all);
+  fs::create_directory_symlink(elsewhere, programData());
+  auto linked = service({"install"});
+  EXPECT_EQ(linked.exitCode, 1);
+  EXPECT_EQ(linked.out, "");
+  EXPECT_EQ(logMessage(linked.err),
+            "protect C:\\ProgramData\\Ostrel: it is a link to another place; refusing to follow it");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms::all);
+  EXPECT_EQ(service({"status"}).exitCode, 1) << "a service was created over a refused configuration";
+  fs::remove(programData(), ec);
 }
 
 std::optional<HttpReply> health(int port) {
