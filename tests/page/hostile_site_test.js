@@ -6,26 +6,12 @@
 const { test, after } = require("node:test");
 const assert = require("node:assert/strict");
 const http = require("node:http");
-const { chromium } = require("playwright-core");
-const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
-const { startEngine, freePort, waitFor } = require("./support/session");
+const { startEngine, freePort, waitFor, launchBrowser, firewallStandIns } = require("./support/session");
 
-const chromiumPath = process.env.OSTREL_CHROMIUM || "/usr/bin/chromium";
 const cleanups = [];
 after(async () => {
   for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
 });
-
-function standIns() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-tools-"));
-  const log = path.join(dir, "calls.log");
-  for (const tool of ["netsh", "powershell"]) {
-    fs.writeFileSync(path.join(dir, tool), `#!/bin/sh\necho "${tool} $*" >> "${log}"\necho "[]"\n`, { mode: 0o755 });
-  }
-  return { dir, calls: () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean) : []) };
-}
 
 // A server of the attacker's: one page, whatever the path.
 async function hostileServer(port, html) {
@@ -44,22 +30,8 @@ async function hostileServer(port, html) {
 }
 
 async function browser() {
-  const context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-chromium-")), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      // The attacker's own name, resolving to this machine as a rebound name would.
-      "--host-resolver-rules=MAP attacker.test 127.0.0.1",
-    ],
-  });
+  // The attacker's own name, resolving to this machine as a rebound name would.
+  const context = await launchBrowser(["--host-resolver-rules=MAP attacker.test 127.0.0.1"]);
   cleanups.push(() => context.close());
   return context;
 }
@@ -71,7 +43,7 @@ async function timeline(port) {
 }
 
 test("a page on another port reads nothing, starts nothing and plants no cookie", async () => {
-  const tools = standIns();
+  const tools = firewallStandIns();
   const enginePort = await freePort();
   const engine = await startEngine({ port: enginePort, toolsDir: tools.dir });
   cleanups.push(() => engine.stop());
@@ -166,7 +138,7 @@ test("a page that rebinds its own name to the engine reads nothing", async () =>
   await page.goto(`http://attacker.test:${port}/`);
   await attacker.close();
 
-  const tools = standIns();
+  const tools = firewallStandIns();
   const engine = await startEngine({ port, toolsDir: tools.dir });
   cleanups.push(() => engine.stop());
   let answer = "";

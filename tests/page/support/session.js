@@ -151,7 +151,8 @@ async function startHarness({ enginePort, toolsDir, program: harnessProgram = ha
   return { child, url, stop: () => stopChild(child) };
 }
 
-async function launchBrowser() {
+// `extraArgs` go to Chromium after ours.
+async function launchBrowser(extraArgs = []) {
   const profile = tempDir("ostrel-chromium-");
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
@@ -166,6 +167,7 @@ async function launchBrowser() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...extraArgs,
     ],
   });
   return context;
@@ -213,4 +215,17 @@ async function waitConnected(page) {
   }
 }
 
-module.exports = { openSession, screenshot, waitConnected, waitFor, waitForQuietHost, freePort, startEngine, stopChild, serviceBin, repo };
+module.exports = {
+  openSession,
+  screenshot,
+  waitConnected,
+  waitFor,
+  waitForQuietHost,
+  freePort,
+  startEngine,
+  stopChild,
+  launchBrowser,
+  firewallStandIns,
+  serviceBin,
+  repo,
+};
