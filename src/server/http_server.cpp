@@ -17,8 +17,6 @@
 
 #if defined(BOOST_ASIO_WINDOWS)
 #include <windows.h>
-#else
-#include <fcntl.h>
 #endif
 
 namespace ostrel::server {
@@ -78,18 +76,32 @@ bool splitTarget(std::string_view target, std::string& rawPath, std::string& raw
 bool unsafePathByte(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
 
 // Our sockets stay ours: a tool the engine starts must not hold the listener or a
-// client's connection, or the port stays taken after the engine has ended.
+// client's connection, or the port stays taken after the engine has ended. The runner
+// hands a child only its three streams (on POSIX it closes everything else in the
+// child); Windows sockets are inheritable by default, so they are made not to be, for a
+// system that would pass on more than the runner's handle list names.
 template <typename Socket>
-void keepFromChildren(Socket& socket) {
+void keepFromChildren([[maybe_unused]] Socket& socket) {
 #if defined(BOOST_ASIO_WINDOWS)
   // The IOCP service's handle type is a class that converts to the SOCKET it holds.
   auto handle = static_cast<SOCKET>(socket.native_handle());
   SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
-#else
-  int fd = socket.native_handle();
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 #endif
+}
+
+// Both ends of an accepted connection: they stay the same for its whole life.
+collector::ConnectionEnds connectionEnds(const tcp::socket& socket) {
+  collector::ConnectionEnds ends;
+  error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return ends;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return ends;
+  ends.localAddress = local.address().to_string();
+  ends.localPort = local.port();
+  ends.remoteAddress = remote.address().to_string();
+  ends.remotePort = remote.port();
+  return ends;
 }
 
 std::string plainResponse(unsigned status, std::string_view reason) {
@@ -98,7 +110,8 @@ std::string plainResponse(unsigned status, std::string_view reason) {
 }
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : ends(connectionEnds(socket)), stream(std::move(socket)) {}
+  const collector::ConnectionEnds ends;
   beast::tcp_stream stream;
   bool idle = true;        // waiting for a request: closed at once on shutdown
   bool streaming = false;  // an event stream: ended on shutdown
@@ -341,7 +354,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       req.body = std::move(message.body());
       req.bodyTooLarge = bodyTooLarge;
       req.context = requestsCtx_.withCancel();
-      fillConnection(conn->stream.socket(), req.connection);
+      req.connection = conn->ends;
       bool keepAlive = message.keep_alive() && !bodyTooLarge;
       unsigned version = message.version();
 
@@ -405,18 +418,6 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       net::buffer_copy(into, net::buffer(*pipelined));
       buffer.commit(pipelined->size());
     }
-  }
-
-  static void fillConnection(const tcp::socket& socket, collector::ConnectionEnds& ends) {
-    error_code ec;
-    auto local = socket.local_endpoint(ec);
-    if (ec) return;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) return;
-    ends.localAddress = local.address().to_string();
-    ends.localPort = local.port();
-    ends.remoteAddress = remote.address().to_string();
-    ends.remotePort = remote.port();
   }
 
   // Every blocking request runs on a thread of its own, so that a tool that hangs delays

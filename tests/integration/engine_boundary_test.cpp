@@ -223,6 +223,16 @@ TEST_F(EngineBoundary, ExpectContinueIsAnswered) {
   auto reply = conn.readReply(5s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 401);  // the body arrived and the guard judged the request
+
+  // A body declared past the limit is not invited: the final answer comes at once and
+  // the connection ends, without waiting for bytes that will not be read.
+  HttpConnection tooLarge(port());
+  ASSERT_TRUE(tooLarge.send("POST /api/actions/block-port HTTP/1.1\r\nHost: 127.0.0.1:" + p() +
+                            "\r\nExpect: 100-continue\r\nContent-Length: 70000\r\n\r\n"));
+  auto refused = tooLarge.readReply(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_TRUE(tooLarge.awaitClose(5s));
 }
 
 TEST_F(EngineBoundary, HungToolsDelayOnlyTheirOwnRequests) {
