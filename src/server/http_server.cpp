@@ -172,15 +172,19 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
 
   base::Status run(const base::Context& ctx) override {
     auto self = shared_from_this();
-    net::co_spawn(ioc_, acceptLoop(), net::detached);
-    auto stopRegistration = ctx.onCancel([self] { net::post(self->ioc_, [self] { self->beginShutdown(); }); });
+    // The accept loop and the shutdown that closes the acceptor share one strand: the
+    // io_context runs on two threads, and the acceptor is not safe to close while an
+    // accept completes on the other.
+    net::co_spawn(acceptStrand_, acceptLoop(), net::detached);
+    auto stopRegistration =
+        ctx.onCancel([self] { net::post(self->acceptStrand_, [self] { self->beginShutdown(); }); });
     // A deadline ends the context without a cancellation callback; watch for it too.
     std::thread deadlineWatch;
     if (ctx.deadline()) {
       deadlineWatch = std::thread([ctx, self] {
         while (!self->stopped_.load() && ctx.sleepFor(std::chrono::milliseconds(50))) {
         }
-        if (!self->stopped_.load()) net::post(self->ioc_, [self] { self->beginShutdown(); });
+        if (!self->stopped_.load()) net::post(self->acceptStrand_, [self] { self->beginShutdown(); });
       });
     }
     std::thread second([this] { ioc_.run(); });
@@ -234,7 +238,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
     if (shuttingDown_ && connections_.empty() && graceTimer_) graceTimer_->cancel();
   }
 
-  // Runs on the io_context: stop accepting, end idle connections and streams, and
+  // Runs on the acceptor's strand: stop accepting, end idle connections and streams, and
   // close what is left once the grace period is over.
   void beginShutdown() {
     std::vector<std::shared_ptr<Connection>> open;
@@ -552,6 +556,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
   Router router_;
   HttpLimits limits_;
   net::io_context ioc_{2};
+  net::strand<net::io_context::executor_type> acceptStrand_ = net::make_strand(ioc_);
   tcp::acceptor acceptor_;
   // The parent of every request's context: ended when the shutdown grace is over.
   base::Context requestsCtx_ = base::Context().withCancel();
