@@ -1,12 +1,11 @@
 #include "actions/firewall.h"
 
+#include "base/ascii.h"
 #include "base/strings.h"
 
 namespace ostrel::actions {
 namespace {
 
-char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool wordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -19,7 +18,7 @@ std::string titleCase(std::string_view text) {
   out.reserve(text.size());
   bool wordStart = true;
   for (char c : text) {
-    out += wordStart ? upperASCII(c) : lowerASCII(c);
+    out += wordStart ? base::upperASCII(c) : base::lowerASCII(c);
     wordStart = !wordByte(c);
   }
   return out;
@@ -62,7 +61,7 @@ void writeFirewallResult(base::JsonWriter& w, const FirewallResult& r) {
 base::Result<FirewallRequest> normalizeFirewallRequest(const std::string& protocol, int64_t port,
                                                        const std::string& direction, bool confirm, bool dryRun) {
   FirewallRequest r;
-  for (char c : base::trimSpace(protocol)) r.Protocol += upperASCII(c);
+  r.Protocol = base::toUpperASCII(base::trimSpace(protocol));
   if (r.Protocol != "TCP" && r.Protocol != "UDP") return base::fail("protocol must be TCP or UDP");
   if (port < 1 || port > 65535) return base::fail("port must be between 1 and 65535");
   r.Port = port;

@@ -1,5 +1,6 @@
 #include "actions/rules.h"
 
+#include "base/ascii.h"
 #include "base/strings.h"
 
 namespace ostrel::actions {
@@ -33,14 +34,6 @@ base::JsonFields firewallRuleFields(FirewallRule& r) {
 const base::JsonDecodeOptions kRuleOptions{"FirewallRule", false};
 
 bool owned(const FirewallRule& rule) { return rule.Name.starts_with(kRulePrefix); }
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 commandSpec powershell(std::string_view command) {
   return commandSpec{"powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(command)}, false};
@@ -224,7 +217,7 @@ FirewallOutcome executeRemoveRule(const base::Context& ctx, const FirewallReques
 }
 
 bool windowsRuleMissing(std::string_view text) {
-  std::string lower = lowerASCII(text);
+  std::string lower = base::toLowerASCII(text);
   return lower.find("no rules match the specified criteria") != std::string::npos ||
          lower.find("no rules match") != std::string::npos;
 }

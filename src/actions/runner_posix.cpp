@@ -20,6 +20,7 @@
 
 #include "actions/runner.h"
 #include "base/system_message.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -28,23 +29,7 @@ namespace {
 
 using Clock = base::Context::Clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 struct Pipe {
   Fd read;
@@ -216,13 +201,13 @@ CommandOutput runCommand(const base::Context& ctx, const std::string& name, cons
   };
   // Read both pipes until the program (and whatever inherited them) has closed them,
   // so neither can fill up and stall it.
-  while (out.read.open() || err.read.open()) {
+  while (out.read.valid() || err.read.valid()) {
     if (ctx.done()) {
       killNow();
       break;
     }
-    pollfd fds[3] = {{out.read.open() ? out.read.get() : -1, POLLIN, 0},
-                     {err.read.open() ? err.read.get() : -1, POLLIN, 0},
+    pollfd fds[3] = {{out.read.valid() ? out.read.get() : -1, POLLIN, 0},
+                     {err.read.valid() ? err.read.get() : -1, POLLIN, 0},
                      {wake->pipe.read.get(), POLLIN, 0}};
     int ready = poll(fds, 3, pollTimeout(ctx));
     if (ready < 0 && errno != EINTR) {
@@ -257,8 +242,8 @@ CommandOutput runCommand(const base::Context& ctx, const std::string& name, cons
   }
   // Whatever the killed program wrote before it died is still worth reporting; a
   // bounded read, since something outside its group may still be writing.
-  if (out.read.open()) drain(out.read.get(), result.stdoutText, 16);
-  if (err.read.open()) drain(err.read.get(), result.stderrText, 16);
+  if (out.read.valid()) drain(out.read.get(), result.stdoutText, 16);
+  if (err.read.valid()) drain(err.read.get(), result.stderrText, 16);
 
   if (killed) {
     result.error = killedError(ctx);

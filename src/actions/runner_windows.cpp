@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/runner.h"
+#include "base/unique_handle.h"
 #include "base/windows_command_line.h"
 #include "base/system_message.h"
 #include "base/utf16.h"
@@ -23,32 +24,7 @@ namespace {
 
 using Clock = base::Context::Clock;
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = other.h_;
-      other.h_ = nullptr;
-    }
-    return *this;
-  }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_ != nullptr) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using Handle = base::UniqueHandle;
 
 std::wstring environmentVariable(const wchar_t* name) {
   DWORD size = GetEnvironmentVariableW(name, nullptr, 0);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <exception>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "base/strings.h"
 

@@ -1,9 +1,9 @@
 #include "base/strings.h"
 
+#include "base/ascii.h"
+
 namespace ostrel::base {
 namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Width of the valid UTF-8 sequence at the start of s and its code point; width 0
 // when the first byte starts no valid sequence (overlong forms and surrogates included).
@@ -67,14 +67,6 @@ size_t trailingSpaceWidth(std::string_view s) {
 
 bool parseBool(std::string_view text) {
   return text == "1" || equalFoldASCII(text, "true") || equalFoldASCII(text, "yes");
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trimSpace(std::string_view text) {

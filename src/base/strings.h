@@ -10,9 +10,6 @@ namespace ostrel::base {
 // Everything else, the empty text included, is false.
 bool parseBool(std::string_view text);
 
-// Equal under ASCII letter-case folding only; other bytes must match exactly.
-bool equalFoldASCII(std::string_view a, std::string_view b);
-
 // Removes leading and trailing white space in the Unicode sense (blank, tab, line
 // breaks, no-break space, the U+2000 spaces, ideographic space, …), so a path of
 // no-break spaces pasted from a document counts as blank too.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/system_message.h"
+#include "base/unique_handle.h"
 #include "base/utf16.h"
 #include "collector/caller.h"
 #include "collector/collect.h"
@@ -90,12 +91,7 @@ base::Result<std::optional<uint32_t>> rowOwner(const WantedRow& wanted) {
 
 std::string lastError(const char* call) { return std::string(call) + ": " + base::systemMessage(GetLastError()); }
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr) CloseHandle(h);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using base::UniqueHandle;
 
 // One class of the token's information, in a buffer as large as it needs.
 base::Result<std::vector<uint8_t>> tokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, const char* call) {

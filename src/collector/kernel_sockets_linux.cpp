@@ -3,6 +3,7 @@
 // request sockets alike, which is what the Windows "owner PID, all" tables list, and
 // costs far less than parsing the text of /proc/net/*.
 
+#include "base/unique_fd.h"
 #include "collector/kernel_sockets_linux.h"
 
 #include <linux/inet_diag.h>
@@ -29,19 +30,7 @@ constexpr size_t kReceiveBufferSize = 64 * 1024;
 // which the Windows tables do not list.
 constexpr uint32_t kTableStates = ((1u << 13) - 1) & ~1u;
 
-class NetlinkSocket {
- public:
-  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~NetlinkSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+base::UniqueFd openNetlinkSocket() { return base::UniqueFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); }
 
 struct DiagRequest {
   nlmsghdr header;
@@ -142,11 +131,11 @@ std::array<uint8_t, 16> mappedForm(uint8_t family, const std::array<uint8_t, 16>
 
 int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>& out) {
   out.clear();
-  NetlinkSocket netlink;
-  if (netlink.fd() < 0) return errno;
+  base::UniqueFd netlink = openNetlinkSocket();
+  if (netlink.get() < 0) return errno;
   const uint32_t sequence = 1;
   const DiagRequest request = diagRequest(transport, ipv6, NLM_F_REQUEST | NLM_F_DUMP, sequence);
-  if (int rc = sendRequest(netlink.fd(), request); rc != 0) return rc;
+  if (int rc = sendRequest(netlink.get(), request); rc != 0) return rc;
 
   // One buffer per thread: captures repeat every interval and the buffer is large.
   thread_local std::vector<uint8_t> buffer(kReceiveBufferSize);
@@ -155,7 +144,7 @@ int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>&
     msghdr header{};
     header.msg_iov = &vector;
     header.msg_iovlen = 1;
-    const ssize_t received = ::recvmsg(netlink.fd(), &header, 0);
+    const ssize_t received = ::recvmsg(netlink.get(), &header, 0);
     if (received < 0 && errno == EINTR) continue;
     int rc = 0;
     if (received < 0) {
@@ -176,8 +165,8 @@ int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>&
 }
 
 int lookUpKernelTcpSocket(bool ipv6, const KernelSocket& ends, KernelSocket& out) {
-  NetlinkSocket netlink;
-  if (netlink.fd() < 0) return errno;
+  base::UniqueFd netlink = openNetlinkSocket();
+  if (netlink.get() < 0) return errno;
   const uint32_t sequence = 1;
   // Without NLM_F_DUMP the kernel looks the 4-tuple up in its connection table, as an
   // arriving segment would be, and answers with that one socket or an error.
@@ -191,14 +180,14 @@ int lookUpKernelTcpSocket(bool ipv6, const KernelSocket& ends, KernelSocket& out
   id.idiag_if = ends.interfaceIndex;
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (int rc = sendRequest(netlink.fd(), request); rc != 0) return rc;
+  if (int rc = sendRequest(netlink.get(), request); rc != 0) return rc;
 
   // The kernel answers while handling the request, so the answer is queued by now and
   // waiting for it could only hang on a kernel that never answers.
   std::array<uint8_t, 8192> buffer;
   ssize_t received;
   do {
-    received = ::recv(netlink.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    received = ::recv(netlink.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
   } while (received < 0 && errno == EINTR);
   if (received < 0) return errno == EAGAIN ? ETIMEDOUT : errno;
 

@@ -8,6 +8,7 @@
 // for a new socket between two scans; only then does one pass read every link again.
 // Links are read relative to an open directory, so no read walks a path from the root.
 
+#include "base/unique_fd.h"
 #include "collector/socket_owners_linux.h"
 
 #include <dirent.h>
@@ -28,19 +29,7 @@ namespace {
 constexpr size_t kDirentBufferSize = 32 * 1024;
 constexpr std::string_view kSocketLinkPrefix = "socket:[";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // A decimal directory name such as "1234"; anything else ("self", ".", "12a") is none.
 bool parseNumber(const char* name, int& value) {
@@ -99,9 +88,7 @@ SocketOwners::SocketOwners(const std::string& procRoot)
     : procFd_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       direntBuffer_(kDirentBufferSize) {}
 
-SocketOwners::~SocketOwners() {
-  if (procFd_ >= 0) ::close(procFd_);
-}
+SocketOwners::~SocketOwners() = default;
 
 SocketOwners::Counters SocketOwners::counters() const {
   std::lock_guard lock(mu_);
@@ -161,7 +148,7 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
 }
 
 bool SocketOwners::alive(int pid) const {
-  return procFd_ >= 0 && ::faccessat(procFd_, numberText(pid).text, F_OK, 0) == 0;
+  return procFd_.valid() && ::faccessat(procFd_.get(), numberText(pid).text, F_OK, 0) == 0;
 }
 
 void SocketOwners::forgetProcess(int pid) {
@@ -177,14 +164,14 @@ void SocketOwners::forgetProcess(int pid) {
 
 SocketOwners::ScanResult SocketOwners::scan(bool rereadAll) {
   ScanResult result;
-  if (procFd_ < 0) return result;
+  if (!procFd_.valid()) return result;
   ++(rereadAll ? counters_.fullScans : counters_.incrementalScans);
   if (rereadAll) {
     processes_.clear();
     owners_.clear();
   }
   std::vector<int> pids;
-  forEachEntry(procFd_, direntBuffer_, [&](const char* name) {
+  forEachEntry(procFd_.get(), direntBuffer_, [&](const char* name) {
     int pid = 0;
     if (parseNumber(name, pid) && pid > 0) pids.push_back(pid);
   });
@@ -202,7 +189,7 @@ SocketOwners::ScanResult SocketOwners::scan(bool rereadAll) {
 void SocketOwners::rescanProcess(int pid, ScanResult& result) {
   char path[32];
   std::snprintf(path, sizeof path, "%d/fd", pid);
-  Fd fdDir(::openat(procFd_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fdDir(::openat(procFd_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<int> fds;
   if (fdDir.get() < 0 || !listDescriptors(fdDir.get(), fds)) {
     // Gone meanwhile, or not ours to read: nothing of it can be attributed.

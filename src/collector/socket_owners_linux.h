@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "collector/kernel_sockets_linux.h"
 
 namespace ostrel::collector {
@@ -65,7 +66,7 @@ class SocketOwners {
   uint64_t readSocketInode(int fdDir, int fd);
   void findInMemory(std::unordered_set<uint64_t>& missing);
 
-  int procFd_;  // the process directory, kept open so each lookup is one path step
+  base::UniqueFd procFd_;  // the process directory, kept open so each lookup is one path step
   mutable std::mutex mu_;
   // Per process: its descriptors in ascending order, as last listed.
   std::unordered_map<int, std::vector<Descriptor>> processes_;

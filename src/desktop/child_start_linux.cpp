@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "desktop/child_start.h"
 
 extern char** environ;
@@ -28,23 +29,20 @@ int pidfdSendSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pid
 class PosixChild final : public ChildProcess {
  public:
   PosixChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  ~PosixChild() override {
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
   int64_t id() const override { return pid_; }
 
   base::Status terminate() override {
-    if (pidfd_ < 0) {
+    if (!pidfd_.valid()) {
       // Without a pidfd (a kernel before 5.3) the number is all there is.
       if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH)
         return base::fail("terminate process " + std::to_string(pid_) + ": " + errnoText(errno));
       return {};
     }
-    if (pidfdSendSignal(pidfd_, SIGKILL) != 0 && errno != ESRCH)
+    if (pidfdSendSignal(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH)
       return base::fail("terminate process " + std::to_string(pid_) + ": " + errnoText(errno));
     // The process is gone once its pidfd reads ready; until then it may still hold
     // the engine's port.
-    pollfd p{pidfd_, POLLIN, 0};
+    pollfd p{pidfd_.get(), POLLIN, 0};
     while (::poll(&p, 1, 3000) < 0 && errno == EINTR) {
     }
     return {};
@@ -52,7 +50,7 @@ class PosixChild final : public ChildProcess {
 
  private:
   pid_t pid_;
-  int pidfd_;
+  base::UniqueFd pidfd_;
 };
 
 }  // namespace

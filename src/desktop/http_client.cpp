@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "desktop/http_client.h"
 #include "base/strings.h"
 
@@ -206,9 +207,7 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<Cookie
 base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Context& ctx,
                                                                const ClientRequest& request) const {
   std::string url = "http://" + request.hostHeader + request.target;
-  std::string what = std::string(1, request.method.front()) + request.method.substr(1);
-  for (size_t i = 1; i < what.size(); ++i)
-    if (what[i] >= 'A' && what[i] <= 'Z') what[i] = static_cast<char>(what[i] - 'A' + 'a');
+  std::string what = request.method.substr(0, 1) + base::toLowerASCII(request.method.substr(1));
   auto failWith = [&](const std::string& message) {
     return base::fail(what + " \"" + url + "\": " + message);
   };

@@ -1,34 +1,15 @@
 #include "desktop/shell.h"
 
+#include "base/ascii.h"
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace ostrel::desktop {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query decoding: "+" is a blank and %XX a byte; a malformed escape spoils the pair.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::optional<std::string> unescapeQuery(std::string_view s) { return base::percentDecode(s, {.plusIsSpace = true}); }
 
 }  // namespace
 

@@ -21,7 +21,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/logger.h"
+#include "base/percent.h"
 #include "base/strings.h"
 #include "desktop/shell.h"
 
@@ -67,25 +69,7 @@ struct ParsedURI {
   std::string query;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decodePath(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::string decodePath(std::string_view s) { return *base::percentDecode(s, {.keepBadEscapes = true}); }
 
 ParsedURI parseURI(std::string_view uri) {
   ParsedURI out;

@@ -2,21 +2,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "desktop/proxy.h"
 #include "winservice/paths.h"
 
 namespace ostrel::desktop {
-
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 void serviceProxy::markUnhealthy() {
   std::lock_guard lock(startMu);
@@ -118,8 +108,8 @@ base::Status waitForHealth(const base::Context& ctx, const HttpClient& client, c
 bool canUseDevelopmentSibling(const base::Result<std::string>& executablePath, const char* programFiles) {
   if (!executablePath) return false;
   if (programFiles == nullptr || *programFiles == '\0') return true;
-  std::string p = lowerASCII(winservice::joinPath(programFiles, "Ostrel"));
-  std::string d = lowerASCII(winservice::parentDir(*executablePath));
+  std::string p = base::toLowerASCII(winservice::joinPath(programFiles, "Ostrel"));
+  std::string d = base::toLowerASCII(winservice::parentDir(*executablePath));
   if (d.size() < p.size()) return true;
   return !d.starts_with(p);
 }

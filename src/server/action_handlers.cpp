@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "actions/rules.h"
+#include "base/ascii.h"
 #include "server/guards.h"
 #include "server/request_body.h"
 #include "server/responses.h"
@@ -13,13 +14,6 @@ namespace ostrel::server {
 namespace {
 
 constexpr const char* kActionType = "action";
-
-std::string upperASCII(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 void writeFailure(Response& resp, int status, const base::Error& error,
                   const std::function<void(base::JsonWriter&)>& writeResult) {
@@ -45,13 +39,6 @@ struct KillRequest {
 
 }  // namespace
 
-Handler blockingHandler(Server& s, void (*fn)(Server&, const Request&, Response&)) {
-  Handler h;
-  h.serve = [&s, fn](const Request& req, Response& resp) { fn(s, req, resp); };
-  h.blocks = [] { return true; };
-  return h;
-}
-
 Handler firewallHandler(Server& s, actions::FirewallAction action) {
   Handler h;
   h.blocks = [] { return true; };
@@ -65,7 +52,7 @@ Handler firewallHandler(Server& s, actions::FirewallAction action) {
     const auto& result = outcome.result;
     if (outcome.error) {
       s.timeline().add(kActionType, "High",
-                       result.Action + " failed for " + upperASCII(body.Protocol) + "/" + std::to_string(body.Port) +
+                       result.Action + " failed for " + base::toUpperASCII(body.Protocol) + "/" + std::to_string(body.Port) +
                            ": " + outcome.error->message(),
                        callerRecordData(req));
       // An action word means commands were built and ran; without one the request was

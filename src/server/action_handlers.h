@@ -16,7 +16,4 @@ void removeAllRulesHandler(Server& s, const Request& req, Response& resp);
 void rulesHandler(Server& s, const Request& req, Response& resp);
 void killProcessHandler(Server& s, const Request& req, Response& resp);
 
-// A handler that always runs on a worker.
-Handler blockingHandler(Server& s, void (*fn)(Server&, const Request&, Response&));
-
 }  // namespace ostrel::server

@@ -4,10 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/files.h"
 #include "base/random.h"
-#include "base/read_file.h"
 #include "core/json.h"
-#include "server/replace_file.h"
 #include "server/server.h"
 #include "server/snapshot_reader.h"
 
@@ -16,23 +15,8 @@ namespace ostrel::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Paths are UTF-8 text everywhere in the program; going through char8_t keeps
-// std::filesystem from reading them in the Windows ANSI code page.
-fs::path fromUtf8(const std::string& text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string toUtf8(const fs::path& p) {
-  std::u8string text = p.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-// The folder part of the path, cleaned, "." when it names none.
-std::string folderOf(const std::string& path) {
-  fs::path folder = fromUtf8(path).parent_path().lexically_normal();
-  return folder.empty() ? "." : toUtf8(folder);
-}
+using base::pathFromUtf8;
+using base::utf8FromPath;
 
 // Random names, as temporary files are named: a name that is taken is skipped for
 // another, so two saves (or a stale file of an earlier run) never meet.
@@ -44,15 +28,22 @@ base::Result<std::string> createTemporaryFile(const std::string& folder, std::st
     if (!bytes) return base::fail(bytes.error());
     uint32_t number = 0;
     for (uint8_t b : *bytes) number = (number << 8) | b;
-    std::string name = toUtf8(fromUtf8(folder) / fromUtf8(".ostrel-baseline-" + std::to_string(number) + ".tmp"));
-    auto written = writeNewFileDurably(name, content);
+    std::string name = utf8FromPath(pathFromUtf8(folder) / pathFromUtf8(".ostrel-baseline-" + std::to_string(number) + ".tmp"));
+    auto written = base::writeNewFile(name, content, base::NewFileAccess::everyoneReads);
     if (written) return name;
-    if (!isFileExists(written.error())) return base::fail(written.error());
+    if (!base::isFileExists(written.error())) return base::fail(written.error());
   }
-  return base::fail("createtemp " + toUtf8(fromUtf8(folder) / ".ostrel-baseline-*.tmp") + ": file already exists");
+  return base::fail("createtemp " + utf8FromPath(pathFromUtf8(folder) / ".ostrel-baseline-*.tmp") + ": file already exists");
 }
 
 }  // namespace
+
+base::Status replaceBaselineFile(const std::string& source, const std::string& target) {
+  if (auto replaced = base::replaceFile(source, target); !replaced) {
+    return base::failWrapped("replace baseline", replaced.error());
+  }
+  return {};
+}
 
 base::Result<std::string> encodeBaseline(const core::Snapshot& snapshot) { return core::toJSON(snapshot, true); }
 
@@ -67,25 +58,25 @@ base::Result<core::Snapshot> decodeBaseline(std::string_view text) {
 
 std::string absolutePath(const std::string& path) {
   std::error_code ec;
-  fs::path absolute = fs::absolute(fromUtf8(path), ec);
+  fs::path absolute = fs::absolute(pathFromUtf8(path), ec);
   if (ec) return "";
   absolute = absolute.lexically_normal();
   // "dir/" and "dir" name the same thing; the answer names it without the separator.
   if (!absolute.has_filename() && absolute != absolute.root_path()) absolute = absolute.parent_path();
-  return toUtf8(absolute);
+  return utf8FromPath(absolute);
 }
 
 base::Result<std::string> writeBaseline(Server& s, const core::Snapshot& snapshot) {
   std::unique_lock lock(s.baselineMu());
   const std::string& path = s.config().BaselinePath;
-  std::string folder = folderOf(path);
-  if (auto made = makeFolders(folder); !made) return base::fail(made.error());
+  std::string folder = base::folderOf(path);
+  if (auto made = base::makeFolders(folder); !made) return base::fail(made.error());
   auto text = encodeBaseline(snapshot);
   if (!text) return base::fail(text.error());
   auto temporary = createTemporaryFile(folder, *text);
   if (!temporary) return base::fail(temporary.error());
-  if (auto replaced = replaceFile(*temporary, path); !replaced) {
-    removeFileQuietly(*temporary);
+  if (auto replaced = replaceBaselineFile(*temporary, path); !replaced) {
+    base::removeFileQuietly(*temporary);
     return base::fail(replaced.error());
   }
   std::string absolute = absolutePath(path);

@@ -30,6 +30,10 @@ base::Result<core::Snapshot> decodeBaseline(std::string_view text);
 // step leaves the previous file as it was and no temporary file behind.
 base::Result<std::string> writeBaseline(Server& s, const core::Snapshot& snapshot);
 
+// Moves a written file over the baseline in one step (base::replaceFile); fails with
+// "replace baseline: %w".
+base::Status replaceBaselineFile(const std::string& source, const std::string& target);
+
 // Loads and validates the baseline; the file is read under the shared baseline lock.
 base::Result<core::Snapshot> readBaseline(Server& s);
 

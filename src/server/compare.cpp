@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "server/views.h"
 
 namespace ostrel::server {
@@ -34,13 +35,7 @@ endpointIndex indexEndpoints(bool includeTransient, const core::Snapshot& snapsh
 
 }  // namespace
 
-std::string protocolName(std::string_view protocol) {
-  std::string out(protocol);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string protocolName(std::string_view protocol) { return base::toUpperASCII(protocol); }
 
 bool isSensitivePort(int64_t port) {
   static constexpr int64_t kSensitive[] = {21,   22,   23,   135,  139,  445,  1433, 3306,

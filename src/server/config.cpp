@@ -4,7 +4,7 @@
 #include "base/json_decode.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
-#include "base/read_file.h"
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace ostrel::server {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/logger.h"
-#include "base/read_file.h"
+#include "base/files.h"
 #include "server/fallback_page.h"
 #include "server/handlers.h"
 #include "server/responses.h"

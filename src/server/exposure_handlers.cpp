@@ -16,13 +16,6 @@ bool includeTransient(const Request& req) { return base::parseBool(req.queryValu
 
 }  // namespace
 
-Handler exposureRoute(Server& s, void (*fn)(Server&, const Request&, Response&)) {
-  Handler h;
-  h.serve = [&s, fn](const Request& req, Response& resp) { fn(s, req, resp); };
-  h.blocks = [] { return true; };
-  return h;
-}
-
 void baselineHandler(Server& s, const Request& req, Response& resp) {
   auto latest = s.latestSnapshot(req.context);
   if (!latest) return writePlainError(resp, 500, latest.error().message());

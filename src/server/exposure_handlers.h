@@ -16,7 +16,4 @@ void compareHandler(Server& s, const Request& req, Response& resp);
 // /api/nai: the exposure report, with drift when a valid baseline exists.
 void naiHandler(Server& s, const Request& req, Response& resp);
 
-// One of the handlers above as a route, always run on a worker.
-Handler exposureRoute(Server& s, void (*fn)(Server&, const Request&, Response&));
-
 }  // namespace ostrel::server

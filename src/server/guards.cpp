@@ -2,6 +2,7 @@
 
 #include <boost/url.hpp>
 
+#include "base/ascii.h"
 #include "server/caller_policy.h"
 #include "server/config.h"
 #include "server/responses.h"
@@ -20,25 +21,25 @@ bool isSameOrigin(const Request& req, bool allowMissing, std::string_view port) 
   if (origin.empty()) return allowMissing;
   auto url = boost::urls::parse_uri_reference(origin);
   if (!url) return false;
-  if (!equalFold(url->scheme(), "http")) return false;
+  if (!base::equalFoldASCII(url->scheme(), "http")) return false;
   return isExpectedHost(url->encoded_host_and_port(), port);
 }
 
 bool isFromAnotherSite(const Request& req, std::string_view port) {
   std::string site = req.header("Sec-Fetch-Site");
-  if (equalFold(site, "cross-site") || equalFold(site, "same-site")) return true;
+  if (base::equalFoldASCII(site, "cross-site") || base::equalFoldASCII(site, "same-site")) return true;
   std::string origin = req.header("Origin");
   if (origin.empty()) return false;
   auto url = boost::urls::parse_uri(origin);
   // "null" (a sandboxed frame, a file) and every other origin's text fail here.
-  if (!url || !equalFold(url->scheme(), "http") || !url->encoded_path().empty()) return true;
+  if (!url || !base::equalFoldASCII(url->scheme(), "http") || !url->encoded_path().empty()) return true;
   return !isExpectedHost(url->encoded_host_and_port(), port);
 }
 
 bool isTopLevelPageNavigation(const Request& req) {
   if (req.method != "GET" || req.path != "/") return false;
   std::string dest = req.header("Sec-Fetch-Dest");
-  return equalFold(req.header("Sec-Fetch-Mode"), "navigate") && (dest.empty() || equalFold(dest, "document"));
+  return base::equalFoldASCII(req.header("Sec-Fetch-Mode"), "navigate") && (dest.empty() || base::equalFoldASCII(dest, "document"));
 }
 
 bool secureTokenEqual(std::string_view a, std::string_view b) {
@@ -50,7 +51,7 @@ bool secureTokenEqual(std::string_view a, std::string_view b) {
 
 std::string cookieValue(const Request& req, std::string_view name) {
   for (const auto& h : req.headers) {
-    if (!equalFold(h.name, "Cookie")) continue;
+    if (!base::equalFoldASCII(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       size_t semi = rest.find(';');

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/strings.h"
 
 namespace ostrel::server {
@@ -40,13 +41,6 @@ std::optional<IPv4> parseIPv4(std::string_view s) {
   return ip;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Colon-separated hex fields, one "::" at most (standing for at least one zero field),
 // an optional dotted IPv4 tail in place of the last two fields. No zone.
 std::optional<IPv6> parseIPv6(std::string_view s) {
@@ -62,7 +56,7 @@ std::optional<IPv6> parseIPv6(std::string_view s) {
     size_t off = 0;
     unsigned acc = 0;
     for (; off < s.size(); ++off) {
-      int v = hexValue(s[off]);
+      int v = base::hexDigitValue(s[off]);
       if (v < 0) break;
       if (off > 3) return std::nullopt;
       acc = acc * 16 + static_cast<unsigned>(v);

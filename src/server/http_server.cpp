@@ -12,6 +12,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.h"
+#include "base/logger.h"
+#include "base/percent.h"
 #include "server/event_queue.h"
 #include "server/responses.h"
 
@@ -30,26 +33,14 @@ constexpr auto tupled = net::experimental::as_tuple(net::use_awaitable);
 
 namespace {
 
-// Decodes %XX in a path; a malformed escape is refused.
-std::optional<std::string> decodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-    i += 2;
+std::string describeException(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
   }
-  return out;
 }
 
 // Splits a request target into path and query; absolute-form targets keep their path.
@@ -226,7 +217,9 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         connections_.insert(conn);
       }
       auto executor = conn->stream.get_executor();
-      net::co_spawn(executor, session(conn), [self = shared_from_this(), conn](std::exception_ptr) {
+      net::co_spawn(executor, session(conn), [self = shared_from_this(), conn](std::exception_ptr failure) {
+        // A handler or the library threw: the connection is lost, the engine serves on.
+        if (failure) base::logLine("connection ended by an error: " + describeException(failure));
         self->forget(conn);
       });
     }
@@ -322,7 +315,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       }
       conn->stream.expires_never();
       if (!bodyTooLarge && !parser.is_done() && parser.get().version() >= 11 &&
-          equalFold(parser.get()[http::field::expect], "100-continue")) {
+          base::equalFoldASCII(parser.get()[http::field::expect], "100-continue")) {
         // Such a client waits for this before it sends the body.
         static const std::string goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [cec, cn] = co_await net::async_write(conn->stream, net::buffer(goAhead), tupled);
@@ -347,7 +340,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         co_await writeRaw(conn, plainResponse(400, "Bad Request"));
         co_return;
       }
-      auto decoded = decodePath(rawPath);
+      auto decoded = base::percentDecode(rawPath);  // a malformed escape is refused
       if (!decoded || std::any_of(decoded->begin(), decoded->end(),
                                   [](char c) { return unsafePathByte(static_cast<unsigned char>(c)); })) {
         co_await writeRaw(conn, plainResponse(400, "Bad Request"));

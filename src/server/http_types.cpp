@@ -1,47 +1,22 @@
 #include "server/http_types.h"
 
+#include "base/ascii.h"
+#include "base/percent.h"
+
 namespace ostrel::server {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query decoding: "+" is a blank, %XX a byte; a bad escape is kept as written.
 std::string decodeQueryPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return *base::percentDecode(s, {.plusIsSpace = true, .keepBadEscapes = true});
 }
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string Request::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (equalFold(h.name, name)) return h.value;
+    if (base::equalFoldASCII(h.name, name)) return h.value;
   return "";
 }
 
@@ -61,7 +36,7 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
 
 void Response::setHeader(std::string name, std::string value) {
   for (auto& h : headers) {
-    if (equalFold(h.name, name)) {
+    if (base::equalFoldASCII(h.name, name)) {
       h.value = std::move(value);
       return;
     }

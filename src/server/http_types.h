@@ -72,8 +72,5 @@ struct Handler {
   std::function<EventSubscription(const Request&, Response&)> stream;
 };
 
-// Lower-case ASCII compare.
-bool equalFold(std::string_view a, std::string_view b);
-
 }  // namespace ostrel::server
 

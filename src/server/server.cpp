@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/random.h"
 #include "base/strings.h"
 
@@ -75,11 +76,6 @@ void Server::handle(std::string path, Handler handler) {
 }
 
 namespace {
-
-// A handler whose work arrives with a later part of the engine: answered honestly.
-void notYetAvailable(const Request&, Response& resp) {
-  writeJSONError(resp, 501, "not implemented in this build");
-}
 
 // The canonical form of a path: "." and ".." resolved, slashes single, a trailing
 // slash kept.
@@ -157,34 +153,36 @@ void Server::registerRoutes() {
     h.blocks = [this] { return !latestReady(); };
     return h;
   };
+  // Routes that read or write files, run tools or wait on a fresh capture: always on a worker.
+  auto blockingRoute = [&inlineRoute](void (*fn)(Server&, const Request&, Response&)) {
+    Handler h = inlineRoute(fn);
+    h.blocks = [] { return true; };
+    return h;
+  };
   auto guarded = [this](Handler inner) {
     return requireAuth(token_, port_, [this](const Request& req) { return authorizeCaller(req, true); },
                        std::move(inner));
   };
-  Handler pending;
-  pending.serve = notYetAvailable;
 
   handle("/health", inlineRoute(healthHandler));
   handle("/api/health", inlineRoute(healthHandler));
   handle("/api/metrics", inlineRoute(metricsHandler));
   handle("/snapshot", snapshotRoute(rawSnapshotHandler));
   handle("/api/snapshot", snapshotRoute(apiSnapshotHandler));
-  handle("/api/nai", exposureRoute(*this, naiHandler));
+  handle("/api/nai", blockingRoute(naiHandler));
   handle("/api/timeline", inlineRoute(timelineHandler));
-  handle("/api/compare", exposureRoute(*this, compareHandler));
-  handle("/api/actions/rules", blockingHandler(*this, rulesHandler));
+  handle("/api/compare", blockingRoute(compareHandler));
+  handle("/api/actions/rules", blockingRoute(rulesHandler));
   Handler events;
   events.stream = [this](const Request& req, Response& resp) { return eventsHandler(*this, req, resp); };
   handle("/events", events);
-  handle("/api/baseline", guarded(exposureRoute(*this, baselineHandler)));
-  handle("/api/actions/kill-process", guarded(blockingHandler(*this, killProcessHandler)));
+  handle("/api/baseline", guarded(blockingRoute(baselineHandler)));
+  handle("/api/actions/kill-process", guarded(blockingRoute(killProcessHandler)));
   handle("/api/actions/block-port", guarded(firewallHandler(*this, actions::BlockPort)));
   handle("/api/actions/allow-port", guarded(firewallHandler(*this, actions::AllowPort)));
   handle("/api/actions/remove-rule", guarded(firewallHandler(*this, actions::RemoveRule)));
-  handle("/api/actions/remove-all-rules", guarded(blockingHandler(*this, removeAllRulesHandler)));
-  Handler page = inlineRoute(dashboardHandler);
-  page.blocks = [] { return true; };  // reads the page file
-  handle("/", page);
+  handle("/api/actions/remove-all-rules", guarded(blockingRoute(removeAllRulesHandler)));
+  handle("/", blockingRoute(dashboardHandler));  // reads the page file
 
   redirect_.serve = [](const Request& req, Response& resp) {
     // The query went through undecoded, and the front refused a path with line breaks
@@ -274,10 +272,7 @@ bool Server::latestReady() const {
 }
 
 std::string socketEventMessage(const core::Event& e) {
-  std::string protocol = e.Socket.Protocol;
-  std::transform(protocol.begin(), protocol.end(), protocol.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return e.Type + " " + protocol + "/" + std::to_string(e.Socket.LocalPort) + " (" + e.Socket.ProcessName + ").";
+  return e.Type + " " + base::toUpperASCII(e.Socket.Protocol) + "/" + std::to_string(e.Socket.LocalPort) + " (" + e.Socket.ProcessName + ").";
 }
 
 void Server::runSampler(const base::Context& ctx) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/system_message.h"
+#include "base/unique_handle.h"
 #include "server/terminate.h"
 
 namespace ostrel::server {
@@ -31,13 +32,13 @@ base::Result<OpenedProcess> OpenedProcess::open(int64_t pid) {
 base::Status OpenedProcess::terminate() {
   if (!valid_) return base::fail(systemError("DuplicateHandle", ERROR_INVALID_HANDLE));
   HANDLE self = GetCurrentProcess();
-  HANDLE terminator = nullptr;
-  if (!DuplicateHandle(self, reinterpret_cast<HANDLE>(handle_), self, &terminator, PROCESS_TERMINATE, FALSE, 0)) {
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(self, reinterpret_cast<HANDLE>(handle_), self, &duplicate, PROCESS_TERMINATE, FALSE, 0)) {
     return base::fail(systemError("DuplicateHandle", GetLastError()));
   }
-  BOOL ended = TerminateProcess(terminator, 1);
+  base::UniqueHandle terminator(duplicate);
+  BOOL ended = TerminateProcess(terminator.get(), 1);
   DWORD code = GetLastError();
-  CloseHandle(terminator);
   if (!ended) return base::fail(systemError("TerminateProcess", code));
   return {};
 }

@@ -1,5 +1,6 @@
 #include "server/views.h"
 
+#include "base/ascii.h"
 #include "base/strings.h"
 #include "core/json.h"
 
@@ -7,13 +8,6 @@ namespace ostrel::server {
 
 namespace {
 
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiUpper(c);
-  return out;
-}
 
 double ratio(int64_t part, int64_t total) {
   if (total == 0) return 1;
@@ -39,7 +33,7 @@ bool listenersOnlyFromQuery(std::string_view firstValue, bool present) { return 
 
 legacyEndpoint toLegacyEndpoint(const core::Socket& s) {
   return legacyEndpoint{
-      .Protocol = upperCase(s.Protocol),
+      .Protocol = base::toUpperASCII(s.Protocol),
       .Port = s.LocalPort,
       .LocalAddress = s.LocalAddr,
       .BindingScope = std::string(bindingScopeName(s.Scope)),

@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "winservice/config_access.h"
 
 namespace ostrel::winservice {
@@ -22,17 +23,7 @@ std::unexpected<base::Error> systemFailure(const std::string& path, int code) {
   return failure(path, std::generic_category().message(code));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = base::UniqueFd;
 
 mode_t serviceOnlyMode(PathKind kind) { return kind == PathKind::directory ? 0700 : 0600; }
 

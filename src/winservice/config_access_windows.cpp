@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/system_message.h"
+#include "base/unique_handle.h"
 #include "base/utf16.h"
 #include "winservice/config_access.h"
 
@@ -37,17 +38,7 @@ DWORD makeSids(ServiceSids& sids) {
   return ERROR_SUCCESS;
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { CloseHandle(h_); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
+using Handle = base::UniqueHandle;
 
 // The folder or file itself, opened to read (and, with `change`, to replace) its owner
 // and access list. A reparse point (a junction or a symbolic link, which an ordinary

@@ -5,22 +5,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace ostrel::winservice {
 
-enum class PathKind { missing, directory, other };
-
-// What is at path; an error only when looking fails for a reason other than absence.
-base::Result<PathKind> pathKind(const std::string& path);
-
-// One folder whose parent exists; an existing folder counts as made.
-base::Status createDirectory(const std::string& path);
-
-// Writes a new file that its owner alone may read and write: mode 0600 on POSIX, on
-// Windows a protected access list granting SYSTEM and the Administrators group and
-// nobody else. False, without touching it, when something is at path already. A file
-// whose writing fails is removed again, so the next attempt starts afresh.
-base::Result<bool> createOwnerOnlyFile(const std::string& path, const std::string& content);
+using PathKind = base::PathKind;
 
 // Every step the installation takes on the configuration's folder and file, as one
 // replaceable set: the system's own below, and in tests one that shows what an
@@ -29,7 +18,11 @@ class ConfigFiles {
  public:
   virtual ~ConfigFiles() = default;
   virtual base::Result<PathKind> pathKind(const std::string& path) = 0;
+  // One folder whose parent exists; an existing folder counts as made.
   virtual base::Status createDirectory(const std::string& path) = 0;
+  // Writes a new file that its owner alone may read and write (base::NewFileAccess::
+  // ownerOnly). False, without touching it, when something is at path already. A file
+  // whose writing fails is removed again, so the next attempt starts afresh.
   virtual base::Result<bool> createOwnerOnlyFile(const std::string& path, const std::string& content) = 0;
   // See config_access.h: whether path is the service's alone already, and making it so.
   virtual base::Result<bool> isServiceOnly(const std::string& path, PathKind kind) = 0;

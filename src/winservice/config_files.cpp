@@ -7,10 +7,13 @@ namespace {
 
 class SystemConfigFiles final : public ConfigFiles {
  public:
-  base::Result<PathKind> pathKind(const std::string& path) override { return winservice::pathKind(path); }
-  base::Status createDirectory(const std::string& path) override { return winservice::createDirectory(path); }
+  base::Result<PathKind> pathKind(const std::string& path) override { return base::pathKind(path); }
+  base::Status createDirectory(const std::string& path) override { return base::makeFolder(path); }
   base::Result<bool> createOwnerOnlyFile(const std::string& path, const std::string& content) override {
-    return winservice::createOwnerOnlyFile(path, content);
+    auto written = base::writeNewFile(path, content, base::NewFileAccess::ownerOnly);
+    if (written) return true;
+    if (base::isFileExists(written.error())) return false;
+    return base::fail(written.error());
   }
   base::Result<bool> isServiceOnly(const std::string& path, PathKind kind) override {
     return winservice::isServiceOnly(path, kind);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/system_message.h"
+#include "base/unique_handle.h"
 #include "base/utf16.h"
 #include "winservice/dispatcher.h"
 #include "winservice/scm.h"
@@ -48,7 +49,7 @@ base::Result<bool> tokenIsInteractive() {
 
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return lastError();
-  Release closeToken([&] { CloseHandle(token); });
+  base::UniqueHandle tokenOwner(token);
   DWORD size = 0;
   if (!GetTokenInformation(token, TokenGroups, nullptr, 0, &size) && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
     return lastError();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "desktop/shell.h"
 
 namespace ostrel::testing {
@@ -34,7 +35,7 @@ class RecordingWriter : public desktop::ResponseWriter {
     std::lock_guard lock(mu_);
     if (headSent_) return;
     for (auto& h : headers_) {
-      if (equalFold(h.name, name)) {
+      if (base::equalFoldASCII(h.name, name)) {
         h.value = std::move(value);
         return;
       }
@@ -77,7 +78,7 @@ class RecordingWriter : public desktop::ResponseWriter {
   std::string header(std::string_view name) const {
     std::lock_guard lock(mu_);
     for (const auto& h : headers_)
-      if (equalFold(h.name, name)) return h.value;
+      if (base::equalFoldASCII(h.name, name)) return h.value;
     return {};
   }
   std::string body() const {
@@ -102,14 +103,6 @@ class RecordingWriter : public desktop::ResponseWriter {
   std::function<void(const std::string&)> onPiece;
 
  private:
-  static bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-        return false;
-    return true;
-  }
-
   bool flushable_;
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "standin_server.h"
 
 #include <arpa/inet.h>
@@ -14,13 +15,6 @@ namespace ostrel::testing {
 
 namespace {
 
-bool equalFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -35,12 +29,12 @@ const char* reason(int status) {
 
 std::string SeenRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (base::equalFoldASCII(k, name)) return v;
   return "";
 }
 
 bool SeenRequest::has(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return base::equalFoldASCII(h.first, name); });
 }
 
 bool StandInServer::Connection::send(const std::string& bytes) {

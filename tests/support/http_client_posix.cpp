@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "support/http_client_posix.h"
 
 #include <arpa/inet.h>
@@ -15,25 +16,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool equalFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string HttpReply::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (base::equalFoldASCII(k, name)) return v;
   return "";
 }
 
 std::vector<std::string> HttpReply::headerValues(const std::string& name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) out.push_back(v);
+    if (base::equalFoldASCII(k, name)) out.push_back(v);
   return out;
 }
 
@@ -101,7 +95,7 @@ std::optional<HttpReply> HttpConnection::readReply(std::chrono::milliseconds lim
     reply.headers.emplace_back(line.substr(0, colon), value);
     pos = end + 2;
   }
-  if (equalFold(reply.header("Transfer-Encoding"), "chunked")) {
+  if (base::equalFoldASCII(reply.header("Transfer-Encoding"), "chunked")) {
     for (;;) {
       size_t crlf;
       while ((crlf = buffer_.find("\r\n")) == std::string::npos)
@@ -148,7 +142,7 @@ std::string requestText(const std::string& method, const std::string& target, in
                         const std::vector<std::string>& headerLines, const std::string& body, bool keepAlive) {
   std::string text = method + " " + target + " HTTP/1.1\r\n";
   bool hasHost = false;
-  for (const auto& h : headerLines) hasHost = hasHost || equalFold(h.substr(0, 5), "host:");
+  for (const auto& h : headerLines) hasHost = hasHost || base::equalFoldASCII(h.substr(0, 5), "host:");
   if (!hasHost) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& h : headerLines) text += h + "\r\n";
   if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "server/server.h"
 
 namespace ostrel::testing {
@@ -44,9 +45,7 @@ inline core::Snapshot numberedSnapshot(int count) {
 }
 
 // A UTF-8 path as std::filesystem takes it on every platform.
-inline std::filesystem::path utf8Path(const std::string& text) {
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
+inline std::filesystem::path utf8Path(const std::string& text) { return base::pathFromUtf8(text); }
 
 // The names in a folder, sorted.
 inline std::vector<std::string> folderNames(const std::string& folder) {

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "base/read_file.h"
+#include "base/files.h"
 #include "base/utf16.h"
 #include "server/baseline.h"
-#include "server/replace_file.h"
 #include "unit/baseline_fixture.h"
 #include "unit/temp_dir.h"
 
@@ -48,7 +47,7 @@ TEST(BaselineWindows, SaveReplacesTheFile) {
 
   std::string target = dir.write("target", "old");
   std::string source = dir.write("source", "new");
-  ASSERT_TRUE(replaceFile(source, target));
+  ASSERT_TRUE(replaceBaselineFile(source, target));
   EXPECT_EQ(*base::readFile(target), "new");
   EXPECT_EQ(GetFileAttributesW(base::wideFromUtf8(source).c_str()), INVALID_FILE_ATTRIBUTES);
 }

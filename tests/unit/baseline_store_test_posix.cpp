@@ -9,9 +9,8 @@
 #include <atomic>
 #include <thread>
 
-#include "base/read_file.h"
+#include "base/files.h"
 #include "server/baseline.h"
-#include "server/replace_file.h"
 #include "unit/baseline_fixture.h"
 #include "unit/temp_dir.h"
 
@@ -72,11 +71,11 @@ TEST(BaselinePosix, ReplaceFileMovesOverTheTargetInOneStep) {
   TempDir dir;
   std::string target = dir.write("target", "old");
   std::string source = dir.write("source", "new");
-  ASSERT_TRUE(replaceFile(source, target));
+  ASSERT_TRUE(replaceBaselineFile(source, target));
   EXPECT_EQ(*base::readFile(target), "new");
   EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"target"});
 
-  auto missing = replaceFile(dir.path("gone"), target);
+  auto missing = replaceBaselineFile(dir.path("gone"), target);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "replace baseline: sync " + dir.path("gone") + ": No such file or directory");
   EXPECT_EQ(*base::readFile(target), "new");

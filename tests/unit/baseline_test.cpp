@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/read_file.h"
+#include "base/files.h"
 #include "server/snapshot_reader.h"
 #include "unit/baseline_fixture.h"
 #include "unit/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 
-#include "base/read_file.h"
+#include "base/files.h"
 #include "server/baseline.h"
 #include "unit/baseline_fixture.h"
 #include "unit/temp_dir.h"

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/percent.h"
 #include "base/strings.h"
 #include "desktop/embedded_files.h"
 #include "desktop/proxy.h"
@@ -120,25 +122,7 @@ void answerPlain(int fd, int status, std::string_view text) {
   w.write(text);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decodePath(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::string decodePath(std::string_view s) { return *base::percentDecode(s, {.keepBadEscapes = true}); }
 
 struct Harness {
   std::unique_ptr<serviceProxy> proxy;
