@@ -36,6 +36,7 @@ latency figures are reported, and only compared with the run's own first slice.
 
 import argparse
 import collections
+import dataclasses
 import http.client
 import json
 import os
@@ -706,39 +707,69 @@ def soak(args, held, workdir, engine, engine_port, harness, front, stoppers):
     with open(os.path.join(workdir, "engine.log"), errors="replace") as f:
         engine_log = f.read().splitlines()
 
-    rounds = {"actions": (loops[0].rounds, args.action_every), "baseline": (loops[1].rounds, args.baseline_every)}
-    ok = report(args, front, samples, tally, wrks, readers, readers_at_end, stalled_state, procs, cpu, window,
-                alive, health_status, engine_code, stop_seconds, harness_code, engine_log, leftovers,
-                baseline_saved, rounds)
-    raise SystemExit(0 if ok else 1)
+    run = SoakRun(
+        front=front, window=window, samples=samples, procs=procs, cpu=cpu,
+        tally=tally, wrks=wrks,
+        rounds={"actions": (loops[0].rounds, args.action_every), "baseline": (loops[1].rounds, args.baseline_every)},
+        readers=readers, readers_at_end=readers_at_end, stalled_state=stalled_state,
+        alive=alive, health_status=health_status, harness_code=harness_code,
+        engine_code=engine_code, stop_seconds=stop_seconds, engine_log=engine_log,
+        baseline_saved=baseline_saved, leftovers=leftovers)
+    raise SystemExit(0 if report(args, run) else 1)
 
 
 # --- the summary ---------------------------------------------------------------------
 
-def report(args, front, samples, tally, wrks, readers, readers_at_end, stalled_state, procs, cpu, window,
-           alive, health_status, engine_code, stop_seconds, harness_code, engine_log, leftovers,
-           baseline_saved, rounds):
+@dataclasses.dataclass
+class SoakRun:
+    """What one run gathered, for the summary."""
+
+    front: Front
+    window: float  # seconds from the start of the load to its end
+    samples: list  # the sampling loop's rows: t, rss_<name>, cpu_<name>, sockets, time_wait, events
+    procs: list  # (name, Popen): the engine, then the harness when there is one
+    cpu: dict  # name -> CPU seconds over the window, for the processes still running
+    # requests
+    tally: Tally
+    wrks: list  # WrkSlices, one per wrk route
+    rounds: dict  # loop name -> (rounds done, seconds asked between rounds)
+    # event streams
+    readers: list  # EventReader
+    readers_at_end: list  # per reader: still open and without a problem at the end
+    stalled_state: list  # per never-reading stream: its unread bytes, or None once closed by the peer
+    # the end
+    alive: dict  # name -> still running at the end
+    health_status: object  # the status of the last /api/health, or the exception's name
+    harness_code: object  # the harness's exit status after SIGTERM, None without a harness
+    engine_code: object  # the engine's exit status after SIGINT
+    stop_seconds: float  # how long the engine took to stop
+    engine_log: list  # its lines
+    baseline_saved: bool
+    leftovers: list  # temporary baseline files left in the working folder
+
+
+def report(args, run):
     verdicts = []
-    verdicts.append(report_requests(args, front, tally, wrks, rounds, window))
-    verdicts.append(report_streams(samples, readers, readers_at_end, stalled_state))
-    verdicts.extend(report_memory(args, samples, procs, cpu, window))
+    verdicts.append(report_requests(args, run.front, run.tally, run.wrks, run.rounds, run.window))
+    verdicts.append(report_streams(run.samples, run.readers, run.readers_at_end, run.stalled_state))
+    verdicts.extend(report_memory(args, run.samples, run.procs, run.cpu, run.window))
 
     print("\nend of the run:")
     print("  alive at the end: %s; engine's /api/health answered %s" %
-          (", ".join("%s %s" % (n, "yes" if a else "NO") for n, a in alive.items()), health_status))
-    up = all(alive.values()) and health_status == 200
+          (", ".join("%s %s" % (n, "yes" if a else "NO") for n, a in run.alive.items()), run.health_status))
+    up = all(run.alive.values()) and run.health_status == 200
     verdicts.append((up, "alive at the end" if up else "NOT ALIVE at the end"))
-    if harness_code is not None:
-        print("  harness stopped with SIGTERM, status %d (it has no handler of its own)" % harness_code)
+    if run.harness_code is not None:
+        print("  harness stopped with SIGTERM, status %d (it has no handler of its own)" % run.harness_code)
     print("  engine stopped by SIGINT in %.2f s with exit status %s, event streams still open"
-          % (stop_seconds, engine_code))
-    verdicts.append((engine_code == 0, "SIGINT stop with exit status 0" if engine_code == 0 else
-                     "SIGINT stop gave exit status %s" % engine_code))
-    tidy = baseline_saved and not leftovers
+          % (run.stop_seconds, run.engine_code))
+    verdicts.append((run.engine_code == 0, "SIGINT stop with exit status 0" if run.engine_code == 0 else
+                     "SIGINT stop gave exit status %s" % run.engine_code))
+    tidy = run.baseline_saved and not run.leftovers
     verdicts.append((tidy, "baseline file in place, no temporary file left" if tidy else
-                     "baseline file: saved %s, temporary files left %s" % (baseline_saved, leftovers)))
-    print("  engine log: %d lines%s" % (len(engine_log), "" if len(engine_log) <= 1 else ", the first of them:"))
-    for line in engine_log[1:11]:
+                     "baseline file: saved %s, temporary files left %s" % (run.baseline_saved, run.leftovers)))
+    print("  engine log: %d lines%s" % (len(run.engine_log), "" if len(run.engine_log) <= 1 else ", the first of them:"))
+    for line in run.engine_log[1:11]:
         print("    " + line)
 
     print("\nverdicts:")

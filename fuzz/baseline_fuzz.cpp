@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/baseline.h"
+#include "exposure/baseline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace ostrel::server;
+  using namespace ostrel::exposure;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto snapshot = decodeBaseline(text);
   if (!snapshot) {

@@ -19,17 +19,9 @@ jobs=${OSTREL_JOBS:-2}
 build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON
              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
-# The ThreadSanitizer run: gtest suites by name. The unit suites are those of
-# tests/unit/server_engine_test.cpp, the integration suites those of
-# tests/integration/engine_http_test.cpp, baseline_http_test.cpp, actions_http_test.cpp,
-# engine_boundary_test.cpp and caller_boundary_test.cpp.
-tsan_unit_suites=(ServerNew ServerRoutes Guards ServerCapture ServerSampler ServerStreams History SocketEventMessage)
-tsan_integration_suites=(Engine EngineLifecycle BaselineOverHttp Actions EngineBoundary EngineRestart CallerBoundary)
-# The desktop proxy's suites are those of tests/desktop/proxy_engine_test.cpp,
-# proxy_standin_test.cpp and supervision_test.cpp.
-tsan_proxy_suites=(ProxyOnEngine ProxyRequests ProxyEventRelay ProxyEvents ProxyTimeouts ProxyUnreachable
-                   Supervision EngineControls)
-tsan_targets=(ostrel-unit-tests ostrel-integration-tests ostrel-desktop-tests ostrel-service)
+# The ThreadSanitizer run: the tests labelled "threads" (the test folders' CMakeLists
+# say which files those are) and the programs they start.
+tsan_targets=(ostrel-engine-unit-tests ostrel-integration-tests ostrel-proxy-tests ostrel-service)
 
 # Fails when a sanitizer wrote a report, after showing each one.
 check_logs() {
@@ -68,12 +60,9 @@ run_tsan() {
   cmake -S "$root" -B "$build" "${build_flags[@]}" -DOSTREL_SANITIZE=thread >/dev/null
   cmake --build "$build" -j"$jobs" --target "${tsan_targets[@]}" || return 1
   rm -rf "$logs" && mkdir -p "$logs"
-  local suites=("${tsan_unit_suites[@]}" "${tsan_integration_suites[@]}" "${tsan_proxy_suites[@]}")
-  local pattern
-  pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
   local status=0
   TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
-    ctest --test-dir "$build" -R "$pattern" --output-on-failure --timeout 600 -j"$jobs" || status=1
+    ctest --test-dir "$build" -L threads --output-on-failure --timeout 600 -j"$jobs" || status=1
   check_logs "$logs" || status=1
   return $status
 }

@@ -24,7 +24,7 @@
     view: "overview",
     nai: null,
     compare: null,
-    timeline: [],
+    timeline: null,
     rules: null,
     metrics: undefined,
     action: null,
@@ -157,6 +157,139 @@
     }
   }
 
+  // ---- answers ------------------------------------------------------------------
+  // Each answer of a route, and each frame of the event stream, passes through its
+  // reader here once, where it arrives; the rest of the page reads only the shapes
+  // these return. The engine's own routes spell their keys as the engine's records do
+  // (PascalCase for analysis and drift, snake_case for sockets), and an answer may
+  // come with the other casing of a key, so where a key has two spellings both are
+  // read here and nowhere else.
+
+  // The object itself, or an empty record for anything that is not an object.
+  const record = (value) => (value && typeof value === "object" ? value : {});
+
+  // /service/health: null unless the answer is an object at all.
+  function healthAnswer(data) {
+    if (!data || typeof data !== "object") return null;
+    return { name: data.name, status: data.status, addr: data.addr };
+  }
+
+  // /service/snapshot-summary: the desktop program's summary, with its lists always
+  // lists. Endpoints keep the engine's snake_case keys.
+  function summaryAnswer(data) {
+    const s = record(data);
+    return { ...s, endpoints: Array.isArray(s.endpoints) ? s.endpoints : [], findings: Array.isArray(s.findings) ? s.findings : [] };
+  }
+
+  // /service/status, and the "service" of a start, restart or repair answer.
+  function serviceStatusAnswer(data) {
+    if (!data) return null;
+    const s = record(data);
+    return { installed: s.installed, state: s.state, mode: s.mode, account: s.account, privileged: s.privileged, error: s.error };
+  }
+
+  function controlAnswer(data) {
+    return { service: serviceStatusAnswer(record(data).service) };
+  }
+
+  // /service/metrics: the sample history, or null without one.
+  function metricsAnswer(data) {
+    const history = record(data).history;
+    return { history: Array.isArray(history) ? history : null };
+  }
+
+  // /service/rules: the rule list (null when the host has no inventory), each rule
+  // with the five fields the page shows.
+  function rulesAnswer(data) {
+    const r = record(data);
+    const list = Array.isArray(r.rules) ? r.rules : Array.isArray(r.Rules) ? r.Rules : null;
+    if (!list) return { rules: null };
+    return {
+      rules: list.map((item) => {
+        const rule = record(item);
+        return {
+          name: rule.name ?? rule.Name,
+          action: rule.action ?? rule.Action,
+          direction: rule.direction ?? rule.Direction,
+          protocol: rule.protocol ?? rule.Protocol,
+          port: rule.port ?? rule.Port,
+        };
+      }),
+    };
+  }
+
+  // One analysis finding, in the shape of the summary's findings.
+  function naiFinding(finding) {
+    const f = record(finding);
+    const severity = String(f.Severity || f.severity || "Info").toLowerCase();
+    const title = f.Summary || f.summary || (f.Protocol || "Endpoint") + "/" + (f.Port || "?") + " requires review";
+    const parts = [];
+    if (f.Recommendation) parts.push(f.Recommendation);
+    if (f.ProcessName) parts.push("Owner: " + f.ProcessName + ".");
+    let tone = "info";
+    if (severity === "critical" || severity === "high") tone = "error";
+    else if (severity === "medium") tone = "watch";
+    return { title, detail: parts.join(" "), tone };
+  }
+
+  // /service/nai: its findings, translated.
+  function naiAnswer(data) {
+    const findings = record(data).findings;
+    return { findings: Array.isArray(findings) ? findings.map(naiFinding) : [] };
+  }
+
+  // /service/compare: the baseline changes, or null when there is no comparison.
+  function compareAnswer(data) {
+    const changes = record(data).Changes;
+    if (!Array.isArray(changes)) return { changes: null };
+    return {
+      changes: changes.map((item) => {
+        const c = record(item);
+        return { change: c.Change, protocol: c.Protocol, port: c.Port, processName: c.ProcessName, localAddress: c.LocalAddress };
+      }),
+    };
+  }
+
+  // One line of the timeline, from an engine timeline record or a live socket event:
+  // a record carries its own message; an event is described by its socket.
+  function timelineEntry(item) {
+    const e = record(item);
+    const type = e.type || e.Type;
+    let message = e.message || e.Message;
+    if (!message) {
+      const socket = e.socket || e.Socket || {};
+      const addr = socket.local_addr || socket.LocalAddr || socket.localAddr || "*";
+      const port = socket.local_port ?? socket.LocalPort ?? socket.localPort ?? "?";
+      message = (type || "socket event") + " " + addr + ":" + port;
+    }
+    return {
+      at: e.atUtc || e.at,
+      type: type || "event",
+      severity: String(e.severity || e.Severity || "info").toLowerCase(),
+      message,
+      fingerprint: e.Fingerprint || e.fingerprint || "",
+    };
+  }
+
+  // /service/timeline: its records as timeline lines, or null without a list.
+  function timelineAnswer(data) {
+    const events = record(data).events;
+    return { events: Array.isArray(events) ? events.map(timelineEntry) : null };
+  }
+
+  // A frame of /service/events: its parsed data as a timeline line, or null when the
+  // data is not an object.
+  function eventFrame(data) {
+    return data && typeof data === "object" ? timelineEntry(data) : null;
+  }
+
+  // /service/actions/*: what the dialog and the session history read of an answer;
+  // the preview itself shows the answer as it came.
+  function actionAnswer(data) {
+    const a = record(data);
+    return { status: a.status, message: a.message, action: a.action };
+  }
+
   // ---- engine card and overview ---------------------------------------------
 
   function setServiceState(label, tone, detail) {
@@ -190,7 +323,7 @@
   function render(summary, health) {
     state.summary = summary;
     state.health = health;
-    state.endpoints = Array.isArray(summary.endpoints) ? summary.endpoints : [];
+    state.endpoints = summary.endpoints;
 
     setServiceState("Connected", "ok", (health && health.addr) || "Loopback service online");
     setText("freshness", "Current");
@@ -214,7 +347,7 @@
     setText("posture-detail", postureDetail(summary));
     setText("snapshot-meta", snapshotLine(summary));
 
-    renderFindings(Array.isArray(summary.findings) ? summary.findings : []);
+    renderFindings(summary.findings);
     renderRows();
   }
 
@@ -232,20 +365,6 @@
     );
   }
 
-  // An analysis finding of the engine, in the shape of the summary's findings.
-  function naiFinding(finding) {
-    const f = finding || {};
-    const severity = String(f.Severity || f.severity || "Info").toLowerCase();
-    const title = f.Summary || f.summary || (f.Protocol || "Endpoint") + "/" + (f.Port || "?") + " requires review";
-    const parts = [];
-    if (f.Recommendation) parts.push(f.Recommendation);
-    if (f.ProcessName) parts.push("Owner: " + f.ProcessName + ".");
-    let tone = "info";
-    if (severity === "critical" || severity === "high") tone = "error";
-    else if (severity === "medium") tone = "watch";
-    return { title, detail: parts.join(" "), tone };
-  }
-
   // ---- supporting data --------------------------------------------------------
 
   async function loadSupportingData() {
@@ -255,22 +374,20 @@
       optionalJSON("/service/metrics"),
       optionalJSON("/service/status"),
     ]);
-    if (timeline !== null) state.timeline = timeline;
-    if (rules !== null) state.rules = rules;
-    if (metrics !== null) state.metrics = metrics;
-    if (status !== null) state.serviceStatus = status;
+    if (timeline !== null) state.timeline = timelineAnswer(timeline);
+    if (rules !== null) state.rules = rulesAnswer(rules);
+    if (metrics !== null) state.metrics = metricsAnswer(metrics);
+    if (status !== null) state.serviceStatus = serviceStatusAnswer(status);
     renderSupportingData();
   }
 
   function renderSupportingData() {
-    if (state.nai && Array.isArray(state.nai.findings) && state.nai.findings.length > 0) {
-      renderFindings(state.nai.findings.map(naiFinding));
-    }
+    if (state.nai && state.nai.findings.length > 0) renderFindings(state.nai.findings);
     renderDrift(state.compare);
     renderRules(state.rules);
-    const engineEvents = state.timeline && Array.isArray(state.timeline.events) ? state.timeline.events : null;
+    const engineEvents = state.timeline ? state.timeline.events : null;
     renderTimeline(engineEvents || state.events);
-    if (state.metrics && Array.isArray(state.metrics.history)) setText("metric-history", formatCount(state.metrics.history.length));
+    if (state.metrics && state.metrics.history) setText("metric-history", formatCount(state.metrics.history.length));
     renderServiceStatus(state.serviceStatus);
   }
 
@@ -309,8 +426,8 @@
     }
     try {
       const [nai, compare] = await Promise.all([fetch("/service/nai", { cache: "no-store" }), fetch("/service/compare", { cache: "no-store" })]);
-      state.nai = nai.ok ? await nai.json() : null;
-      state.compare = compare.ok ? await compare.json() : null;
+      state.nai = nai.ok ? naiAnswer(await nai.json()) : null;
+      state.compare = compare.ok ? compareAnswer(await compare.json()) : null;
       renderSupportingData();
     } catch (error) {
       renderFindings([{ title: "Analysis unavailable", detail: messageOf(error), tone: "error" }]);
@@ -325,21 +442,22 @@
   function renderDrift(compare) {
     const box = $("drift-content");
     if (!box) return;
-    if (!compare || !Array.isArray(compare.Changes)) {
+    const changes = compare ? compare.changes : null;
+    if (!changes) {
       showMark("drift-content", "—", "No baseline comparison loaded. Save a baseline to detect new or removed listeners.");
       return;
     }
-    if (compare.Changes.length === 0) {
+    if (changes.length === 0) {
       showMark("drift-content", "✓", "No listener drift from the saved baseline.");
       return;
     }
     const head = el("div", "drift-summary");
-    head.append(el("strong", "drift-count", formatCount(compare.Changes.length)), el("span", "drift-caption", "baseline changes"));
+    head.append(el("strong", "drift-count", formatCount(changes.length)), el("span", "drift-caption", "baseline changes"));
     const list = el("ul", "drift-list");
-    for (const change of compare.Changes.slice(0, MAX_DRIFT)) {
+    for (const change of changes.slice(0, MAX_DRIFT)) {
       const row = el("li", "drift-change");
-      const left = (change.Change || "Changed") + " " + (change.Protocol || "") + "/" + (change.Port ?? "");
-      const right = change.ProcessName || change.LocalAddress || "unknown";
+      const left = (change.change || "Changed") + " " + (change.protocol || "") + "/" + (change.port ?? "");
+      const right = change.processName || change.localAddress || "unknown";
       row.append(el("span", "drift-what", left), el("span", "drift-who", right));
       list.append(row);
     }
@@ -349,7 +467,7 @@
   function renderRules(result) {
     const box = $("firewall-content");
     if (!box) return;
-    const rules = result ? (Array.isArray(result.rules) ? result.rules : Array.isArray(result.Rules) ? result.Rules : null) : null;
+    const rules = result ? result.rules : null;
     if (!rules) {
       showMark("firewall-content", "—", "Firewall inventory is unavailable or not supported on this host.");
       return;
@@ -358,26 +476,16 @@
       showMark("firewall-content", "✓", "No Ostrel-owned firewall rules found.");
       return;
     }
-    const pick = (rule, key) => rule[key] ?? rule[upperFirst(key)];
     const list = el("ul", "rule-list");
     for (const rule of rules.slice(0, MAX_RULES)) {
       const row = el("li", "rule");
-      const facts = ["action", "direction", "protocol", "port"]
-        .map((key) => pick(rule, key))
+      const facts = [rule.action, rule.direction, rule.protocol, rule.port]
         .filter((value) => value !== undefined && value !== null && value !== "")
         .join(" ");
-      row.append(el("span", "rule-name", pick(rule, "name") || "Ostrel rule"), el("span", "rule-facts", facts));
+      row.append(el("span", "rule-name", rule.name || "Ostrel rule"), el("span", "rule-facts", facts));
       list.append(row);
     }
     box.replaceChildren(list);
-  }
-
-  function eventSummary(event) {
-    const socket = event.socket || event.Socket || {};
-    const type = event.type || event.Type || "socket event";
-    const addr = socket.local_addr || socket.LocalAddr || socket.localAddr || "*";
-    const port = socket.local_port ?? socket.LocalPort ?? socket.localPort ?? "?";
-    return type + " " + addr + ":" + port;
   }
 
   function renderTimeline(events) {
@@ -388,14 +496,12 @@
       return;
     }
     box.replaceChildren(
-      ...events.slice(0, MAX_TIMELINE).map((event) => {
-        const e = event || {};
-        const severity = String(e.severity || e.Severity || "info").toLowerCase();
-        const item = el(itemTag(box), "timeline-event " + severity);
+      ...events.slice(0, MAX_TIMELINE).map((entry) => {
+        const item = el(itemTag(box), "timeline-event " + entry.severity);
         item.append(
-          el("time", "timeline-time", formatTime(e.atUtc || e.at)),
-          el("span", "timeline-type", e.type || e.Type || "event"),
-          el("span", "timeline-message", e.message || e.Message || eventSummary(e)),
+          el("time", "timeline-time", formatTime(entry.at)),
+          el("span", "timeline-type", entry.type),
+          el("span", "timeline-message", entry.message),
         );
         return item;
       }),
@@ -677,17 +783,18 @@
     source.addEventListener("error", () => setText("event-stream-state", "RECONNECTING"));
     for (const type of LIVE_EVENT_TYPES) {
       source.addEventListener(type, (message) => {
-        let event;
+        let data;
         try {
-          event = JSON.parse(message.data);
+          data = JSON.parse(message.data);
         } catch {
           return;
         }
-        if (!event || typeof event !== "object") return;
-        state.events.unshift(event);
+        const entry = eventFrame(data);
+        if (!entry) return;
+        state.events.unshift(entry);
         state.events.length = Math.min(state.events.length, MAX_EVENTS);
         renderTimeline(state.events);
-        flash(event.Fingerprint || event.fingerprint);
+        flash(entry.fingerprint);
       });
     }
   }
@@ -709,19 +816,18 @@
     setText("freshness", "Collecting");
     setServiceState("Checking", "warning", "Contacting 127.0.0.1:8877");
     try {
-      const healthAnswer = await fetch("/service/health", { cache: "no-store" });
-      if (!healthAnswer.ok) throw new Error("Ostrel service is not running.");
+      const healthResponse = await fetch("/service/health", { cache: "no-store" });
+      if (!healthResponse.ok) throw new Error("Ostrel service is not running.");
       let health;
       try {
-        health = await healthAnswer.json();
+        health = healthAnswer(await healthResponse.json());
       } catch {
         throw new Error("Unexpected service response.");
       }
       if (!health || health.name !== "Ostrel" || health.status !== "ok") throw new Error("Unexpected service response.");
-      const summaryAnswer = await fetch("/service/snapshot-summary", { cache: "no-store" });
-      if (!summaryAnswer.ok) throw new Error("Snapshot could not be loaded.");
-      const summary = await summaryAnswer.json();
-      render(summary || {}, health);
+      const summaryResponse = await fetch("/service/snapshot-summary", { cache: "no-store" });
+      if (!summaryResponse.ok) throw new Error("Snapshot could not be loaded.");
+      render(summaryAnswer(await summaryResponse.json()), health);
       await loadSupportingData();
     } finally {
       if (refreshButton) refreshButton.disabled = false;
@@ -895,7 +1001,7 @@
       const data = await parseOrFail(response, "Preview failed.");
       if (state.action !== action) return;
       setActionStatus(
-        data && data.status === "ready"
+        actionAnswer(data).status === "ready"
           ? "Preview passed. The action is ready for explicit confirmation."
           : "Preview passed. No host change has been made.",
         "ready",
@@ -981,9 +1087,10 @@
     }
     // The host has changed by now: a reload that fails afterwards must not turn the
     // entry into a failure, or invite applying the same action a second time.
-    const message = (data && (data.message || data.status || data.action)) || "Action completed.";
+    const answer = actionAnswer(data);
+    const message = answer.message || answer.status || answer.action || "Action completed.";
     const entry = recordAction(action.action, message, true);
-    setActionStatus(data && data.status === "terminated" ? "Process terminated." : "Action applied.", "ready");
+    setActionStatus(answer.status === "terminated" ? "Process terminated." : "Action applied.", "ready");
     closeDialog();
     try {
       await load();
@@ -1010,8 +1117,8 @@
     setControlStatus(upperFirst(operation) + "ing engine...", "pending");
     try {
       const response = await post("/service/" + operation, "{}");
-      const data = await parseOrFail(response, operation + " failed.");
-      if (data && data.service) state.serviceStatus = data.service;
+      const answer = controlAnswer(await parseOrFail(response, operation + " failed."));
+      if (answer.service) state.serviceStatus = answer.service;
       renderServiceStatus(state.serviceStatus);
       await load();
     } catch (error) {
@@ -1041,7 +1148,7 @@
     if (button) button.disabled = true;
     try {
       const response = await fetch("/service/rules", { cache: "no-store" });
-      state.rules = response.ok ? await response.json() : null;
+      state.rules = response.ok ? rulesAnswer(await response.json()) : null;
       renderRules(state.rules);
     } catch {
       renderRules(null);

@@ -1,36 +1,12 @@
 #include "base/quote.h"
 
+#include "base/strings.h"
 
 namespace ostrel::base {
 namespace {
 
 constexpr char lowerHex[] = "0123456789abcdef";
 
-// One decoded UTF-8 sequence; width 0 marks a byte that starts no valid sequence
-// (overlong forms, surrogates and values past U+10FFFF included).
-struct Rune {
-  char32_t value;
-  size_t width;
-};
-
-Rune decodeRune(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) {
-    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && continuation(1) && continuation(2)) {
-    char32_t r = (b0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(1) && continuation(2) && continuation(3)) {
-    char32_t r = (b0 & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {0xFFFD, 0};
-}
 
 struct Range {
   char32_t first, last;

@@ -5,31 +5,6 @@
 namespace ostrel::base {
 namespace {
 
-// Width of the valid UTF-8 sequence at the start of s and its code point; width 0
-// when the first byte starts no valid sequence (overlong forms and surrogates included).
-struct Rune {
-  char32_t value;
-  size_t width;
-};
-
-Rune decodeRune(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) {
-    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && continuation(1) && continuation(2)) {
-    char32_t r = (b0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(1) && continuation(2) && continuation(3)) {
-    char32_t r = (b0 & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {0xFFFD, 0};
-}
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
@@ -64,6 +39,25 @@ size_t trailingSpaceWidth(std::string_view s) {
 }
 
 }  // namespace
+
+Rune decodeRune(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) {
+    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && continuation(1) && continuation(2)) {
+    char32_t r = (b0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(1) && continuation(2) && continuation(3)) {
+    char32_t r = (b0 & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+  }
+  return {0xFFFD, 0};
+}
 
 bool parseBool(std::string_view text) {
   return text == "1" || equalFoldASCII(text, "true") || equalFoldASCII(text, "yes");

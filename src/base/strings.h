@@ -6,6 +6,15 @@
 
 namespace ostrel::base {
 
+// One decoded UTF-8 sequence at the start of a text: its code point and width; width 0
+// when the first byte starts no valid sequence (overlong forms, surrogates and values
+// past U+10FFFF included), with U+FFFD as the value.
+struct Rune {
+  char32_t value;
+  size_t width;
+};
+Rune decodeRune(std::string_view s);
+
 // The query-flag reading of the API: "true" and "yes" in any letter case, and "1".
 // Everything else, the empty text included, is false.
 bool parseBool(std::string_view text);

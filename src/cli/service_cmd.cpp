@@ -4,7 +4,8 @@
 #include "base/logger.h"
 #include "cli/commands.h"
 #include "winservice/paths.h"
-#include "winservice/runtime.h"
+#include "winservice_host/installation.h"
+#include "winservice_host/runtime.h"
 #include "winservice/service.h"
 
 namespace ostrel::cli {

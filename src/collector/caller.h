@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/connection_ends.h"
 #include "base/error.h"
 
 namespace ostrel::collector {
 
-// One TCP connection as the engine's side of it sees it.
-struct ConnectionEnds {
-  std::string localAddress;  // the engine's end, an IP literal ("127.0.0.1", "::1")
-  uint16_t localPort = 0;
-  std::string remoteAddress;  // the client's end
-  uint16_t remotePort = 0;
-};
+using base::ConnectionEnds;  // the engine's end is the local one
 
 // One group of a Windows access token.
 struct AccountGroup {

@@ -88,7 +88,10 @@ class serviceProxy {
 
   std::string baseURL;
   HttpClient client;
-  std::mutex startMu;
+  // Lock order: startMu before authMu, never the other way. startMu is held for a whole
+  // start (its health waits and first cookie fetch included), authMu for a cookie
+  // fetch: both across requests to the engine.
+  std::mutex startMu;  // guards started through lastError below
   bool started = false;
   std::string mode;
   std::string account;
@@ -96,7 +99,7 @@ class serviceProxy {
   bool installed = false;
   std::shared_ptr<ChildProcess> sibling;
   std::string lastError;
-  std::mutex authMu;
+  std::mutex authMu;  // guards authed
   bool authed = false;
   std::function<base::Result<winservice::ServiceInfo>()> inspectService;
   std::function<base::Result<std::shared_ptr<ChildProcess>>()> startSibling;

@@ -5,8 +5,8 @@
 #include "actions/rules.h"
 #include "base/ascii.h"
 #include "server/guards.h"
-#include "server/request_body.h"
-#include "server/responses.h"
+#include "http/request_body.h"
+#include "http/responses.h"
 #include "server/server.h"
 #include "server/terminate.h"
 
@@ -15,9 +15,9 @@ namespace {
 
 constexpr const char* kActionType = "action";
 
-void writeFailure(Response& resp, int status, const base::Error& error,
+void writeFailure(http::Response& resp, int status, const base::Error& error,
                   const std::function<void(base::JsonWriter&)>& writeResult) {
-  writeHTTPJSONStatus(resp, status, [&](base::JsonWriter& w) {
+  http::writeHTTPJSONStatus(resp, status, [&](base::JsonWriter& w) {
     w.beginObject();
     w.member("error", error.message());
     w.key("result");
@@ -39,13 +39,13 @@ struct KillRequest {
 
 }  // namespace
 
-Handler firewallHandler(Server& s, actions::FirewallAction action) {
-  Handler h;
+http::Handler firewallHandler(Server& s, actions::FirewallAction action) {
+  http::Handler h;
   h.blocks = [] { return true; };
-  h.serve = [&s, action](const Request& req, Response& resp) {
+  h.serve = [&s, action](const http::Request& req, http::Response& resp) {
     actions::FirewallRequest body;
-    if (auto decoded = decodeJSONBody(req, actions::firewallRequestFields(body), "FirewallRequest"); !decoded) {
-      return writeJSONError(resp, 400, decoded.error().message());
+    if (auto decoded = http::decodeJSONBody(req, actions::firewallRequestFields(body), "FirewallRequest"); !decoded) {
+      return http::writeJSONError(resp, 400, decoded.error().message());
     }
     // The request's context ends when the client goes away, and with it a running command.
     auto outcome = action(req.context, body.Protocol, body.Port, body.Direction, body.Confirm, body.DryRun);
@@ -54,7 +54,7 @@ Handler firewallHandler(Server& s, actions::FirewallAction action) {
       s.timeline().add(kActionType, "High",
                        result.Action + " failed for " + base::toUpperASCII(body.Protocol) + "/" + std::to_string(body.Port) +
                            ": " + outcome.error->message(),
-                       callerRecordData(req));
+                       req.callerData);
       // An action word means commands were built and ran; without one the request was
       // refused before anything happened.
       int status = result.Action.empty() ? 400 : 500;
@@ -62,32 +62,32 @@ Handler firewallHandler(Server& s, actions::FirewallAction action) {
                           [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
     }
     s.timeline().add(kActionType, severityOf(result),
-                     result.Action + " " + result.Status + " for " + result.RuleName + ".", callerRecordData(req));
-    writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
+                     result.Action + " " + result.Status + " for " + result.RuleName + ".", req.callerData);
+    http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
   };
   return h;
 }
 
-void removeAllRulesHandler(Server& s, const Request& req, Response& resp) {
+void removeAllRulesHandler(Server& s, const http::Request& req, http::Response& resp) {
   actions::RuleInventoryRequest body;
-  if (auto decoded = decodeJSONBody(req, actions::ruleInventoryRequestFields(body), "RuleInventoryRequest");
+  if (auto decoded = http::decodeJSONBody(req, actions::ruleInventoryRequestFields(body), "RuleInventoryRequest");
       !decoded) {
-    return writeJSONError(resp, 400, decoded.error().message());
+    return http::writeJSONError(resp, 400, decoded.error().message());
   }
   auto outcome = actions::RemoveAllRules(req.context, body.Confirm, body.DryRun);
   const auto& result = outcome.result;
   if (outcome.error) {
     s.timeline().add(kActionType, "High", "Remove all Ostrel firewall rules failed: " + outcome.error->message(),
-                     callerRecordData(req));
+                     req.callerData);
     return writeFailure(resp, 500, *outcome.error,
                         [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
   }
-  s.timeline().add(kActionType, severityOf(result), result.Action + " " + result.Status + ".", callerRecordData(req));
-  writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
+  s.timeline().add(kActionType, severityOf(result), result.Action + " " + result.Status + ".", req.callerData);
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
 }
 
-void rulesHandler(Server& s, const Request& req, Response& resp) {
-  if (req.method != "GET") return writePlainError(resp, 405, "method not allowed");
+void rulesHandler(Server& s, const http::Request& req, http::Response& resp) {
+  if (req.method != "GET") return http::writePlainError(resp, 405, "method not allowed");
   auto outcome = actions::ListRules(req.context);
   const auto& result = outcome.result;
   if (outcome.error) {
@@ -98,23 +98,23 @@ void rulesHandler(Server& s, const Request& req, Response& resp) {
   size_t count = result.Rules ? result.Rules->size() : 0;
   s.timeline().add(kActionType, "Info",
                    "Firewall inventory returned " + std::to_string(count) + " Ostrel-owned rules.");
-  writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallRulesResult(w, result); });
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallRulesResult(w, result); });
 }
 
-void killProcessHandler(Server& s, const Request& req, Response& resp) {
+void killProcessHandler(Server& s, const http::Request& req, http::Response& resp) {
   KillRequest body;
   base::JsonFields fields;
   fields.integer("pid", &body.PID)
       .text("fingerprint", &body.Fingerprint)
       .boolean("confirm", &body.Confirm)
       .boolean("dryRun", &body.DryRun);
-  if (auto decoded = decodeJSONBody(req, fields, "killRequest"); !decoded) {
-    return writeJSONError(resp, 400, decoded.error().message());
+  if (auto decoded = http::decodeJSONBody(req, fields, "killRequest"); !decoded) {
+    return http::writeJSONError(resp, 400, decoded.error().message());
   }
   // Checked before anything is captured or opened: never the system's own processes,
   // never the engine itself, only an endpoint the client has seen, and only on purpose.
   if (body.PID <= 4 || body.PID == currentProcessId() || body.Fingerprint.empty() || !(body.DryRun || body.Confirm)) {
-    return writeJSONError(resp, 400,
+    return http::writeJSONError(resp, 400,
                           "pid above 4, active endpoint fingerprint, and confirm=true are required for execution");
   }
   // Opened before the capture that vouches for it: the handle (a process descriptor on
@@ -124,7 +124,7 @@ void killProcessHandler(Server& s, const Request& req, Response& resp) {
   std::optional<base::Result<OpenedProcess>> process;
   if (!body.DryRun) process = OpenedProcess::open(body.PID);
   auto snapshot = s.captureSnapshot(req.context);
-  if (!snapshot) return writeJSONError(resp, 500, snapshot.error().message());
+  if (!snapshot) return http::writeJSONError(resp, 500, snapshot.error().message());
   const core::Socket* match = nullptr;
   for (const auto& socket : (*snapshot)->snapshot.Sockets) {
     if (socket.PID == body.PID && socket.Fingerprint() == body.Fingerprint) {
@@ -135,12 +135,12 @@ void killProcessHandler(Server& s, const Request& req, Response& resp) {
   // The pid now belongs to another program, or the endpoint has closed since the
   // client looked: what the user confirmed is no longer what would be ended.
   if (match == nullptr) {
-    return writeJSONError(resp, 409, "process endpoint identity changed; refresh before terminating");
+    return http::writeJSONError(resp, 409, "process endpoint identity changed; refresh before terminating");
   }
   std::string name = match->ProcessName.empty() ? "PID " + std::to_string(body.PID) + " (unattributed)"
                                                 : match->ProcessName;
   if (body.DryRun) {
-    return writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+    return http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
       w.beginObject();
       w.member("action", "kill-process");
       w.member("dryRun", true);
@@ -151,11 +151,11 @@ void killProcessHandler(Server& s, const Request& req, Response& resp) {
       w.endObject();
     });
   }
-  if (!*process) return writeJSONError(resp, 400, process->error().message());
-  if (auto ended = (*process)->terminate(); !ended) return writeJSONError(resp, 500, ended.error().message());
+  if (!*process) return http::writeJSONError(resp, 400, process->error().message());
+  if (auto ended = (*process)->terminate(); !ended) return http::writeJSONError(resp, 500, ended.error().message());
   s.timeline().add(kActionType, "High", "Terminated " + name + " (PID " + std::to_string(body.PID) + ").",
-                   callerRecordData(req));
-  writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+                   req.callerData);
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.member("action", "kill-process");
     w.member("pid", body.PID);

@@ -4,16 +4,16 @@
 // one waits on child processes or a fresh capture, so they all run on a worker.
 
 #include "actions/firewall.h"
-#include "server/http_types.h"
+#include "http/http_types.h"
 
 namespace ostrel::server {
 
 class Server;
 
 // One handler per port action (block, allow, remove), identical but for the action.
-Handler firewallHandler(Server& s, actions::FirewallAction action);
-void removeAllRulesHandler(Server& s, const Request& req, Response& resp);
-void rulesHandler(Server& s, const Request& req, Response& resp);
-void killProcessHandler(Server& s, const Request& req, Response& resp);
+http::Handler firewallHandler(Server& s, actions::FirewallAction action);
+void removeAllRulesHandler(Server& s, const http::Request& req, http::Response& resp);
+void rulesHandler(Server& s, const http::Request& req, http::Response& resp);
+void killProcessHandler(Server& s, const http::Request& req, http::Response& resp);
 
 }  // namespace ostrel::server

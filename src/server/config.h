@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "server/host_port.h"
+#include "http/host_port.h"
 
 namespace ostrel::server {
 

@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "server/fallback_page.h"
 #include "server/handlers.h"
-#include "server/responses.h"
+#include "http/responses.h"
 #include "server/server.h"
 
 namespace ostrel::server {
@@ -45,8 +45,8 @@ std::string actionCookie(const std::string& token) {
   return std::string("ostrel_action=") + value + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
-void dashboardHandler(Server& s, const Request& req, Response& resp) {
-  if (req.path != "/") return writePlainError(resp, 404, "404 page not found");
+void dashboardHandler(Server& s, const http::Request& req, http::Response& resp) {
+  if (req.path != "/") return http::writePlainError(resp, 404, "404 page not found");
   // The token goes only to those who may use it: any local account can fetch the page.
   if (s.authorizeCaller(req, false)) resp.setHeader("Set-Cookie", actionCookie(s.token()));
   resp.status = 200;

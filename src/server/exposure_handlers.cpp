@@ -1,29 +1,29 @@
 #include "server/exposure_handlers.h"
 
 #include "base/strings.h"
-#include "server/analysis.h"
-#include "server/baseline.h"
-#include "server/compare.h"
+#include "exposure/analysis.h"
+#include "exposure/baseline.h"
+#include "exposure/compare.h"
 #include "server/guards.h"
-#include "server/responses.h"
+#include "http/responses.h"
 #include "server/server.h"
 
 namespace ostrel::server {
 
 namespace {
 
-bool includeTransient(const Request& req) { return base::parseBool(req.queryValue("includeTransient").value_or("")); }
+bool includeTransient(const http::Request& req) { return base::parseBool(req.queryValue("includeTransient").value_or("")); }
 
 }  // namespace
 
-void baselineHandler(Server& s, const Request& req, Response& resp) {
+void baselineHandler(Server& s, const http::Request& req, http::Response& resp) {
   auto latest = s.latestSnapshot(req.context);
-  if (!latest) return writePlainError(resp, 500, latest.error().message());
+  if (!latest) return http::writePlainError(resp, 500, latest.error().message());
   const core::Snapshot& snapshot = (*latest)->snapshot;
-  auto path = writeBaseline(s, snapshot);
-  if (!path) return writePlainError(resp, 500, path.error().message());
-  s.timeline().add("baseline", "Info", "Baseline saved to " + *path + ".", callerRecordData(req));
-  writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+  auto path = s.baseline().write(snapshot);
+  if (!path) return http::writePlainError(resp, 500, path.error().message());
+  s.timeline().add("baseline", "Info", "Baseline saved to " + *path + ".", req.callerData);
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.member("capturedAtUtc", snapshot.CapturedAt);
     w.member("endpointCount", snapshot.Sockets.size());
@@ -33,13 +33,13 @@ void baselineHandler(Server& s, const Request& req, Response& resp) {
   });
 }
 
-void compareHandler(Server& s, const Request& req, Response& resp) {
-  auto baseline = readBaseline(s);
+void compareHandler(Server& s, const http::Request& req, http::Response& resp) {
+  auto baseline = s.baseline().read();
   if (!baseline) {
     // Nothing to compare with yet: not a failure of the engine, and nothing to record.
     base::Time comparedAt = base::nowUTC();
     base::Time currentAt = base::nowUTC();
-    return writeHTTPJSONStatus(resp, 404, [&](base::JsonWriter& w) {
+    return http::writeHTTPJSONStatus(resp, 404, [&](base::JsonWriter& w) {
       w.beginObject();
       w.key("BaselineUtc").null();
       w.key("Changes").beginArray().endArray();
@@ -50,22 +50,22 @@ void compareHandler(Server& s, const Request& req, Response& resp) {
     });
   }
   auto latest = s.latestSnapshot(req.context);
-  if (!latest) return writePlainError(resp, 500, latest.error().message());
-  legacyComparison comparison = compareSnapshots(includeTransient(req), *baseline, (*latest)->snapshot);
+  if (!latest) return http::writePlainError(resp, 500, latest.error().message());
+  exposure::legacyComparison comparison = exposure::compareSnapshots(includeTransient(req), *baseline, (*latest)->snapshot);
   s.timeline().add(
       "compare", "Info",
       "Compared current snapshot with baseline: " + std::to_string(comparison.Changes.size()) + " changes.");
-  writeHTTPJSON(resp, [&](base::JsonWriter& w) { writeLegacyComparison(w, comparison); });
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { exposure::writeLegacyComparison(w, comparison); });
 }
 
-void naiHandler(Server& s, const Request& req, Response& resp) {
+void naiHandler(Server& s, const http::Request& req, http::Response& resp) {
   auto latest = s.latestSnapshot(req.context);
-  if (!latest) return writePlainError(resp, 500, latest.error().message());
+  if (!latest) return http::writePlainError(resp, 500, latest.error().message());
   // A missing or broken baseline only means there is no drift to report.
   std::optional<core::Snapshot> baseline;
-  if (auto read = readBaseline(s)) baseline = std::move(*read);
-  analysisReport report = analyzeSnapshot(baseline, includeTransient(req), (*latest)->snapshot);
-  writeHTTPJSON(resp, [&](base::JsonWriter& w) { writeAnalysisReport(w, report); });
+  if (auto read = s.baseline().read()) baseline = std::move(*read);
+  exposure::analysisReport report = exposure::analyzeSnapshot(baseline, includeTransient(req), (*latest)->snapshot);
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { exposure::writeAnalysisReport(w, report); });
 }
 
 }  // namespace ostrel::server

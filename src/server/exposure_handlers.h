@@ -3,17 +3,17 @@
 // with it, and the exposure report. All three read or write the baseline file, so they
 // run on a worker, never on an I/O thread.
 
-#include "server/http_types.h"
+#include "http/http_types.h"
 
 namespace ostrel::server {
 
 class Server;
 
 // POST /api/baseline (behind the guard): saves the latest snapshot as the baseline.
-void baselineHandler(Server& s, const Request& req, Response& resp);
+void baselineHandler(Server& s, const http::Request& req, http::Response& resp);
 // /api/compare: the changes since the baseline; 404 while there is no valid baseline.
-void compareHandler(Server& s, const Request& req, Response& resp);
+void compareHandler(Server& s, const http::Request& req, http::Response& resp);
 // /api/nai: the exposure report, with drift when a valid baseline exists.
-void naiHandler(Server& s, const Request& req, Response& resp);
+void naiHandler(Server& s, const http::Request& req, http::Response& resp);
 
 }  // namespace ostrel::server

@@ -5,17 +5,17 @@
 #include "base/ascii.h"
 #include "server/caller_policy.h"
 #include "server/config.h"
-#include "server/responses.h"
+#include "http/responses.h"
 
 namespace ostrel::server {
 
 bool isExpectedHost(std::string_view hostPort, std::string_view port) {
-  auto split = splitHostPort(hostPort);
+  auto split = http::splitHostPort(hostPort);
   if (!split) return false;
-  return isLoopbackHost(split->host) && split->port == port;
+  return http::isLoopbackHost(split->host) && split->port == port;
 }
 
-bool isSameOrigin(const Request& req, bool allowMissing, std::string_view port) {
+bool isSameOrigin(const http::Request& req, bool allowMissing, std::string_view port) {
   std::string origin = req.header("Origin");
   if (origin.empty()) origin = req.header("Referer");
   if (origin.empty()) return allowMissing;
@@ -25,7 +25,7 @@ bool isSameOrigin(const Request& req, bool allowMissing, std::string_view port) 
   return isExpectedHost(url->encoded_host_and_port(), port);
 }
 
-bool isFromAnotherSite(const Request& req, std::string_view port) {
+bool isFromAnotherSite(const http::Request& req, std::string_view port) {
   std::string site = req.header("Sec-Fetch-Site");
   if (base::equalFoldASCII(site, "cross-site") || base::equalFoldASCII(site, "same-site")) return true;
   std::string origin = req.header("Origin");
@@ -36,7 +36,7 @@ bool isFromAnotherSite(const Request& req, std::string_view port) {
   return !isExpectedHost(url->encoded_host_and_port(), port);
 }
 
-bool isTopLevelPageNavigation(const Request& req) {
+bool isTopLevelPageNavigation(const http::Request& req) {
   if (req.method != "GET" || req.path != "/") return false;
   std::string dest = req.header("Sec-Fetch-Dest");
   return base::equalFoldASCII(req.header("Sec-Fetch-Mode"), "navigate") && (dest.empty() || base::equalFoldASCII(dest, "document"));
@@ -49,7 +49,7 @@ bool secureTokenEqual(std::string_view a, std::string_view b) {
   return acc == 0 && !a.empty();
 }
 
-std::string cookieValue(const Request& req, std::string_view name) {
+std::string cookieValue(const http::Request& req, std::string_view name) {
   for (const auto& h : req.headers) {
     if (!base::equalFoldASCII(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
@@ -69,35 +69,30 @@ std::string cookieValue(const Request& req, std::string_view name) {
   return "";
 }
 
-Handler requireAuth(std::string token, std::string port, CallerCheck checkCaller, Handler inner) {
-  Handler guarded;
+http::Handler requireAuth(std::string token, std::string port, CallerCheck checkCaller, http::Handler inner) {
+  http::Handler guarded;
   guarded.blocks = inner.blocks;
   guarded.serve = [token = std::move(token), port = std::move(port), checkCaller = std::move(checkCaller),
-                   inner = std::move(inner)](const Request& req, Response& resp) {
-    if (req.method != "POST") return writeJSONError(resp, 405, "method not allowed");
+                   inner = std::move(inner)](const http::Request& req, http::Response& resp) {
+    if (req.method != "POST") return http::writeJSONError(resp, 405, "method not allowed");
     if (!isExpectedHost(req.header("Host"), port))
-      return writeJSONError(resp, 403, "request host does not match the local Ostrel service");
+      return http::writeJSONError(resp, 403, "request host does not match the local Ostrel service");
     // Before the token: the token is handed to every local account that opens the page,
     // so only the account behind the connection tells who is asking.
     auto caller = checkCaller(req);
-    if (!caller) return writeJSONError(resp, 403, kCallerRefused);
+    if (!caller) return http::writeJSONError(resp, 403, kCallerRefused);
     std::string presented = req.header(kTokenHeader);
     bool fromHeader = !presented.empty();
     if (!fromHeader) presented = cookieValue(req, kActionCookie);
-    if (!secureTokenEqual(presented, token)) return writeJSONError(resp, 401, "missing or invalid action token");
-    if (!isSameOrigin(req, fromHeader, port)) return writeJSONError(resp, 403, "cross-origin requests are not allowed");
-    Request identified = req;
-    identified.caller = std::move(*caller);
+    if (!secureTokenEqual(presented, token)) return http::writeJSONError(resp, 401, "missing or invalid action token");
+    if (!isSameOrigin(req, fromHeader, port)) return http::writeJSONError(resp, 403, "cross-origin requests are not allowed");
+    http::Request identified = req;
+    base::JsonWriter data;
+    writeCaller(data, *caller);
+    identified.callerData = data.take();
     inner.serve(identified, resp);
   };
   return guarded;
-}
-
-std::string callerRecordData(const Request& req) {
-  if (!req.caller) return "";
-  base::JsonWriter w;
-  writeCaller(w, *req.caller);
-  return w.take();
 }
 
 }  // namespace ostrel::server

@@ -18,8 +18,8 @@
 #include "server/exposure_handlers.h"
 #include "server/guards.h"
 #include "server/handlers.h"
-#include "server/http_server.h"
-#include "server/responses.h"
+#include "http/http_server.h"
+#include "http/responses.h"
 
 namespace ostrel::server {
 
@@ -58,7 +58,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Config config) {
     if (!token) return base::fail(token.error());
     s->token_ = std::move(*token);
   }
-  s->port_ = splitHostPort(config.Addr)->port;
+  s->port_ = http::splitHostPort(config.Addr)->port;
   s->snapshotFn_ = [](const base::Context& ctx) { return collector::Snapshot(ctx); };
   s->callerLookup_ = collector::identifyCaller;
   auto account = collector::currentCaller();
@@ -66,11 +66,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Config config) {
   s->engineAccount_ = std::move(*account);
   s->startedAt_ = base::nowUTC();
   s->config_ = std::move(config);
+  s->baseline_ = std::make_unique<exposure::BaselineStore>(s->config_.BaselinePath);
   s->registerRoutes();
   return s;
 }
 
-void Server::handle(std::string path, Handler handler) {
+void Server::handle(std::string path, http::Handler handler) {
   muxIndex_.emplace(path, mux_.size());
   mux_.emplace_back(std::move(path), std::move(handler));
 }
@@ -126,14 +127,14 @@ std::string encodePath(std::string_view path) {
 }
 
 // The error form of the route: JSON for the API, plain text elsewhere.
-void writeRouteError(const Request& req, Response& resp, int status, const std::string& message) {
-  if (req.path.starts_with("/api/")) return writeJSONError(resp, status, message);
-  writePlainError(resp, status, message);
+void writeRouteError(const http::Request& req, http::Response& resp, int status, const std::string& message) {
+  if (req.path.starts_with("/api/")) return http::writeJSONError(resp, status, message);
+  http::writePlainError(resp, status, message);
 }
 
-Handler refusal(int status, std::string message) {
-  Handler h;
-  h.serve = [status, message = std::move(message)](const Request& req, Response& resp) {
+http::Handler refusal(int status, std::string message) {
+  http::Handler h;
+  h.serve = [status, message = std::move(message)](const http::Request& req, http::Response& resp) {
     writeRouteError(req, resp, status, message);
   };
   return h;
@@ -142,25 +143,25 @@ Handler refusal(int status, std::string message) {
 }  // namespace
 
 void Server::registerRoutes() {
-  auto inlineRoute = [this](void (*fn)(Server&, const Request&, Response&)) {
-    Handler h;
-    h.serve = [this, fn](const Request& req, Response& resp) { fn(*this, req, resp); };
+  auto inlineRoute = [this](void (*fn)(Server&, const http::Request&, http::Response&)) {
+    http::Handler h;
+    h.serve = [this, fn](const http::Request& req, http::Response& resp) { fn(*this, req, resp); };
     return h;
   };
   // Routes over the latest capture block only while there is none yet.
-  auto snapshotRoute = [this, &inlineRoute](void (*fn)(Server&, const Request&, Response&)) {
-    Handler h = inlineRoute(fn);
+  auto snapshotRoute = [this, &inlineRoute](void (*fn)(Server&, const http::Request&, http::Response&)) {
+    http::Handler h = inlineRoute(fn);
     h.blocks = [this] { return !latestReady(); };
     return h;
   };
   // Routes that read or write files, run tools or wait on a fresh capture: always on a worker.
-  auto blockingRoute = [&inlineRoute](void (*fn)(Server&, const Request&, Response&)) {
-    Handler h = inlineRoute(fn);
+  auto blockingRoute = [&inlineRoute](void (*fn)(Server&, const http::Request&, http::Response&)) {
+    http::Handler h = inlineRoute(fn);
     h.blocks = [] { return true; };
     return h;
   };
-  auto guarded = [this](Handler inner) {
-    return requireAuth(token_, port_, [this](const Request& req) { return authorizeCaller(req, true); },
+  auto guarded = [this](http::Handler inner) {
+    return requireAuth(token_, port_, [this](const http::Request& req) { return authorizeCaller(req, true); },
                        std::move(inner));
   };
 
@@ -173,8 +174,8 @@ void Server::registerRoutes() {
   handle("/api/timeline", inlineRoute(timelineHandler));
   handle("/api/compare", blockingRoute(compareHandler));
   handle("/api/actions/rules", blockingRoute(rulesHandler));
-  Handler events;
-  events.stream = [this](const Request& req, Response& resp) { return eventsHandler(*this, req, resp); };
+  http::Handler events;
+  events.stream = [this](const http::Request& req, http::Response& resp) { return eventsHandler(*this, req, resp); };
   handle("/events", events);
   handle("/api/baseline", guarded(blockingRoute(baselineHandler)));
   handle("/api/actions/kill-process", guarded(blockingRoute(killProcessHandler)));
@@ -184,7 +185,7 @@ void Server::registerRoutes() {
   handle("/api/actions/remove-all-rules", guarded(blockingRoute(removeAllRulesHandler)));
   handle("/", blockingRoute(dashboardHandler));  // reads the page file
 
-  redirect_.serve = [](const Request& req, Response& resp) {
+  redirect_.serve = [](const http::Request& req, http::Response& resp) {
     // The query went through undecoded, and the front refused a path with line breaks
     // or backslashes, so neither can smuggle anything into the header.
     std::string location = encodePath(cleanPath(req.path));
@@ -200,7 +201,7 @@ void Server::registerRoutes() {
   otherSite_ = refusal(403, "cross-origin requests are not allowed");
 }
 
-base::Result<collector::Caller> Server::authorizeCaller(const Request& req, bool record) {
+base::Result<collector::Caller> Server::authorizeCaller(const http::Request& req, bool record) {
   const auto& ends = req.connection;
   std::string from = ends.remoteAddress + ":" + std::to_string(ends.remotePort);
   auto caller = callerLookup_(ends);
@@ -224,7 +225,7 @@ base::Result<collector::Caller> Server::authorizeCaller(const Request& req, bool
   return base::fail(kCallerRefused);
 }
 
-const Handler& Server::route(const Request& req) const {
+const http::Handler& Server::route(const http::Request& req) const {
   // Before anything else, on every route: a page of another site, or one that reached us
   // through a name of its own (DNS rebinding), learns nothing and causes nothing.
   if (!isExpectedHost(req.header("Host"), port_)) return foreignHost_;
@@ -301,13 +302,13 @@ void Server::runSampler(const base::Context& ctx) {
   }
 }
 
-EventSubscription Server::subscribe() {
-  auto queue = std::make_shared<EventQueue>();
+http::EventSubscription Server::subscribe() {
+  auto queue = std::make_shared<http::EventQueue>();
   {
     std::lock_guard lock(subscriberMu_);
     subscribers_.insert(queue);
   }
-  return EventSubscription{queue, [this, queue] {
+  return http::EventSubscription{queue, [this, queue] {
                              std::lock_guard lock(subscriberMu_);
                              subscribers_.erase(queue);
                            }};
@@ -331,7 +332,7 @@ size_t Server::subscriberCount() const {
 }
 
 base::Status Server::Serve(const base::Context& ctx) {
-  auto http = HttpServer::listen(config_.Addr, [this](const Request& req) -> const Handler& { return route(req); });
+  auto http = http::HttpServer::listen(config_.Addr, [this](const http::Request& req) -> const http::Handler& { return route(req); });
   if (!http) return base::fail(http.error());
   base::Context samplerCtx = ctx.withCancel();
   std::thread sampler([this, samplerCtx] { runSampler(samplerCtx); });

@@ -15,10 +15,11 @@
 #include "base/error.h"
 #include "collector/caller.h"
 #include "core/types.h"
+#include "exposure/baseline.h"
 #include "server/config.h"
-#include "server/event_queue.h"
+#include "http/event_queue.h"
 #include "server/history.h"
-#include "server/http_types.h"
+#include "http/http_types.h"
 
 namespace ostrel::server {
 
@@ -65,14 +66,14 @@ class Server {
 
   // The client behind the request when it may change the machine; else why not, and
   // when `record` says so a timeline record of the refusal.
-  base::Result<collector::Caller> authorizeCaller(const Request& req, bool record);
+  base::Result<collector::Caller> authorizeCaller(const http::Request& req, bool record);
 
   base::Result<SnapshotPtr> captureSnapshot(const base::Context& ctx);
   base::Result<SnapshotPtr> latestSnapshot(const base::Context& ctx);
   bool latestReady() const;
   void runSampler(const base::Context& ctx);
 
-  EventSubscription subscribe();
+  http::EventSubscription subscribe();
   void publish(const core::Event& event);
   size_t subscriberCount() const;
 
@@ -82,39 +83,43 @@ class Server {
 
   eventBuffer& timeline() { return timeline_; }
   metricsBuffer& metrics() { return metrics_; }
-  std::shared_mutex& baselineMu() { return baselineMu_; }
+  exposure::BaselineStore& baseline() { return *baseline_; }
 
   // The handler for a request: a redirect for a path that is not canonical, the
   // route's handler, or the page handler for everything unlisted.
-  const Handler& route(const Request& req) const;
+  const http::Handler& route(const http::Request& req) const;
 
  private:
   Server() = default;
   void registerRoutes();
-  void handle(std::string path, Handler handler);
+  void handle(std::string path, http::Handler handler);
 
   Config config_;
   std::string token_;
   std::string port_;
-  std::vector<std::pair<std::string, Handler>> mux_;
+  std::vector<std::pair<std::string, http::Handler>> mux_;
   std::unordered_map<std::string, size_t> muxIndex_;
-  Handler redirect_;
-  Handler foreignHost_;
-  Handler otherSite_;
+  http::Handler redirect_;
+  http::Handler foreignHost_;
+  http::Handler otherSite_;
   eventBuffer timeline_{kTimelineLimit};
   metricsBuffer metrics_{kMetricsLimit};
-  std::shared_mutex baselineMu_;
-  mutable std::shared_mutex snapshotMu_;
-  std::mutex collectMu_;
-  mutable std::mutex subscriberMu_;
-  std::set<std::shared_ptr<EventQueue>> subscribers_;
-  std::mutex healthMu_;
+  std::unique_ptr<exposure::BaselineStore> baseline_;  // made with the configuration
+
+  // Lock order: collectMu_, then healthMu_ or snapshotMu_ (never both at once).
+  // subscriberMu_, the buffers' and the baseline store's own locks are leaves: nothing
+  // else is taken while one is held.
+  std::mutex collectMu_;                 // one capture at a time
+  mutable std::shared_mutex snapshotMu_;  // guards latest_ and latestReady_
+  mutable std::mutex subscriberMu_;       // guards subscribers_
+  std::set<std::shared_ptr<http::EventQueue>> subscribers_;
+  std::mutex healthMu_;  // guards healthBody_
   std::shared_ptr<const std::string> healthBody_;
   SnapshotFn snapshotFn_;
   CallerLookup callerLookup_;
   collector::Caller engineAccount_;
-  SnapshotPtr latest_;
-  bool latestReady_ = false;
+  SnapshotPtr latest_;        // guarded by snapshotMu_
+  bool latestReady_ = false;  // guarded by snapshotMu_
   base::Time startedAt_{};
 };
 

@@ -1,15 +1,15 @@
 // The raw snapshot and the endpoint view.
 
 #include "server/handlers.h"
-#include "server/responses.h"
+#include "http/responses.h"
 #include "server/server.h"
-#include "server/views.h"
+#include "exposure/views.h"
 
 namespace ostrel::server {
 
-void rawSnapshotHandler(Server& s, const Request& req, Response& resp) {
+void rawSnapshotHandler(Server& s, const http::Request& req, http::Response& resp) {
   auto latest = s.latestSnapshot(req.context);
-  if (!latest) return writePlainError(resp, 500, latest.error().message());
+  if (!latest) return http::writePlainError(resp, 500, latest.error().message());
   resp.status = 200;
   resp.setHeader("Content-Type", "application/json");
   resp.setHeader("Cache-Control", "no-store");
@@ -17,14 +17,14 @@ void rawSnapshotHandler(Server& s, const Request& req, Response& resp) {
   resp.sharedBody = (*latest)->rawJSON();
 }
 
-void apiSnapshotHandler(Server& s, const Request& req, Response& resp) {
+void apiSnapshotHandler(Server& s, const http::Request& req, http::Response& resp) {
   auto latest = s.latestSnapshot(req.context);
-  if (!latest) return writePlainError(resp, 500, latest.error().message());
+  if (!latest) return http::writePlainError(resp, 500, latest.error().message());
   auto flag = req.queryValue("listenersOnly");
   const core::Snapshot& snap = (*latest)->snapshot;
-  snapshotView view = legacySnapshotView(listenersOnlyFromQuery(flag.value_or(""), flag.has_value()), snap);
+  exposure::snapshotView view = exposure::legacySnapshotView(exposure::listenersOnlyFromQuery(flag.value_or(""), flag.has_value()), snap);
   s.timeline().add("snapshot", "Info", "Snapshot captured with " + std::to_string(snap.Sockets.size()) + " endpoints.");
-  writeHTTPJSON(resp, [&](base::JsonWriter& w) { writeSnapshotView(w, view); });
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { exposure::writeSnapshotView(w, view); });
 }
 
 }  // namespace ostrel::server

@@ -3,7 +3,7 @@
 #include "base/duration.h"
 #include "core/json.h"
 #include "server/handlers.h"
-#include "server/responses.h"
+#include "http/responses.h"
 #include "server/server.h"
 
 namespace ostrel::server {
@@ -18,10 +18,10 @@ void writeOptionalMetrics(base::JsonWriter& w, const std::optional<core::Snapsho
   }
 }
 
-void writeHealth(Server& s, Response& resp) {
+void writeHealth(Server& s, http::Response& resp) {
   const Config& c = s.config();
   auto last = s.metrics().last();
-  writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.member("addr", c.Addr);
     w.key("config").beginObject();
@@ -42,11 +42,11 @@ void writeHealth(Server& s, Response& resp) {
 
 }  // namespace
 
-void healthHandler(Server& s, const Request&, Response& resp) {
+void healthHandler(Server& s, const http::Request&, http::Response& resp) {
   // Everything in the answer but the last metrics is fixed, and those change with a
   // capture only: the text is made once per capture and shared.
   auto body = s.healthBody([&]() -> std::shared_ptr<const std::string> {
-    Response built;
+    http::Response built;
     writeHealth(s, built);
     if (built.body.empty()) return nullptr;
     return std::make_shared<const std::string>(std::move(built.body));
@@ -57,9 +57,9 @@ void healthHandler(Server& s, const Request&, Response& resp) {
   resp.sharedBody = std::move(body);
 }
 
-void metricsHandler(Server& s, const Request&, Response& resp) {
+void metricsHandler(Server& s, const http::Request&, http::Response& resp) {
   auto history = s.metrics().list();
-  writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.key("history").beginArray();
     for (const auto& m : history) core::writeMetrics(w, m);
@@ -71,9 +71,9 @@ void metricsHandler(Server& s, const Request&, Response& resp) {
   });
 }
 
-void timelineHandler(Server& s, const Request&, Response& resp) {
+void timelineHandler(Server& s, const http::Request&, http::Response& resp) {
   auto events = s.timeline().list();
-  writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.key("events").beginArray();
     for (const auto& r : events) writeTimelineRecord(w, r);
@@ -82,7 +82,7 @@ void timelineHandler(Server& s, const Request&, Response& resp) {
   });
 }
 
-EventSubscription eventsHandler(Server& s, const Request&, Response& resp) {
+http::EventSubscription eventsHandler(Server& s, const http::Request&, http::Response& resp) {
   resp.status = 200;
   resp.setHeader("Content-Type", "text/event-stream");
   resp.setHeader("Cache-Control", "no-cache");

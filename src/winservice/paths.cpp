@@ -2,6 +2,12 @@
 
 namespace ostrel::winservice {
 
+std::string executableDir() {
+  auto path = executablePath();
+  if (!path) return ".";
+  return parentDir(*path);
+}
+
 namespace {
 
 // Windows accepts both separators in paths; elsewhere only the slash separates.

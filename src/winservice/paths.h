@@ -15,6 +15,9 @@ std::string programDataFolder();
 // The full path of the running program's file.
 base::Result<std::string> executablePath();
 
+// The folder of the running program's file, "." when it cannot be found.
+std::string executableDir();
+
 // The platform's separator between folder names.
 char pathSeparator();
 

@@ -1,7 +1,7 @@
 #pragma once
-// The Windows service "Ostrel": where a service installation keeps its files, its
-// first configuration file, and creating, updating, removing, starting, stopping and
-// inspecting the service entry through the service manager.
+// The Windows service "Ostrel" as the service manager sees it: creating, updating,
+// removing, starting, stopping and inspecting its entry. Its settings and its run as a
+// service are winservice_host/installation.h and winservice_host/runtime.h.
 //
 // Every operation opens its own handles and releases them, service before manager, on
 // every path. The forms taking a ServiceManager are the same operations against a
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/config.h"
-#include "winservice/config_file.h"
 #include "winservice/scm.h"
 
 namespace ostrel::winservice {
@@ -36,35 +34,6 @@ struct ServiceInfo {
   std::string State;
   std::string Account;
 };
-
-// The configuration path and settings of a service installation: the file and the
-// baseline under the program data folder's "Ostrel", the page beside the program.
-std::pair<std::string, server::Config> DefaultConfig();
-
-// What the installation found at the configuration's folder and file and what it did
-// to them, with a line for the installer's output for each thing that was there
-// already and had to be taken back from whoever may have left it.
-struct ConfigSetup {
-  bool folderExisted = false;
-  bool folderRestricted = false;
-  bool fileExisted = false;
-  bool fileRestricted = false;
-  std::vector<std::string> notices;
-};
-
-// Validates the settings and, when no file is at path yet, writes them there. An
-// existing file wins and keeps its content. The file (it can hold the action token
-// and steers a service with every right) ends as the service's alone, and so does its
-// folder when this call made it or it is serviceFolder, the folder of the service's
-// own files; another folder that existed before may be anybody's (a user's profile)
-// and keeps its access. The form without files uses the system's, with the folder of
-// DefaultConfig as the service's.
-base::Result<ConfigSetup> EnsureConfig(const std::string& path, const server::Config& config);
-base::Result<ConfigSetup> EnsureConfig(ConfigFiles& files, const std::string& path, const server::Config& config,
-                                       const std::string& serviceFolder);
-
-// The folder of the running program's file, "." when it cannot be found.
-std::string executableDir();
 
 // Creates the service, or updates the existing entry; does not start it.
 base::Status Install(const std::string& programPath, const std::string& configPath);

@@ -1,7 +1,7 @@
 // The exposure report: scores and severities, port profiles, counts, posture, drift
 // and the report's JSON form.
 
-#include "server/analysis.h"
+#include "exposure/analysis.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel::server {
+namespace ostrel::exposure {
 namespace {
 
 using core::Socket;
@@ -242,4 +242,4 @@ TEST(AnalysisJson, KeysInByteOrderAndAlwaysPresent) {
 }
 
 }  // namespace
-}  // namespace ostrel::server
+}  // namespace ostrel::exposure

@@ -7,11 +7,11 @@
 
 #include "base/files.h"
 #include "base/utf16.h"
-#include "server/baseline.h"
+#include "exposure/baseline.h"
 #include "unit/baseline_fixture.h"
 #include "unit/temp_dir.h"
 
-namespace ostrel::server {
+namespace ostrel::exposure {
 namespace {
 
 using testing::folderNames;
@@ -37,11 +37,11 @@ TEST(BaselineWindows, SaveReplacesTheFile) {
   std::string folder = dir.path("") + "Prog\xC3\xA4mData\\Ostrel";
   std::string path = folder + "\\ostrel-baseline.json";
   auto s = serverWithBaseline(path);
-  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(1)));
-  auto saved = writeBaseline(*s, numberedSnapshot(3));
+  ASSERT_TRUE(s->baseline().write(numberedSnapshot(1)));
+  auto saved = s->baseline().write(numberedSnapshot(3));
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(testing::utf8Path(*saved), testing::utf8Path(path).lexically_normal());
-  EXPECT_EQ(readBaseline(*s)->Sockets.size(), 3u);
+  EXPECT_EQ(s->baseline().read()->Sockets.size(), 3u);
   EXPECT_EQ(folderNames(folder), std::vector<std::string>{"ostrel-baseline.json"});
   EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"Prog\xC3\xA4mData"});
 
@@ -56,12 +56,12 @@ TEST(BaselineWindows, AFileHeldOpenWithoutDeleteSharingFailsTheSave) {
   TempDir dir;
   std::string path = dir.path("ostrel-baseline.json");
   auto s = serverWithBaseline(path);
-  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(1)));
+  ASSERT_TRUE(s->baseline().write(numberedSnapshot(1)));
   std::string old = *base::readFile(path);
   {
     heldOpen other(path);
     ASSERT_NE(other.handle, INVALID_HANDLE_VALUE);
-    auto saved = writeBaseline(*s, numberedSnapshot(4));
+    auto saved = s->baseline().write(numberedSnapshot(4));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message().rfind("replace baseline: ", 0), 0u) << saved.error().message();
     EXPECT_GT(saved.error().message().size(), std::string("replace baseline: ").size());
@@ -69,9 +69,9 @@ TEST(BaselineWindows, AFileHeldOpenWithoutDeleteSharingFailsTheSave) {
     EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"ostrel-baseline.json"});
   }
   // Once the other program lets go, the next save goes through.
-  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(4)));
-  EXPECT_EQ(readBaseline(*s)->Sockets.size(), 4u);
+  ASSERT_TRUE(s->baseline().write(numberedSnapshot(4)));
+  EXPECT_EQ(s->baseline().read()->Sockets.size(), 4u);
 }
 
 }  // namespace
-}  // namespace ostrel::server
+}  // namespace ostrel::exposure

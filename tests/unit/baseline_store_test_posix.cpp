@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/files.h"
-#include "server/baseline.h"
+#include "exposure/baseline.h"
 #include "unit/baseline_fixture.h"
 #include "unit/temp_dir.h"
 
-namespace ostrel::server {
+namespace ostrel::exposure {
 namespace {
 
 using testing::folderNames;
@@ -32,12 +32,12 @@ TEST(BaselinePosix, PermissionBits) {
   TempDir dir;
   mode_t previous = ::umask(022);
   auto s = serverWithBaseline(dir.path("made/ostrel-baseline.json"));
-  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(1)));
+  ASSERT_TRUE(s->baseline().write(numberedSnapshot(1)));
   EXPECT_EQ(modeOf(dir.path("made")), 0755u);
   EXPECT_EQ(modeOf(dir.path("made/ostrel-baseline.json")), 0644u);
   // The file's bits are set outright, whatever the umask says.
   ::umask(077);
-  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(2)));
+  ASSERT_TRUE(s->baseline().write(numberedSnapshot(2)));
   ::umask(previous);
   EXPECT_EQ(modeOf(dir.path("made/ostrel-baseline.json")), 0644u);
 }
@@ -46,7 +46,7 @@ TEST(BaselinePosix, AWriteRefusedHalfWayLeavesTheOldFileAndNoTemporaryFile) {
   TempDir dir;
   std::string path = dir.path("ostrel-baseline.json");
   auto s = serverWithBaseline(path);
-  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(1)));
+  ASSERT_TRUE(s->baseline().write(numberedSnapshot(1)));
   std::string old = *base::readFile(path);
 
   // A file size limit makes the system refuse the write after its first bytes.
@@ -56,7 +56,7 @@ TEST(BaselinePosix, AWriteRefusedHalfWayLeavesTheOldFileAndNoTemporaryFile) {
   struct rlimit small = previous;
   small.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto saved = writeBaseline(*s, numberedSnapshot(30));
+  auto saved = s->baseline().write(numberedSnapshot(30));
   ::setrlimit(RLIMIT_FSIZE, &previous);
   ::signal(SIGXFSZ, oldHandler);
 
@@ -87,7 +87,7 @@ TEST(BaselinePosix, OutsideReadersNeverSeeAPartialFile) {
   TempDir dir;
   std::string path = dir.path("ostrel-baseline.json");
   auto s = serverWithBaseline(path);
-  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(1)));
+  ASSERT_TRUE(s->baseline().write(numberedSnapshot(1)));
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, reads{0};
   std::thread reader([&] {
@@ -98,7 +98,7 @@ TEST(BaselinePosix, OutsideReadersNeverSeeAPartialFile) {
       ++reads;
     }
   });
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(1 + (i * 7) % 200)));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(s->baseline().write(numberedSnapshot(1 + (i * 7) % 200)));
   stop = true;
   reader.join();
   EXPECT_EQ(bad, 0);
@@ -106,4 +106,4 @@ TEST(BaselinePosix, OutsideReadersNeverSeeAPartialFile) {
 }
 
 }  // namespace
-}  // namespace ostrel::server
+}  // namespace ostrel::exposure

@@ -1,7 +1,7 @@
 // The baseline file: its exact form, what counts as a valid one, and saving it over
 // an earlier one on the real file system.
 
-#include "server/baseline.h"
+#include "exposure/baseline.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/files.h"
-#include "server/snapshot_reader.h"
+#include "exposure/snapshot_reader.h"
 #include "unit/baseline_fixture.h"
 #include "unit/temp_dir.h"
 
-namespace ostrel::server {
+namespace ostrel::exposure {
 namespace {
 
 using namespace std::chrono;
@@ -164,23 +164,23 @@ class BaselineStore : public ::testing::Test {
 TEST_F(BaselineStore, FirstSaveMakesTheFolderAndReadsBack) {
   std::string path = dir.path("a/b/c/ostrel-baseline.json");
   auto s = serverWithBaseline(path);
-  auto missing = readBaseline(*s);
+  auto missing = s->baseline().read();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("open " + path + ": ", 0), 0u) << missing.error().message();
 
   core::Snapshot first = numberedSnapshot(2);
-  auto saved = writeBaseline(*s, first);
+  auto saved = s->baseline().write(first);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, absolutePath(path));
   EXPECT_EQ(folderNames(dir.path("a/b/c")), std::vector<std::string>{"ostrel-baseline.json"});
   EXPECT_EQ(*base::readFile(path), *encodeBaseline(first));
-  auto read = readBaseline(*s);
+  auto read = s->baseline().read();
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, first);
 
   core::Snapshot second = numberedSnapshot(0);
-  ASSERT_TRUE(writeBaseline(*s, second));
-  EXPECT_EQ(*readBaseline(*s), second);
+  ASSERT_TRUE(s->baseline().write(second));
+  EXPECT_EQ(*s->baseline().read(), second);
   EXPECT_EQ(folderNames(dir.path("a/b/c")), std::vector<std::string>{"ostrel-baseline.json"});
 }
 
@@ -197,7 +197,7 @@ TEST_F(BaselineStore, RelativePathsAreAnsweredAbsolute) {
   auto here = std::filesystem::current_path();
   for (const char* relative : {"ostrel-baseline.json", "./sub/./other.json", "sub/dir/b.json"}) {
     auto s = serverWithBaseline(relative);
-    auto saved = writeBaseline(*s, numberedSnapshot(1));
+    auto saved = s->baseline().write(numberedSnapshot(1));
     ASSERT_TRUE(saved) << relative << ": " << saved.error().message();
     auto want = (here / testing::utf8Path(relative)).lexically_normal();
     EXPECT_EQ(testing::utf8Path(*saved), want) << relative;
@@ -211,10 +211,10 @@ TEST_F(BaselineStore, NonAsciiNamesAreKeptAsUtf8) {
   // code page on Windows.
   std::string path = dir.path("") + "B\xC3\xA4seline \xE2\x82\xAC/ostrel-baseline-\xC3\xBC.json";
   auto s = serverWithBaseline(path);
-  auto saved = writeBaseline(*s, numberedSnapshot(1));
+  auto saved = s->baseline().write(numberedSnapshot(1));
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"B\xC3\xA4seline \xE2\x82\xAC"});
-  EXPECT_TRUE(readBaseline(*s));
+  EXPECT_TRUE(s->baseline().read());
 }
 
 TEST_F(BaselineStore, AFailedReplacementLeavesWhatWasThereAndNoTemporaryFile) {
@@ -223,7 +223,7 @@ TEST_F(BaselineStore, AFailedReplacementLeavesWhatWasThereAndNoTemporaryFile) {
   std::filesystem::create_directory(testing::utf8Path(path));
   dir.write("ostrel-baseline.json/keep.txt", "kept");
   auto s = serverWithBaseline(path);
-  auto saved = writeBaseline(*s, numberedSnapshot(1));
+  auto saved = s->baseline().write(numberedSnapshot(1));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message().rfind("replace baseline: ", 0), 0u) << saved.error().message();
   EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"ostrel-baseline.json"});
@@ -233,7 +233,7 @@ TEST_F(BaselineStore, AFailedReplacementLeavesWhatWasThereAndNoTemporaryFile) {
 TEST_F(BaselineStore, AFolderThatCannotBeMadeFailsTheSave) {
   dir.write("blocker", "a file, not a folder");
   auto s = serverWithBaseline(dir.path("blocker/sub/ostrel-baseline.json"));
-  auto saved = writeBaseline(*s, numberedSnapshot(1));
+  auto saved = s->baseline().write(numberedSnapshot(1));
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message().find("blocker"), std::string::npos) << saved.error().message();
   EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"blocker"});
@@ -242,35 +242,35 @@ TEST_F(BaselineStore, AFolderThatCannotBeMadeFailsTheSave) {
 TEST_F(BaselineStore, APathWithANulCharacterTouchesNothing) {
   // Cut at the NUL, the name would be another file's.
   auto s = serverWithBaseline(dir.path("x") + std::string("\0y", 2) + "/ostrel-baseline.json");
-  EXPECT_FALSE(writeBaseline(*s, numberedSnapshot(1)));
+  EXPECT_FALSE(s->baseline().write(numberedSnapshot(1)));
   EXPECT_TRUE(folderNames(dir.path("")).empty());
 }
 
 TEST_F(BaselineStore, AnInvalidFileIsNoBaseline) {
   std::string path = dir.write("ostrel-baseline.json", R"({"captured_at":"0001-01-01T00:00:00Z","sockets":[]})");
   auto s = serverWithBaseline(path);
-  auto read = readBaseline(*s);
+  auto read = s->baseline().read();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), kInvalidBaseline);
 }
 
 TEST_F(BaselineStore, ConcurrentSavesAndReadsNeverSeeAPartialFile) {
   auto s = serverWithBaseline(dir.path("ostrel-baseline.json"));
-  ASSERT_TRUE(writeBaseline(*s, numberedSnapshot(1)));
+  ASSERT_TRUE(s->baseline().write(numberedSnapshot(1)));
   std::atomic<int> failures{0}, reads{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int w = 0; w < 3; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 8; ++i) {
-        if (!writeBaseline(*s, numberedSnapshot(1 + (w * 8 + i) % 40))) ++failures;
+        if (!s->baseline().write(numberedSnapshot(1 + (w * 8 + i) % 40))) ++failures;
       }
     });
   }
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&] {
       while (!stop) {
-        auto read = readBaseline(*s);
+        auto read = s->baseline().read();
         // Whole, and one save's own: its host name names its socket count.
         if (!read || read->Hostname != "host-" + std::to_string(read->Sockets.size())) ++failures;
         ++reads;
@@ -286,4 +286,4 @@ TEST_F(BaselineStore, ConcurrentSavesAndReadsNeverSeeAPartialFile) {
 }
 
 }  // namespace
-}  // namespace ostrel::server
+}  // namespace ostrel::exposure

@@ -1,7 +1,7 @@
 // The comparison with the baseline: which sockets take part, how each difference is
 // graded, the order of the list, and its JSON form.
 
-#include "server/compare.h"
+#include "exposure/compare.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel::server {
+namespace ostrel::exposure {
 namespace {
 
 using core::Socket;
@@ -270,4 +270,4 @@ TEST(ComparisonJson, FieldOrderAndEmptyList) {
 }
 
 }  // namespace
-}  // namespace ostrel::server
+}  // namespace ostrel::exposure

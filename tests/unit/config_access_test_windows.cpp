@@ -13,7 +13,7 @@
 
 #include "base/utf16.h"
 #include "unit/temp_dir.h"
-#include "winservice/config_access.h"
+#include "winservice_host/config_access.h"
 
 namespace ostrel::winservice {
 namespace {

@@ -40,7 +40,7 @@ TEST(HostPortTest, SplitsLikeTheListener) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto split = splitHostPort(c.in);
+    auto split = http::splitHostPort(c.in);
     if (*c.error != '\0') {
       ASSERT_FALSE(split);
       EXPECT_EQ(split.error().message(), c.error);
@@ -56,7 +56,7 @@ TEST(HostPortTest, LoopbackHosts) {
   for (const char* host :
        {"localhost", "LOCALHOST", "LocalHost", "127.0.0.1", "127.0.0.2", "127.255.255.254", "::1", "0:0:0:0:0:0:0:1",
         "0000:0::1", "::ffff:127.0.0.1", "::FFFF:7f00:1", "0:0:0:0:0:ffff:127.1.2.3"}) {
-    EXPECT_TRUE(isLoopbackHost(host)) << host;
+    EXPECT_TRUE(http::isLoopbackHost(host)) << host;
   }
   for (const char* host : {"",
                            "0.0.0.0",
@@ -86,7 +86,7 @@ TEST(HostPortTest, LoopbackHosts) {
                            "[::1]",
                            "localhost:80",
                            "127.0.0.1:80"}) {
-    EXPECT_FALSE(isLoopbackHost(host)) << host;
+    EXPECT_FALSE(http::isLoopbackHost(host)) << host;
   }
 }
 

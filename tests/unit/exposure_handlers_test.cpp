@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "base/files.h"
-#include "server/baseline.h"
+#include "exposure/baseline.h"
 #include "unit/baseline_fixture.h"
 #include "unit/temp_dir.h"
 
@@ -43,15 +43,15 @@ class ExposureRoutes : public ::testing::Test {
     ASSERT_TRUE(s->captureSnapshot(base::Context()));
   }
 
-  Response call(const std::string& method, const std::string& path, const std::string& query = "") {
-    Request r;
+  http::Response call(const std::string& method, const std::string& path, const std::string& query = "") {
+    http::Request r;
     r.method = method;
     r.path = path;
     r.rawQuery = query;
     r.headers = {{"Host", "127.0.0.1:8877"}, {"X-Ostrel-Token", s->token()}};
-    const Handler& h = s->route(r);
+    const http::Handler& h = s->route(r);
     EXPECT_TRUE(h.blocks && h.blocks()) << path << " reads files and must not run on an I/O thread";
-    Response resp;
+    http::Response resp;
     h.serve(r, resp);
     return resp;
   }
@@ -79,7 +79,7 @@ std::vector<std::string> keysOf(const json::object& o) {
 TEST_F(ExposureRoutes, CompareWithoutAValidBaselineIs404AndRecordsNothing) {
   for (const char* content : {"", "{\"sockets\":[]}", "not json"}) {
     if (*content) dir.write("data/ostrel-baseline.json", content);
-    Response r = call("GET", "/api/compare");
+    http::Response r = call("GET", "/api/compare");
     EXPECT_EQ(r.status, 404) << content;
     EXPECT_EQ(r.headers.at(0).value, "application/json");
     ASSERT_TRUE(r.body.ends_with("}\n"));
@@ -97,18 +97,18 @@ TEST_F(ExposureRoutes, CompareWithoutAValidBaselineIs404AndRecordsNothing) {
 }
 
 TEST_F(ExposureRoutes, SaveThenCompare) {
-  Response saved = call("POST", "/api/baseline");
+  http::Response saved = call("POST", "/api/baseline");
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto body = json::parse(saved.body).as_object();
   EXPECT_EQ(keysOf(body), (std::vector<std::string>{"capturedAtUtc", "endpointCount", "path", "status"}));
   EXPECT_EQ(body.at("endpointCount").as_int64(), 1);
   EXPECT_EQ(body.at("status").as_string(), "saved");
-  EXPECT_EQ(body.at("path").as_string(), absolutePath(path));
+  EXPECT_EQ(body.at("path").as_string(), exposure::absolutePath(path));
   EXPECT_EQ(body.at("capturedAtUtc").as_string(), base::formatRFC3339(present.CapturedAt));
   std::string file = *base::readFile(path);
   EXPECT_EQ(json::parse(file).at("sockets").as_array().size(), 1u);
 
-  Response same = call("GET", "/api/compare");
+  http::Response same = call("GET", "/api/compare");
   ASSERT_EQ(same.status, 200);
   auto comparison = json::parse(same.body).as_object();
   EXPECT_EQ(keysOf(comparison), (std::vector<std::string>{"ComparedAtUtc", "BaselineUtc", "CurrentUtc", "Changes"}));
@@ -116,7 +116,7 @@ TEST_F(ExposureRoutes, SaveThenCompare) {
 
   core::Snapshot later = core::NewSnapshot("h", {listener("127.0.0.1", 8877), listener("0.0.0.0", 8080, 77)});
   capture(later);
-  Response changed = call("GET", "/api/compare", "includeTransient=");
+  http::Response changed = call("GET", "/api/compare", "includeTransient=");
   auto changes = json::parse(changed.body).at("Changes").as_array();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].at("Change").as_string(), "New");
@@ -127,7 +127,7 @@ TEST_F(ExposureRoutes, SaveThenCompare) {
   EXPECT_EQ(timeline(), (std::vector<std::string>{
                             "compare Info Compared current snapshot with baseline: 1 changes.",
                             "compare Info Compared current snapshot with baseline: 0 changes.",
-                            "baseline Info Baseline saved to " + absolutePath(path) + ".",
+                            "baseline Info Baseline saved to " + exposure::absolutePath(path) + ".",
                         }));
 }
 
@@ -140,11 +140,11 @@ TEST_F(ExposureRoutes, FailedSavesAnswer500AndKeepTheOldBaseline) {
   auto failing = serverWithBaseline(path);
   failing->setSnapshotFn(
       [](const base::Context&) -> base::Result<core::Snapshot> { return base::fail("capture failed: access denied"); });
-  Request r;
+  http::Request r;
   r.method = "POST";
   r.path = "/api/baseline";
   r.headers = {{"Host", "127.0.0.1:8877"}, {"X-Ostrel-Token", failing->token()}};
-  Response noSnapshot;
+  http::Response noSnapshot;
   failing->route(r).serve(r, noSnapshot);
   EXPECT_EQ(noSnapshot.status, 500);
   EXPECT_EQ(noSnapshot.body, "capture failed: access denied\n");
@@ -154,7 +154,7 @@ TEST_F(ExposureRoutes, FailedSavesAnswer500AndKeepTheOldBaseline) {
   std::filesystem::remove(testing::utf8Path(path));
   std::filesystem::create_directory(testing::utf8Path(path));
   dir.write("data/ostrel-baseline.json/inside", old);
-  Response refused = call("POST", "/api/baseline");
+  http::Response refused = call("POST", "/api/baseline");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body.rfind("replace baseline: ", 0), 0u) << refused.body;
   EXPECT_EQ(refused.headers.at(0).value, "text/plain; charset=utf-8");
@@ -163,16 +163,16 @@ TEST_F(ExposureRoutes, FailedSavesAnswer500AndKeepTheOldBaseline) {
 }
 
 TEST_F(ExposureRoutes, TheBaselineRouteIsGuarded) {
-  Request r;
+  http::Request r;
   r.method = "GET";
   r.path = "/api/baseline";
   r.headers = {{"Host", "127.0.0.1:8877"}};
-  Response resp;
+  http::Response resp;
   s->route(r).serve(r, resp);
   EXPECT_EQ(resp.status, 405);
   r.method = "POST";
   r.headers = {{"Host", "127.0.0.1:8877"}};
-  Response noToken;
+  http::Response noToken;
   s->route(r).serve(r, noToken);
   EXPECT_EQ(noToken.status, 401);
   EXPECT_FALSE(std::filesystem::exists(testing::utf8Path(path)));
@@ -182,7 +182,7 @@ TEST_F(ExposureRoutes, AnalysisWithAndWithoutBaseline) {
   present = core::NewSnapshot("h", {listener("127.0.0.1", 3389)});
   for (const char* content : {"", "{}"}) {
     if (*content) dir.write("data/ostrel-baseline.json", content);
-    Response r = call("GET", "/api/nai");
+    http::Response r = call("GET", "/api/nai");
     ASSERT_EQ(r.status, 200);
     auto report = json::parse(r.body).as_object();
     EXPECT_TRUE(report.at("drift").as_array().empty());
@@ -208,16 +208,16 @@ TEST_F(ExposureRoutes, AnalysisWithAndWithoutBaseline) {
 
   auto failing = serverWithBaseline(path);
   failing->setSnapshotFn([](const base::Context&) -> base::Result<core::Snapshot> { return base::fail("boom"); });
-  Request r;
+  http::Request r;
   r.method = "GET";
   r.path = "/api/nai";
   r.headers = {{"Host", "127.0.0.1:8877"}};
-  Response failed;
+  http::Response failed;
   failing->route(r).serve(r, failed);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "boom\n");
   r.path = "/api/compare";
-  Response compareFailed;
+  http::Response compareFailed;
   failing->route(r).serve(r, compareFailed);
   EXPECT_EQ(compareFailed.status, 500);
   EXPECT_TRUE(failing->timeline().list().empty());

@@ -42,8 +42,8 @@ core::Snapshot snapshotOf(std::vector<core::Socket> sockets) {
 }
 
 // A request for our own host unless the headers name another.
-Request request(std::string method, std::string path, std::vector<HeaderField> headers = {}) {
-  Request r;
+http::Request request(std::string method, std::string path, std::vector<http::HeaderField> headers = {}) {
+  http::Request r;
   r.method = std::move(method);
   r.path = std::move(path);
   r.headers = std::move(headers);
@@ -51,8 +51,8 @@ Request request(std::string method, std::string path, std::vector<HeaderField> h
   return r;
 }
 
-Response serve(Server& s, const Request& r) {
-  Response resp;
+http::Response serve(Server& s, const http::Request& r) {
+  http::Response resp;
   s.route(r).serve(r, resp);
   return resp;
 }
@@ -76,24 +76,24 @@ TEST(ServerNew, TokenAndValidation) {
 
 TEST(ServerRoutes, ExactPathsRedirectsAndTheCatchAll) {
   auto s = makeServer();
-  Response health;
+  http::Response health;
   s->route(request("DELETE", "/health")).serve(request("DELETE", "/health"), health);
   EXPECT_EQ(health.status, 200) << "unguarded routes ignore the method";
 
-  Request doubled = request("GET", "/api//health");
+  http::Request doubled = request("GET", "/api//health");
   doubled.rawQuery = "a=1";
-  Response moved;
+  http::Response moved;
   s->route(doubled).serve(doubled, moved);
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.headers.at(0).value, "/api/health?a=1");
 
-  Response rules;
+  http::Response rules;
   s->route(request("POST", "/api/actions/rules")).serve(request("POST", "/api/actions/rules"), rules);
   EXPECT_EQ(rules.status, 405);
   EXPECT_EQ(rules.body, "method not allowed\n");
 
-  Request unknown = request("GET", "/api/health/");
-  Response notFound;
+  http::Request unknown = request("GET", "/api/health/");
+  http::Response notFound;
   s->route(unknown).serve(unknown, notFound);
   EXPECT_EQ(notFound.status, 404);
 }
@@ -121,7 +121,7 @@ TEST(Guards, HostOriginAndTokenRules) {
       {"HTTP://127.0.0.1:8877", "", false, true},     {"http://user@127.0.0.1:8877", "", false, true},
   };
   for (const auto& o : origins) {
-    Request r = request("POST", "/api/baseline");
+    http::Request r = request("POST", "/api/baseline");
     if (*o.origin) r.headers.push_back({"Origin", o.origin});
     if (*o.referer) r.headers.push_back({"Referer", o.referer});
     EXPECT_EQ(isSameOrigin(r, o.allowMissing, "8877"), o.ok) << o.origin << " " << o.referer;
@@ -132,7 +132,7 @@ TEST(Guards, HostOriginAndTokenRules) {
   EXPECT_FALSE(secureTokenEqual("abc", "ab"));
   EXPECT_FALSE(secureTokenEqual("", ""));
 
-  Request cookies = request("POST", "/");
+  http::Request cookies = request("POST", "/");
   cookies.headers = {{"Cookie", "x=1; ostrel_action=\"tok\"; ostrel_action=second"}, {"cookie", "ostrel_action=third"}};
   EXPECT_EQ(cookieValue(cookies, "ostrel_action"), "tok");
   EXPECT_EQ(actionCookie("abc"), "ostrel_action=abc; Path=/; HttpOnly; SameSite=Strict");
@@ -141,7 +141,7 @@ TEST(Guards, HostOriginAndTokenRules) {
 
 TEST(Guards, OtherSitesAndTheirOneNavigation) {
   struct {
-    std::vector<HeaderField> headers;
+    std::vector<http::HeaderField> headers;
     bool fromAnotherSite;
   } cases[] = {
       {{{"Sec-Fetch-Site", "cross-site"}}, true},
@@ -158,11 +158,11 @@ TEST(Guards, OtherSitesAndTheirOneNavigation) {
       {{}, false},
   };
   for (const auto& c : cases) {
-    Request r = request("GET", "/api/snapshot", c.headers);
+    http::Request r = request("GET", "/api/snapshot", c.headers);
     EXPECT_EQ(isFromAnotherSite(r, "8877"), c.fromAnotherSite)
         << (c.headers.empty() ? "" : c.headers[0].name + ": " + c.headers[0].value);
   }
-  const std::vector<HeaderField> navigation = {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  const std::vector<http::HeaderField> navigation = {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
   EXPECT_TRUE(isTopLevelPageNavigation(request("GET", "/", navigation)));
   EXPECT_FALSE(isTopLevelPageNavigation(request("POST", "/", navigation)));
   EXPECT_FALSE(isTopLevelPageNavigation(request("GET", "/api/snapshot", navigation)));
@@ -180,12 +180,12 @@ TEST(Guards, TheCallerComesBeforeTheToken) {
     if (lookupFails) return base::fail("identify caller 127.0.0.1:5000: no socket of the machine matches");
     return stranger;
   });
-  const std::vector<HeaderField> token = {{"X-Ostrel-Token", s->token()}};
+  const std::vector<http::HeaderField> token = {{"X-Ostrel-Token", s->token()}};
   EXPECT_EQ(serve(*s, request("GET", "/api/baseline", token)).status, 405);
   EXPECT_EQ(serve(*s, request("POST", "/api/baseline", {{"Host", "evil:8877"}, token[0]})).status, 403);
   EXPECT_TRUE(s->timeline().list().empty()) << "method and Host failures come before the caller";
 
-  for (const auto& headers : {token, std::vector<HeaderField>{}}) {
+  for (const auto& headers : {token, std::vector<http::HeaderField>{}}) {
     auto refused = serve(*s, request("POST", "/api/actions/kill-process", headers));
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.bodyText(), "{\"error\":\"caller is not allowed to change this machine\"}\n");
@@ -252,7 +252,7 @@ TEST(ServerCapture, HealthFollowsTheLastCapture) {
     return snap;
   });
   auto health = [&] {
-    Response resp;
+    http::Response resp;
     s->route(request("GET", "/api/health")).serve(request("GET", "/api/health"), resp);
     return resp.bodyText();
   };
@@ -308,7 +308,7 @@ TEST(ServerStreams, FullQueueDropsForThatStreamOnly) {
     s->publish(e);
     fast.queue->take();
   }
-  EXPECT_EQ(slow.queue->size(), EventQueue::kCapacity);
+  EXPECT_EQ(slow.queue->size(), http::EventQueue::kCapacity);
   EXPECT_EQ(fast.queue->size(), 0u);
   auto frame = slow.queue->take();
   ASSERT_TRUE(frame);

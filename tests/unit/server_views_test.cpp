@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "server/views.h"
+#include "exposure/views.h"
 
-namespace ostrel::server {
+namespace ostrel::exposure {
 namespace {
 
 using namespace std::chrono;
@@ -250,4 +250,4 @@ TEST(Attribution, RatiosKeepEveryDigit) {
 }
 
 }  // namespace
-}  // namespace ostrel::server
+}  // namespace ostrel::exposure

@@ -8,6 +8,7 @@
 
 #include "unit/temp_dir.h"
 #include "winservice/service.h"
+#include "winservice_host/installation.h"
 
 namespace ostrel::winservice {
 namespace {

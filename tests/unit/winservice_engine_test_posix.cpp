@@ -7,7 +7,7 @@
 
 #include "support/http_client_posix.h"
 #include "support/sockets_posix.h"
-#include "winservice/runtime.h"
+#include "winservice_host/runtime.h"
 #include "winservice/scm.h"
 
 namespace ostrel::winservice {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "winservice/runtime.h"
+#include "winservice_host/runtime.h"
 #include "winservice/scm.h"
 
 namespace ostrel::winservice {

@@ -11,6 +11,7 @@
 #include "unit/temp_dir.h"
 #include "winservice/paths.h"
 #include "winservice/service.h"
+#include "winservice_host/installation.h"
 
 namespace ostrel::winservice {
 namespace {

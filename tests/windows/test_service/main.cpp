@@ -16,7 +16,7 @@
 #include "base/system_message.h"
 #include "base/utf16.h"
 #include "cli/commands.h"
-#include "winservice/runtime.h"
+#include "winservice_host/runtime.h"
 #include "winservice/service.h"
 
 namespace {

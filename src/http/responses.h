@@ -1,0 +1,23 @@
+#pragma once
+// The engine's answer forms: JSON (compact, one newline, never cached) and plain text.
+
+#include <functional>
+#include <string>
+
+#include "base/json_writer.h"
+#include "http/http_types.h"
+
+namespace ostrel::http {
+
+// Status, JSON headers and the value written by `write`. A value that cannot be encoded
+// leaves the body empty and is logged as "encode response failed: %v".
+void writeHTTPJSONStatus(Response& resp, int status, const std::function<void(base::JsonWriter&)>& write);
+inline void writeHTTPJSON(Response& resp, const std::function<void(base::JsonWriter&)>& write) {
+  writeHTTPJSONStatus(resp, 200, write);
+}
+// {"error": message}
+void writeJSONError(Response& resp, int status, const std::string& message);
+// The message and a newline as text/plain, with nosniff.
+void writePlainError(Response& resp, int status, const std::string& message);
+
+}  // namespace ostrel::http

@@ -1,0 +1,14 @@
+// No service manager starts programs here, so every start is a user's, and there is
+// no dispatcher to connect to.
+
+#include "winservice_host/dispatcher.h"
+
+namespace ostrel::winservice {
+
+base::Result<bool> tokenIsInteractive() { return true; }
+
+base::Status runDispatcher(const handler&) {
+  return base::fail("cannot run as a Windows service: this system has no Windows Service Control Manager");
+}
+
+}  // namespace ostrel::winservice
