@@ -189,7 +189,8 @@ double timeProgram(const std::vector<std::string>& args) {
     if (errno != EINTR) fail(std::string("waitpid: ") + std::strerror(errno));
   }
   const double ms = millisecondsSince(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(args[0] + " did not succeed (status " + std::to_string(status) + ")");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail(args[0] + " did not succeed (status " + std::to_string(status) + ")");
   return ms;
 }
 

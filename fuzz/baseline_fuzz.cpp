@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!saved) return 0;  // a number JSON cannot hold; the save would refuse it the same way
   auto back = decodeBaseline(*saved);
   if (!back || !(*back == *snapshot)) {
-    std::fprintf(stderr, "the saved baseline reads back %s:\n%s\n", back ? "differently" : back.error().message().c_str(),
-                 saved->c_str());
+    std::fprintf(stderr, "the saved baseline reads back %s:\n%s\n",
+                 back ? "differently" : back.error().message().c_str(), saved->c_str());
     std::abort();
   }
   return 0;

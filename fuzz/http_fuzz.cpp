@@ -88,10 +88,10 @@ ostrel::core::Snapshot fixedSnapshot() {
     s.Scope = std::move(scope);
     return s;
   };
-  return ostrel::core::NewSnapshot(
-      "fuzz-host", {socket("tcp", "0.0.0.0", 8080, "0.0.0.0", 0, "LISTENING", "all_interfaces"),
-                    socket("tcp", "127.0.0.1", 5432, "127.0.0.1", 40000, "ESTABLISHED", "loopback"),
-                    socket("udp", "::", 53, "", 0, "LISTENING", "all_interfaces")});
+  return ostrel::core::NewSnapshot("fuzz-host",
+                                   {socket("tcp", "0.0.0.0", 8080, "0.0.0.0", 0, "LISTENING", "all_interfaces"),
+                                    socket("tcp", "127.0.0.1", 5432, "127.0.0.1", 40000, "ESTABLISHED", "loopback"),
+                                    socket("udp", "::", 53, "", 0, "LISTENING", "all_interfaces")});
 }
 
 void writeFile(const fs::path& path, std::string_view text) {
@@ -116,9 +116,8 @@ void startEngine() {
   auto server = Server::New(config);
   if (!server) fail("engine refused its configuration: " + server.error().message());
   engine->server = std::move(*server);
-  engine->server->setSnapshotFn([](const ostrel::base::Context&) -> ostrel::base::Result<ostrel::core::Snapshot> {
-    return fixedSnapshot();
-  });
+  engine->server->setSnapshotFn(
+      [](const ostrel::base::Context&) -> ostrel::base::Result<ostrel::core::Snapshot> { return fixedSnapshot(); });
   engine->thread = std::thread([] {
     if (auto served = engine->server->Serve(engine->ctx); !served) fail("engine stopped: " + served.error().message());
   });

@@ -48,12 +48,24 @@ void write(JsonWriter& w, const JsonValue& root) {
     if (!f.begun) {
       f.begun = true;
       switch (v.kind) {
-        case JsonValue::Kind::null: w.null(); break;
-        case JsonValue::Kind::boolean: w.value(v.boolean); break;
-        case JsonValue::Kind::number: w.raw(v.text); break;
-        case JsonValue::Kind::string: w.value(v.text); break;
-        case JsonValue::Kind::array: w.beginArray(); break;
-        case JsonValue::Kind::object: w.beginObject(); break;
+        case JsonValue::Kind::null:
+          w.null();
+          break;
+        case JsonValue::Kind::boolean:
+          w.value(v.boolean);
+          break;
+        case JsonValue::Kind::number:
+          w.raw(v.text);
+          break;
+        case JsonValue::Kind::string:
+          w.value(v.text);
+          break;
+        case JsonValue::Kind::array:
+          w.beginArray();
+          break;
+        case JsonValue::Kind::object:
+          w.beginObject();
+          break;
       }
     }
     if (!container) {
@@ -66,8 +78,10 @@ void write(JsonWriter& w, const JsonValue& root) {
       w.key(member.key);
       stack.push_back({&member.value});
     } else {
-      if (v.kind == JsonValue::Kind::array) w.endArray();
-      else w.endObject();
+      if (v.kind == JsonValue::Kind::array)
+        w.endArray();
+      else
+        w.endObject();
       stack.pop_back();
     }
   }

@@ -52,10 +52,17 @@ class FuzzedTables : public TableSource {
     auto full = static_cast<uint32_t>(t.bytes.size());
     if (!buffer) {
       switch (t.control & 3) {
-        case 0: *size = full; return full == 0 ? kNoError : kErrorInsufficientBuffer;
-        case 1: *size = full; return kNoError;
-        case 2: return 87;  // ERROR_INVALID_PARAMETER
-        default: *size = full > 8 ? full - 8 : 0; return kErrorInsufficientBuffer;
+        case 0:
+          *size = full;
+          return full == 0 ? kNoError : kErrorInsufficientBuffer;
+        case 1:
+          *size = full;
+          return kNoError;
+        case 2:
+          return 87;  // ERROR_INVALID_PARAMETER
+        default:
+          *size = full > 8 ? full - 8 : 0;
+          return kErrorInsufficientBuffer;
       }
     }
     if (t.control & 4) return 31;  // ERROR_GEN_FAILURE
@@ -118,9 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The decoders alone, on each table as it came: a count beyond the buffer yields
   // only the rows that fit.
-  check(decodeTcp4Table(tables.tables[0].bytes).size() * kTcp4RowSize + 4 <= std::max<size_t>(tables.tables[0].bytes.size(), 4),
+  check(decodeTcp4Table(tables.tables[0].bytes).size() * kTcp4RowSize + 4 <=
+            std::max<size_t>(tables.tables[0].bytes.size(), 4),
         "tcp4 rows beyond the buffer");
-  check(decodeUdp4Table(tables.tables[1].bytes).size() * kUdp4RowSize + 4 <= std::max<size_t>(tables.tables[1].bytes.size(), 4),
+  check(decodeUdp4Table(tables.tables[1].bytes).size() * kUdp4RowSize + 4 <=
+            std::max<size_t>(tables.tables[1].bytes.size(), 4),
         "udp4 rows beyond the buffer");
   for (const auto& row : decodeTcp6Table(tables.tables[2].bytes)) {
     (void)ipv6FromBytes(row.localAddr, row.localScopeID);

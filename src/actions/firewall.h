@@ -32,8 +32,8 @@ struct FirewallRequest {
 base::JsonFields firewallRequestFields(FirewallRequest& request);
 
 struct FirewallResult {
-  std::string Action;    // "block-port", "allow-port", "remove-rule", "remove-all-rules"
-  std::string Status;    // "preview", "applied" or "failed"
+  std::string Action;  // "block-port", "allow-port", "remove-rule", "remove-all-rules"
+  std::string Status;  // "preview", "applied" or "failed"
   std::string RuleName;
   std::string Platform;  // "windows"
   bool DryRun = false;   // whether it was only previewed, whatever the flag said

@@ -36,7 +36,8 @@ const base::JsonDecodeOptions kRuleOptions{"FirewallRule", false};
 bool owned(const FirewallRule& rule) { return rule.Name.starts_with(kRulePrefix); }
 
 commandSpec powershell(std::string_view command) {
-  return commandSpec{"powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(command)}, false};
+  return commandSpec{
+      "powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(command)}, false};
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "actions/runner.h"
-#include "base/unique_handle.h"
-#include "base/windows_command_line.h"
 #include "base/system_message.h"
+#include "base/unique_handle.h"
 #include "base/utf16.h"
+#include "base/windows_command_line.h"
 
 namespace ostrel::actions {
 namespace {
@@ -43,9 +43,8 @@ bool isFile(const std::wstring& path) {
 bool endsWithFolded(std::wstring_view text, std::wstring_view suffix) {
   if (text.size() < suffix.size()) return false;
   auto tail = text.substr(text.size() - suffix.size());
-  return std::equal(tail.begin(), tail.end(), suffix.begin(), [](wchar_t a, wchar_t b) {
-    return (a >= L'A' && a <= L'Z' ? a - L'A' + L'a' : a) == b;
-  });
+  return std::equal(tail.begin(), tail.end(), suffix.begin(),
+                    [](wchar_t a, wchar_t b) { return (a >= L'A' && a <= L'Z' ? a - L'A' + L'a' : a) == b; });
 }
 
 // Only programs proper, .exe and .com: a batch file would be run by cmd.exe, which
@@ -187,8 +186,8 @@ class InheritList {
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
     initialised_ = true;
-    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
-                                  nullptr, nullptr)) {
+    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE), nullptr,
+                                  nullptr)) {
       list_ = list;
     }
   }

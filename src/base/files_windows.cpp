@@ -71,8 +71,8 @@ Result<std::string> readOpenFile(const UniqueHandle& file, const std::string& pa
 UniqueHandle openForReading(const std::string& path, DWORD flags) {
   // Sharing everything lets the file be read while an editor or the installer has it open.
   return UniqueHandle(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  flags, nullptr));
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                                  nullptr));
 }
 
 using MoveFileExWFunction = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);

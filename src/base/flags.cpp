@@ -54,18 +54,24 @@ std::pair<std::string, std::string> valueNameAndHelp(const Flag& flag) {
     }
   }
   switch (flag.kind) {
-    case Flag::Kind::boolean: return {"", flag.help};
-    case Flag::Kind::text: return {"string", flag.help};
-    case Flag::Kind::span: return {"duration", flag.help};
+    case Flag::Kind::boolean:
+      return {"", flag.help};
+    case Flag::Kind::text:
+      return {"string", flag.help};
+    case Flag::Kind::span:
+      return {"duration", flag.help};
   }
   return {"value", flag.help};
 }
 
 bool defaultIsZero(const Flag& flag) {
   switch (flag.kind) {
-    case Flag::Kind::boolean: return flag.defaultText == "false";
-    case Flag::Kind::text: return flag.defaultText.empty();
-    case Flag::Kind::span: return flag.defaultText == "0s";
+    case Flag::Kind::boolean:
+      return flag.defaultText == "false";
+    case Flag::Kind::text:
+      return flag.defaultText.empty();
+    case Flag::Kind::span:
+      return flag.defaultText == "0s";
   }
   return true;
 }

@@ -25,7 +25,7 @@ class FlagSet {
   bool* boolFlag(const std::string& name, bool def, const std::string& help);
   std::string* stringFlag(const std::string& name, const std::string& def, const std::string& help);
   std::chrono::nanoseconds* durationFlag(const std::string& name, std::chrono::nanoseconds def,
-                                          const std::string& help);
+                                         const std::string& help);
 
   enum class Outcome {
     ok,     // flags parsed; args() holds what follows them
@@ -48,7 +48,7 @@ class FlagSet {
 
   std::string name_;
   std::map<std::string, std::shared_ptr<Flag>> flags_;  // name order is the flag list's order
-  std::vector<std::shared_ptr<Flag>> retired_;           // replaced by a later definition
+  std::vector<std::shared_ptr<Flag>> retired_;          // replaced by a later definition
   std::vector<std::string> rest_;
 };
 

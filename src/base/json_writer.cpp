@@ -53,16 +53,32 @@ void appendJSONString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
-        case '&': appendEscape(out, c); break;
+        case '&':
+          appendEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             appendEscape(out, c);
@@ -212,7 +228,8 @@ JsonWriter& JsonWriter::integer(int64_t n) {
 JsonWriter& JsonWriter::value(double d) {
   beforeValue();
   if (!appendJSONNumber(out_, d)) {
-    if (!error_) error_ = Error(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d < 0 ? "-Inf" : "+Inf"));
+    if (!error_)
+      error_ = Error(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d < 0 ? "-Inf" : "+Inf"));
     out_ += "null";
   }
   return *this;

@@ -36,10 +36,7 @@ class JsonWriter {
   JsonWriter& value(const char* s) { return value(std::string_view(s)); }
   JsonWriter& value(bool b);
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  JsonWriter& value(I n) {
-    return integer(static_cast<int64_t>(n));
-  }
+  requires(!std::same_as<I, bool>) JsonWriter& value(I n) { return integer(static_cast<int64_t>(n)); }
   JsonWriter& value(double d);
   JsonWriter& value(Time t) { return value(formatRFC3339(t)); }
   JsonWriter& null();

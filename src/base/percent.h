@@ -10,8 +10,8 @@
 namespace ostrel::base {
 
 struct PercentDecoding {
-  bool plusIsSpace = false;      // form and query encoding: "+" stands for a blank
-  bool keepBadEscapes = false;   // copy a bad escape as written instead of failing
+  bool plusIsSpace = false;     // form and query encoding: "+" stands for a blank
+  bool keepBadEscapes = false;  // copy a bad escape as written instead of failing
 };
 
 // %XX (either case) becomes the byte; nullopt on a bad escape unless kept.

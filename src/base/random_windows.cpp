@@ -1,4 +1,5 @@
 #include <windows.h>
+// bcrypt.h needs the declarations of windows.h before it.
 #include <bcrypt.h>
 
 #include <cstdio>

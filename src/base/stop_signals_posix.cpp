@@ -30,7 +30,8 @@ struct StopSignals::State {
   std::function<void()> onStop;
   int pipeFds[2] = {-1, -1};
   std::thread watcher;
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction oldInt {
+  }, oldTerm{};
 };
 
 StopSignals::StopSignals(std::function<void()> onStop) : state_(std::make_shared<State>()) {

@@ -5,7 +5,6 @@
 namespace ostrel::base {
 namespace {
 
-
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t':

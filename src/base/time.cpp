@@ -9,9 +9,7 @@ using namespace std::chrono;
 
 Time nowUTC() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
-double millisecondsOf(nanoseconds span) {
-  return static_cast<double>(span.count() / 1000) / 1000.0;
-}
+double millisecondsOf(nanoseconds span) { return static_cast<double>(span.count() / 1000) / 1000.0; }
 
 std::string formatRFC3339(Time t) {
   auto day = floor<days>(t);

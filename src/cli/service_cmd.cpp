@@ -4,9 +4,9 @@
 #include "base/logger.h"
 #include "cli/commands.h"
 #include "winservice/paths.h"
+#include "winservice/service.h"
 #include "winservice_host/installation.h"
 #include "winservice_host/runtime.h"
-#include "winservice/service.h"
 
 namespace ostrel::cli {
 

@@ -9,9 +9,12 @@ int snapshotCmd(const std::vector<std::string>& args, Console console) {
   base::FlagSet flags("snapshot");
   bool* pretty = flags.boolFlag("pretty", false, "pretty-print JSON");
   switch (flags.parse(args, console.err)) {
-    case base::FlagSet::Outcome::help: return 0;
-    case base::FlagSet::Outcome::error: return 2;
-    case base::FlagSet::Outcome::ok: break;
+    case base::FlagSet::Outcome::help:
+      return 0;
+    case base::FlagSet::Outcome::error:
+      return 2;
+    case base::FlagSet::Outcome::ok:
+      break;
   }
   auto snap = collector::Snapshot(base::Context::background());
   if (!snap) {

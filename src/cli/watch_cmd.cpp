@@ -33,9 +33,12 @@ int watchCmd(const std::vector<std::string>& args, Console console) {
   auto* interval = flags.durationFlag("interval", std::chrono::milliseconds(500), "poll interval");
   bool* pretty = flags.boolFlag("pretty", false, "pretty-print JSON events");
   switch (flags.parse(args, console.err)) {
-    case base::FlagSet::Outcome::help: return 0;
-    case base::FlagSet::Outcome::error: return 2;
-    case base::FlagSet::Outcome::ok: break;
+    case base::FlagSet::Outcome::help:
+      return 0;
+    case base::FlagSet::Outcome::error:
+      return 2;
+    case base::FlagSet::Outcome::ok:
+      break;
   }
   if (interval->count() <= 0) {
     console.err << "invalid value \"" << base::formatDuration(*interval)

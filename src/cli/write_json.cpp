@@ -20,7 +20,9 @@ bool print(const base::Result<std::string>& text, Console console) {
 
 }  // namespace
 
-bool writeJSON(const core::Snapshot& s, bool pretty, Console console) { return print(core::toJSON(s, pretty), console); }
+bool writeJSON(const core::Snapshot& s, bool pretty, Console console) {
+  return print(core::toJSON(s, pretty), console);
+}
 bool writeJSON(const core::Event& e, bool pretty, Console console) { return print(core::toJSON(e, pretty), console); }
 
 }  // namespace ostrel::cli

@@ -77,10 +77,18 @@ core::Socket makeSocket(const char* protocol, std::string local, uint32_t localP
 
 }  // namespace
 
-base::Result<std::vector<tcpRowOwnerPID>> collectWindowsTCP(TableSource& t) { return readTable(t, kTcp4, decodeTcp4Table); }
-base::Result<std::vector<udpRowOwnerPID>> collectWindowsUDP(TableSource& t) { return readTable(t, kUdp4, decodeUdp4Table); }
-base::Result<std::vector<tcp6RowOwnerPID>> collectWindowsTCP6(TableSource& t) { return readTable(t, kTcp6, decodeTcp6Table); }
-base::Result<std::vector<udp6RowOwnerPID>> collectWindowsUDP6(TableSource& t) { return readTable(t, kUdp6, decodeUdp6Table); }
+base::Result<std::vector<tcpRowOwnerPID>> collectWindowsTCP(TableSource& t) {
+  return readTable(t, kTcp4, decodeTcp4Table);
+}
+base::Result<std::vector<udpRowOwnerPID>> collectWindowsUDP(TableSource& t) {
+  return readTable(t, kUdp4, decodeUdp4Table);
+}
+base::Result<std::vector<tcp6RowOwnerPID>> collectWindowsTCP6(TableSource& t) {
+  return readTable(t, kTcp6, decodeTcp6Table);
+}
+base::Result<std::vector<udp6RowOwnerPID>> collectWindowsUDP6(TableSource& t) {
+  return readTable(t, kUdp6, decodeUdp6Table);
+}
 
 base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ctx, const Sources& sources) {
   CollectedSockets out;
@@ -113,8 +121,8 @@ base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ct
   }
   for (const auto& r : *udp4) {
     if (auto err = cancelled()) return base::fail(*err);
-    out.sockets.push_back(makeSocket("udp", ipv4FromDWORD(r.localAddr), r.localPort, "", 0, "LISTENING",
-                                     r.owningPID, perCapture, sources));
+    out.sockets.push_back(makeSocket("udp", ipv4FromDWORD(r.localAddr), r.localPort, "", 0, "LISTENING", r.owningPID,
+                                     perCapture, sources));
   }
   for (const auto& r : *tcp6) {
     if (auto err = cancelled()) return base::fail(*err);
@@ -124,8 +132,8 @@ base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ct
   }
   for (const auto& r : *udp6) {
     if (auto err = cancelled()) return base::fail(*err);
-    out.sockets.push_back(makeSocket("udp", ipv6FromBytes(r.localAddr, r.localScopeID), r.localPort, "", 0,
-                                     "LISTENING", r.owningPID, perCapture, sources));
+    out.sockets.push_back(makeSocket("udp", ipv6FromBytes(r.localAddr, r.localScopeID), r.localPort, "", 0, "LISTENING",
+                                     r.owningPID, perCapture, sources));
   }
   std::sort(out.sockets.begin(), out.sockets.end(), [](const core::Socket& a, const core::Socket& b) {
     if (a.Protocol != b.Protocol) return a.Protocol < b.Protocol;
@@ -153,7 +161,8 @@ base::Result<core::Snapshot> Snapshot(const base::Context& ctx, const Sources& s
 
   const base::Time finishedAt = base::nowUTC();
   core::Snapshot snap = core::NewSnapshot(std::move(hostname), std::move(collected->sockets));
-  auto attributed = std::count_if(snap.Sockets.begin(), snap.Sockets.end(), [](const core::Socket& s) { return s.PID > 0; });
+  auto attributed =
+      std::count_if(snap.Sockets.begin(), snap.Sockets.end(), [](const core::Socket& s) { return s.PID > 0; });
   core::SnapshotMetrics& m = snap.Metrics;
   m.StartedAt = startedAt;
   m.FinishedAt = finishedAt;

@@ -3,7 +3,6 @@
 // request sockets alike, which is what the Windows "owner PID, all" tables list, and
 // costs far less than parsing the text of /proc/net/*.
 
-#include "base/unique_fd.h"
 #include "collector/kernel_sockets_linux.h"
 
 #include <linux/inet_diag.h>
@@ -18,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace ostrel::collector {
 namespace {
 
@@ -30,7 +31,9 @@ constexpr size_t kReceiveBufferSize = 64 * 1024;
 // which the Windows tables do not list.
 constexpr uint32_t kTableStates = ((1u << 13) - 1) & ~1u;
 
-base::UniqueFd openNetlinkSocket() { return base::UniqueFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); }
+base::UniqueFd openNetlinkSocket() {
+  return base::UniqueFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+}
 
 struct DiagRequest {
   nlmsghdr header;
@@ -53,8 +56,8 @@ int sendRequest(int fd, const DiagRequest& message) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    const ssize_t sent = ::sendto(fd, &message, sizeof message, 0,
-                                  reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    const ssize_t sent =
+        ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     if (sent == static_cast<ssize_t>(sizeof message)) return 0;
     if (sent < 0 && errno == EINTR) continue;
     return sent < 0 ? errno : EIO;
@@ -80,8 +83,7 @@ enum class Batch { more, done };
 
 // Reads the messages of one datagram into out. A message of another sequence (a stale
 // answer) is skipped; an error message or a failed dump ends the dump.
-int readBatch(const uint8_t* data, size_t length, uint32_t sequence, std::vector<KernelSocket>& out,
-              Batch& batch) {
+int readBatch(const uint8_t* data, size_t length, uint32_t sequence, std::vector<KernelSocket>& out, Batch& batch) {
   size_t offset = 0;
   while (length - offset >= sizeof(nlmsghdr)) {
     nlmsghdr header;

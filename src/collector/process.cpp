@@ -2,8 +2,8 @@
 
 namespace ostrel::collector {
 
-processMetadata processMetadataCache::cachedProcessMetadata(
-    int64_t pid, const std::function<processMetadata(int64_t)>& resolver) {
+processMetadata processMetadataCache::cachedProcessMetadata(int64_t pid,
+                                                            const std::function<processMetadata(int64_t)>& resolver) {
   if (pid <= 0) return {};
   const auto now = now_();
   {
@@ -76,8 +76,7 @@ processMetadata resolveProcessMetadata(int64_t pid, ProcessQueries& queries) {
 processInfo resolveWindowsProcess(int64_t pid, processInfoMap& perCapture, processMetadataCache& cache,
                                   ProcessQueries& queries) {
   if (auto it = perCapture.find(pid); it != perCapture.end()) return it->second;
-  processMetadata m =
-      cache.cachedProcessMetadata(pid, [&](int64_t p) { return resolveProcessMetadata(p, queries); });
+  processMetadata m = cache.cachedProcessMetadata(pid, [&](int64_t p) { return resolveProcessMetadata(p, queries); });
   processInfo info{std::move(m.name), std::move(m.exe)};
   perCapture.emplace(pid, info);
   return info;

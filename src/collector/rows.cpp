@@ -34,14 +34,15 @@ std::vector<Row> decodeTable(std::span<const uint8_t> buffer, Parse parse) {
 
 std::vector<tcpRowOwnerPID> decodeTcp4Table(std::span<const uint8_t> buffer) {
   return decodeTable<tcpRowOwnerPID, 24>(buffer, [](const uint8_t* p) {
-    return tcpRowOwnerPID{readU32(p), readU32(p + 4), readU32(p + 8), readU32(p + 12), readU32(p + 16),
-                          readU32(p + 20)};
+    return tcpRowOwnerPID{readU32(p),      readU32(p + 4),  readU32(p + 8),
+                          readU32(p + 12), readU32(p + 16), readU32(p + 20)};
   });
 }
 
 std::vector<udpRowOwnerPID> decodeUdp4Table(std::span<const uint8_t> buffer) {
-  return decodeTable<udpRowOwnerPID, 12>(
-      buffer, [](const uint8_t* p) { return udpRowOwnerPID{readU32(p), readU32(p + 4), readU32(p + 8)}; });
+  return decodeTable<udpRowOwnerPID, 12>(buffer, [](const uint8_t* p) {
+    return udpRowOwnerPID{readU32(p), readU32(p + 4), readU32(p + 8)};
+  });
 }
 
 std::vector<tcp6RowOwnerPID> decodeTcp6Table(std::span<const uint8_t> buffer) {
@@ -103,9 +104,8 @@ std::string ipv6FromBytes(const std::array<uint8_t, 16>& a, uint32_t scopeID) {
 }
 
 std::string windowsTCPState(uint32_t state) {
-  static const char* const kNames[] = {"CLOSED",    "LISTENING",  "SYN_SENT", "SYN_RECV",
-                                       "ESTABLISHED", "FIN_WAIT1", "FIN_WAIT2", "CLOSE_WAIT",
-                                       "CLOSING",   "LAST_ACK",   "TIME_WAIT", "DELETE_TCB"};
+  static const char* const kNames[] = {"CLOSED",    "LISTENING",  "SYN_SENT", "SYN_RECV", "ESTABLISHED", "FIN_WAIT1",
+                                       "FIN_WAIT2", "CLOSE_WAIT", "CLOSING",  "LAST_ACK", "TIME_WAIT",   "DELETE_TCB"};
   if (state >= 1 && state <= 12) return kNames[state - 1];
   return "UNKNOWN_" + std::to_string(state);
 }

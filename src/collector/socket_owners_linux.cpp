@@ -8,7 +8,6 @@
 // for a new socket between two scans; only then does one pass read every link again.
 // Links are read relative to an open directory, so no read walks a path from the root.
 
-#include "base/unique_fd.h"
 #include "collector/socket_owners_linux.h"
 
 #include <dirent.h>
@@ -22,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "base/unique_fd.h"
 
 namespace ostrel::collector {
 namespace {
@@ -85,8 +86,7 @@ uint64_t socketInodeOf(int fdDir, int fd) {
 }  // namespace
 
 SocketOwners::SocketOwners(const std::string& procRoot)
-    : procFd_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      direntBuffer_(kDirentBufferSize) {}
+    : procFd_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), direntBuffer_(kDirentBufferSize) {}
 
 SocketOwners::~SocketOwners() = default;
 

@@ -146,16 +146,14 @@ class LinuxTableSource final : public TableSource {
  public:
   explicit LinuxTableSource(SocketOwners& owners) : owners_(owners) {}
 
-  uint32_t extendedTcpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family,
-                            uint32_t tableClass) override {
+  uint32_t extendedTcpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) override {
     if (tableClass != kTcpTableOwnerPidAll) return kErrorInvalidParameter;
     if (family == kFamilyIPv4) return answer(kTcp4, buffer, size, sorted);
     if (family == kFamilyIPv6) return answer(kTcp6, buffer, size, sorted);
     return kErrorInvalidParameter;
   }
 
-  uint32_t extendedUdpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family,
-                            uint32_t tableClass) override {
+  uint32_t extendedUdpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) override {
     if (tableClass != kUdpTableOwnerPid) return kErrorInvalidParameter;
     if (family == kFamilyIPv4) return answer(kUdp4, buffer, size, sorted);
     if (family == kFamilyIPv6) return answer(kUdp6, buffer, size, sorted);
@@ -229,12 +227,10 @@ class LinuxTableSource final : public TableSource {
 class OwningLinuxTableSource final : public TableSource {
  public:
   OwningLinuxTableSource() : source_(owners_) {}
-  uint32_t extendedTcpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family,
-                            uint32_t tableClass) override {
+  uint32_t extendedTcpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) override {
     return source_.extendedTcpTable(buffer, size, sorted, family, tableClass);
   }
-  uint32_t extendedUdpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family,
-                            uint32_t tableClass) override {
+  uint32_t extendedUdpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) override {
     return source_.extendedUdpTable(buffer, size, sorted, family, tableClass);
   }
   std::optional<std::string> hostName() override { return source_.hostName(); }

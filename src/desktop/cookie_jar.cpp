@@ -1,9 +1,10 @@
-#include "base/ascii.h"
 #include "desktop/cookie_jar.h"
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
+
+#include "base/ascii.h"
 
 namespace ostrel::desktop {
 
@@ -40,8 +41,10 @@ bool isIPLiteral(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }
@@ -155,8 +158,10 @@ void CookieJar::setCookies(std::string_view hostIn, std::string_view requestPath
         int seconds = 0;
         // A malformed Max-Age is ignored as a whole, as if it were absent.
         if (number(val, seconds) && !(seconds != 0 && val.front() == '0')) {
-          if (seconds <= 0) deleteNow = true;
-          else maxAgeExpiry = now + std::chrono::seconds(seconds);
+          if (seconds <= 0)
+            deleteNow = true;
+          else
+            maxAgeExpiry = now + std::chrono::seconds(seconds);
         }
       } else if (key == "expires") {
         expiresAttr = parseExpires(val);

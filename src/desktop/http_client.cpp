@@ -1,12 +1,13 @@
-#include "base/ascii.h"
 #include "desktop/http_client.h"
-#include "base/strings.h"
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
+
+#include "base/ascii.h"
+#include "base/strings.h"
 
 namespace ostrel::desktop {
 
@@ -36,7 +37,8 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 base::Result<ClientRequest> ClientRequest::make(std::string_view method, std::string_view url, std::string body) {
   auto invalid = [&](const char* why) { return base::fail("parse \"" + std::string(url) + "\": " + why); };
   if (!isToken(method)) return base::fail("net/http: invalid method \"" + std::string(method) + "\"");
-  if (url.size() < 7 || !base::equalFoldASCII(url.substr(0, 7), "http://")) return invalid("unsupported protocol scheme");
+  if (url.size() < 7 || !base::equalFoldASCII(url.substr(0, 7), "http://"))
+    return invalid("unsupported protocol scheme");
   std::string_view rest = url.substr(7);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -68,8 +70,10 @@ base::Result<ClientRequest> ClientRequest::make(std::string_view method, std::st
 
   size_t hash = tail.find('#');
   if (hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (tail.empty() || tail.front() == '?') req.target = "/" + std::string(tail);
-  else req.target = std::string(tail);
+  if (tail.empty() || tail.front() == '?')
+    req.target = "/" + std::string(tail);
+  else
+    req.target = std::string(tail);
   for (char ch : req.target) {
     auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7f) return invalid("invalid character in path");
@@ -124,8 +128,10 @@ struct ClientResponse::Impl {
   template <class Initiate>
   error_code run(Initiate&& initiate) {
     if (cancelled) return net::error::operation_aborted;
-    if (deadline) stream.expires_at(*deadline);
-    else stream.expires_never();
+    if (deadline)
+      stream.expires_at(*deadline);
+    else
+      stream.expires_never();
     std::optional<error_code> result;
     initiate(result);
     ioc.restart();
@@ -167,8 +173,7 @@ base::Result<size_t> ClientResponse::read(char* buf, size_t size) {
     body.size = size;
     body.more = true;
     error_code ec = im.run([&](std::optional<error_code>& result) {
-      http::async_read_some(im.stream, im.buffer, im.parser,
-                            [&result](error_code e, size_t) { result = e; });
+      http::async_read_some(im.stream, im.buffer, im.parser, [&result](error_code e, size_t) { result = e; });
     });
     if (ec == http::error::need_buffer) ec = {};
     size_t got = size - body.size;
@@ -208,9 +213,7 @@ base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Conte
                                                                const ClientRequest& request) const {
   std::string url = "http://" + request.hostHeader + request.target;
   std::string what = request.method.substr(0, 1) + base::toLowerASCII(request.method.substr(1));
-  auto failWith = [&](const std::string& message) {
-    return base::fail(what + " \"" + url + "\": " + message);
-  };
+  auto failWith = [&](const std::string& message) { return base::fail(what + " \"" + url + "\": " + message); };
   if (hasLineBreak(request.hostHeader)) return failWith("invalid Host header");
   for (const auto& h : request.headers)
     if (!isToken(h.name) || hasLineBreak(h.value)) return failWith("invalid header field " + h.name);
@@ -246,8 +249,10 @@ base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Conte
 
   http::request<http::string_body> req;
   http::verb verb = http::string_to_verb(request.method);
-  if (verb == http::verb::unknown) req.method_string(request.method);
-  else req.method(verb);
+  if (verb == http::verb::unknown)
+    req.method_string(request.method);
+  else
+    req.method(verb);
   req.target(request.target);
   req.version(11);
   req.set(http::field::host, request.hostHeader);
@@ -267,8 +272,7 @@ base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Conte
   impl->parser.body_limit(boost::none);
   impl->parser.eager(true);
   ec = impl->run([&](std::optional<error_code>& result) {
-    http::async_read_header(impl->stream, impl->buffer, impl->parser,
-                            [&result](error_code e, size_t) { result = e; });
+    http::async_read_header(impl->stream, impl->buffer, impl->parser, [&result](error_code e, size_t) { result = e; });
   });
   if (ec) {
     std::string message = impl->describe(ec).message();

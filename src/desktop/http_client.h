@@ -26,7 +26,7 @@ struct ClientRequest {
   std::string method;
   std::string host;  // from the URL, without brackets
   std::string port;
-  std::string target;  // path and query
+  std::string target;      // path and query
   std::string hostHeader;  // sent as Host; the URL's authority unless replaced
   std::vector<ClientHeader> headers;
   std::string body;

@@ -31,7 +31,7 @@ struct PageRequest {
   std::string path;      // decoded, without the query
   std::string rawQuery;  // as sent, without "?"
   std::vector<PageHeader> headers;
-  std::string body;  // at most kMaxPageBody bytes; the rest is dropped
+  std::string body;                      // at most kMaxPageBody bytes; the rest is dropped
   std::optional<base::Error> bodyError;  // the body could not be read
   base::Context context;                 // ends when the page abandons the request
 
@@ -73,10 +73,10 @@ struct WindowOptions {
   int width = 0;
   int height = 0;
   Colour background;
-  std::span<const EmbeddedFile> files;      // served as the root of the page
-  std::vector<std::string_view> iconPNGs;   // the window icon, in several sizes
-  RequestHandler handler;                   // every other request
-  std::string userDataFolder;               // empty: the web view's default place
+  std::span<const EmbeddedFile> files;     // served as the root of the page
+  std::vector<std::string_view> iconPNGs;  // the window icon, in several sizes
+  RequestHandler handler;                  // every other request
+  std::string userDataFolder;              // empty: the web view's default place
   // Closes the window when it ends; the program never sets it, tests do.
   std::optional<base::Context> closeWhen;
 };

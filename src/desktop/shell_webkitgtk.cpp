@@ -115,9 +115,9 @@ void finishRequest(WebKitURISchemeRequest* request, int status, const std::vecto
 
 void finishFromMemory(WebKitURISchemeRequest* request, int status, const std::vector<PageHeader>& headers,
                       std::string_view body, bool copy) {
-  GInputStream* stream = copy ? g_memory_input_stream_new_from_bytes(g_bytes_new(body.data(), body.size()))
-                              : g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()),
-                                                                    nullptr);
+  GInputStream* stream =
+      copy ? g_memory_input_stream_new_from_bytes(g_bytes_new(body.data(), body.size()))
+           : g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
   finishRequest(request, status, headers, stream, static_cast<gint64>(body.size()));
   g_object_unref(stream);
 }
@@ -428,8 +428,8 @@ base::Status runWindow(const WindowOptions& options) {
                                          [](gpointer p) { delete static_cast<std::shared_ptr<ShellState>*>(p); });
 
   shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  GdkRGBA background{options.background.red / 255.0, options.background.green / 255.0,
-                     options.background.blue / 255.0, options.background.alpha / 255.0};
+  GdkRGBA background{options.background.red / 255.0, options.background.green / 255.0, options.background.blue / 255.0,
+                     options.background.alpha / 255.0};
   webkit_web_view_set_background_color(shell->view, &background);
   // A dashboard gains nothing from GPU compositing, and without a usable GPU (a
   // virtual display, a remote session) the accelerated path leaves the view blank.

@@ -119,8 +119,10 @@ desktopSummary summarizeSnapshot(desktopSnapshot snapshot) {
   std::vector<desktopSocket> listeners;
   for (desktopSocket& s : snapshot.Sockets) {
     s.Fingerprint = desktopFingerprint(s);
-    if (s.Scope == "loopback") ++out.LoopbackCount;
-    else if (s.Scope == "specific_interface") ++out.SpecificCount;
+    if (s.Scope == "loopback")
+      ++out.LoopbackCount;
+    else if (s.Scope == "specific_interface")
+      ++out.SpecificCount;
     if (isListening(s)) {
       ++out.ListenerCount;
       listeners.push_back(s);

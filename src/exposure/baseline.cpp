@@ -27,12 +27,14 @@ base::Result<std::string> createTemporaryFile(const std::string& folder, std::st
     if (!bytes) return base::fail(bytes.error());
     uint32_t number = 0;
     for (uint8_t b : *bytes) number = (number << 8) | b;
-    std::string name = utf8FromPath(pathFromUtf8(folder) / pathFromUtf8(".ostrel-baseline-" + std::to_string(number) + ".tmp"));
+    std::string name =
+        utf8FromPath(pathFromUtf8(folder) / pathFromUtf8(".ostrel-baseline-" + std::to_string(number) + ".tmp"));
     auto written = base::writeNewFile(name, content, base::NewFileAccess::everyoneReads);
     if (written) return name;
     if (!base::isFileExists(written.error())) return base::fail(written.error());
   }
-  return base::fail("createtemp " + utf8FromPath(pathFromUtf8(folder) / ".ostrel-baseline-*.tmp") + ": file already exists");
+  return base::fail("createtemp " + utf8FromPath(pathFromUtf8(folder) / ".ostrel-baseline-*.tmp") +
+                    ": file already exists");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@ namespace ostrel::exposure {
 
 namespace {
 
-
 double ratio(int64_t part, int64_t total) {
   if (total == 0) return 1;
   return static_cast<double>(part) / static_cast<double>(total);

@@ -114,8 +114,7 @@ struct Connection {
 
 class BeastServer : public HttpServer, public std::enable_shared_from_this<BeastServer> {
  public:
-  BeastServer(Router router, HttpLimits limits)
-      : router_(std::move(router)), limits_(limits), acceptor_(ioc_) {}
+  BeastServer(Router router, HttpLimits limits) : router_(std::move(router)), limits_(limits), acceptor_(ioc_) {}
 
   base::Status open(const std::string& addr) {
     auto colon = addr.rfind(':');
@@ -167,8 +166,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
     // io_context runs on two threads, and the acceptor is not safe to close while an
     // accept completes on the other.
     net::co_spawn(acceptStrand_, acceptLoop(), net::detached);
-    auto stopRegistration =
-        ctx.onCancel([self] { net::post(self->acceptStrand_, [self] { self->beginShutdown(); }); });
+    auto stopRegistration = ctx.onCancel([self] { net::post(self->acceptStrand_, [self] { self->beginShutdown(); }); });
     // A deadline ends the context without a cancellation callback; watch for it too.
     std::thread deadlineWatch;
     if (ctx.deadline()) {
@@ -307,8 +305,8 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       if (hec && !bodyTooLarge) {
         if (hec == http::error::header_limit) {
           co_await writeRaw(conn, plainResponse(431, "Request Header Fields Too Large"));
-        } else if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
-                   hec != net::error::eof && hec != net::error::operation_aborted) {
+        } else if (hec != beast::error::timeout && hec != http::error::end_of_stream && hec != net::error::eof &&
+                   hec != net::error::operation_aborted) {
           co_await writeRaw(conn, plainResponse(400, "Bad Request"));
         }
         co_return;
@@ -347,7 +345,8 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         co_return;
       }
       req.path = std::move(*decoded);
-      for (const auto& field : message) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      for (const auto& field : message)
+        req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
       req.body = std::move(message.body());
       req.bodyTooLarge = bodyTooLarge;
       req.context = requestsCtx_.withCancel();
@@ -379,10 +378,10 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
 
   // A blocking handler runs on a worker; meanwhile a read on the connection notices a
   // client that goes away and ends the request's context, as the handler expects.
-  net::awaitable<void> runOnWorker(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer,
-                                   const Handler& handler, const Request& req, Response& resp) {
-    auto readDone = std::make_shared<net::steady_timer>(conn->stream.get_executor(),
-                                                        net::steady_timer::time_point::max());
+  net::awaitable<void> runOnWorker(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer, const Handler& handler,
+                                   const Request& req, Response& resp) {
+    auto readDone =
+        std::make_shared<net::steady_timer>(conn->stream.get_executor(), net::steady_timer::time_point::max());
     auto probe = std::make_shared<std::array<char, 1>>();
     auto pending = std::make_shared<bool>(true);
     auto pipelined = std::make_shared<std::string>();
@@ -419,8 +418,8 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
 
   // Every blocking request runs on a thread of its own, so that a tool that hangs delays
   // only the request that started it; past the bound the request is refused at once.
-  net::awaitable<void> serveOnOwnThread(std::shared_ptr<Connection> conn, const Handler& handler,
-                                        const Request& req, Response& resp) {
+  net::awaitable<void> serveOnOwnThread(std::shared_ptr<Connection> conn, const Handler& handler, const Request& req,
+                                        Response& resp) {
     {
       std::lock_guard lock(workersMu_);
       if (workersRunning_ >= kMaxBlockingRequests) {
@@ -520,14 +519,15 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
     auto rearm = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> weakRearm = rearm;
     *rearm = [conn, probe, gone, wake, weakRearm] {
-      conn->stream.socket().async_read_some(net::buffer(*probe), [gone, wake, weakRearm](const error_code& ec, std::size_t) {
-        if (ec) {
-          *gone = true;
-          wake->cancel();
-        } else if (auto again = weakRearm.lock()) {
-          (*again)();
-        }
-      });
+      conn->stream.socket().async_read_some(net::buffer(*probe),
+                                            [gone, wake, weakRearm](const error_code& ec, std::size_t) {
+                                              if (ec) {
+                                                *gone = true;
+                                                wake->cancel();
+                                              } else if (auto again = weakRearm.lock()) {
+                                                (*again)();
+                                              }
+                                            });
     };
     (*rearm)();
 

@@ -29,7 +29,7 @@ class HttpServer {
  public:
   // Opens the listener; fails at once with the listener's error.
   static base::Result<std::unique_ptr<HttpServer>> listen(const std::string& addr, Router router,
-                                                         HttpLimits limits = {});
+                                                          HttpLimits limits = {});
   virtual ~HttpServer() = default;
   // Serves until ctx ends, then stops accepting, closes idle connections and gives
   // running requests up to the shutdown grace. Returns an error only when serving

@@ -74,4 +74,3 @@ struct Handler {
 };
 
 }  // namespace ostrel::http
-

@@ -4,9 +4,9 @@
 
 #include "actions/rules.h"
 #include "base/ascii.h"
-#include "server/guards.h"
 #include "http/request_body.h"
 #include "http/responses.h"
+#include "server/guards.h"
 #include "server/server.h"
 #include "server/terminate.h"
 
@@ -26,9 +26,7 @@ void writeFailure(http::Response& resp, int status, const base::Error& error,
   });
 }
 
-const char* severityOf(const actions::FirewallResult& result) {
-  return result.Status == "applied" ? "High" : "Info";
-}
+const char* severityOf(const actions::FirewallResult& result) { return result.Status == "applied" ? "High" : "Info"; }
 
 struct KillRequest {
   int64_t PID = 0;
@@ -52,8 +50,8 @@ http::Handler firewallHandler(Server& s, actions::FirewallAction action) {
     const auto& result = outcome.result;
     if (outcome.error) {
       s.timeline().add(kActionType, "High",
-                       result.Action + " failed for " + base::toUpperASCII(body.Protocol) + "/" + std::to_string(body.Port) +
-                           ": " + outcome.error->message(),
+                       result.Action + " failed for " + base::toUpperASCII(body.Protocol) + "/" +
+                           std::to_string(body.Port) + ": " + outcome.error->message(),
                        req.callerData);
       // An action word means commands were built and ran; without one the request was
       // refused before anything happened.
@@ -114,8 +112,8 @@ void killProcessHandler(Server& s, const http::Request& req, http::Response& res
   // Checked before anything is captured or opened: never the system's own processes,
   // never the engine itself, only an endpoint the client has seen, and only on purpose.
   if (body.PID <= 4 || body.PID == currentProcessId() || body.Fingerprint.empty() || !(body.DryRun || body.Confirm)) {
-    return http::writeJSONError(resp, 400,
-                          "pid above 4, active endpoint fingerprint, and confirm=true are required for execution");
+    return http::writeJSONError(
+        resp, 400, "pid above 4, active endpoint fingerprint, and confirm=true are required for execution");
   }
   // Opened before the capture that vouches for it: the handle (a process descriptor on
   // Linux) pins the process that held the pid then, so the process that the capture
@@ -137,8 +135,8 @@ void killProcessHandler(Server& s, const http::Request& req, http::Response& res
   if (match == nullptr) {
     return http::writeJSONError(resp, 409, "process endpoint identity changed; refresh before terminating");
   }
-  std::string name = match->ProcessName.empty() ? "PID " + std::to_string(body.PID) + " (unattributed)"
-                                                : match->ProcessName;
+  std::string name =
+      match->ProcessName.empty() ? "PID " + std::to_string(body.PID) + " (unattributed)" : match->ProcessName;
   if (body.DryRun) {
     return http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
       w.beginObject();

@@ -1,10 +1,10 @@
 #include "server/config.h"
 
 #include "base/duration.h"
+#include "base/files.h"
 #include "base/json_decode.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
-#include "base/files.h"
 #include "base/strings.h"
 
 namespace ostrel::server {

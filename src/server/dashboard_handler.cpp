@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "base/logger.h"
 #include "base/files.h"
+#include "base/logger.h"
+#include "http/responses.h"
 #include "server/fallback_page.h"
 #include "server/handlers.h"
-#include "http/responses.h"
 #include "server/server.h"
 
 namespace ostrel::server {

@@ -4,15 +4,17 @@
 #include "exposure/analysis.h"
 #include "exposure/baseline.h"
 #include "exposure/compare.h"
-#include "server/guards.h"
 #include "http/responses.h"
+#include "server/guards.h"
 #include "server/server.h"
 
 namespace ostrel::server {
 
 namespace {
 
-bool includeTransient(const http::Request& req) { return base::parseBool(req.queryValue("includeTransient").value_or("")); }
+bool includeTransient(const http::Request& req) {
+  return base::parseBool(req.queryValue("includeTransient").value_or(""));
+}
 
 }  // namespace
 
@@ -51,7 +53,8 @@ void compareHandler(Server& s, const http::Request& req, http::Response& resp) {
   }
   auto latest = s.latestSnapshot(req.context);
   if (!latest) return http::writePlainError(resp, 500, latest.error().message());
-  exposure::legacyComparison comparison = exposure::compareSnapshots(includeTransient(req), *baseline, (*latest)->snapshot);
+  exposure::legacyComparison comparison =
+      exposure::compareSnapshots(includeTransient(req), *baseline, (*latest)->snapshot);
   s.timeline().add(
       "compare", "Info",
       "Compared current snapshot with baseline: " + std::to_string(comparison.Changes.size()) + " changes.");

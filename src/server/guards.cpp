@@ -3,9 +3,9 @@
 #include <boost/url.hpp>
 
 #include "base/ascii.h"
+#include "http/responses.h"
 #include "server/caller_policy.h"
 #include "server/config.h"
-#include "http/responses.h"
 
 namespace ostrel::server {
 
@@ -39,7 +39,8 @@ bool isFromAnotherSite(const http::Request& req, std::string_view port) {
 bool isTopLevelPageNavigation(const http::Request& req) {
   if (req.method != "GET" || req.path != "/") return false;
   std::string dest = req.header("Sec-Fetch-Dest");
-  return base::equalFoldASCII(req.header("Sec-Fetch-Mode"), "navigate") && (dest.empty() || base::equalFoldASCII(dest, "document"));
+  return base::equalFoldASCII(req.header("Sec-Fetch-Mode"), "navigate") &&
+         (dest.empty() || base::equalFoldASCII(dest, "document"));
 }
 
 bool secureTokenEqual(std::string_view a, std::string_view b) {
@@ -85,7 +86,8 @@ http::Handler requireAuth(std::string token, std::string port, CallerCheck check
     bool fromHeader = !presented.empty();
     if (!fromHeader) presented = cookieValue(req, kActionCookie);
     if (!secureTokenEqual(presented, token)) return http::writeJSONError(resp, 401, "missing or invalid action token");
-    if (!isSameOrigin(req, fromHeader, port)) return http::writeJSONError(resp, 403, "cross-origin requests are not allowed");
+    if (!isSameOrigin(req, fromHeader, port))
+      return http::writeJSONError(resp, 403, "cross-origin requests are not allowed");
     http::Request identified = req;
     base::JsonWriter data;
     writeCaller(data, *caller);

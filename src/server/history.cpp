@@ -36,9 +36,10 @@ void writeTimelineRecord(base::JsonWriter& w, const timelineRecord& r) {
 
 void eventBuffer::add(std::string type, std::string severity, std::string message, std::string data) {
   std::lock_guard lock(mu_);
-  appendBounded(events_,
-                timelineRecord{base::nowUTC(), std::move(message), std::move(severity), std::move(type), std::move(data)},
-                limit_);
+  appendBounded(
+      events_,
+      timelineRecord{base::nowUTC(), std::move(message), std::move(severity), std::move(type), std::move(data)},
+      limit_);
 }
 
 std::vector<timelineRecord> eventBuffer::list() const {

@@ -3,23 +3,22 @@
 #include <algorithm>
 #include <thread>
 
+#include "actions/rules.h"
 #include "base/ascii.h"
+#include "base/logger.h"
 #include "base/random.h"
 #include "base/strings.h"
-
-#include "base/logger.h"
 #include "base/ticker.h"
-#include "actions/rules.h"
 #include "collector/collect.h"
 #include "core/diff.h"
 #include "core/json.h"
+#include "http/http_server.h"
+#include "http/responses.h"
 #include "server/action_handlers.h"
 #include "server/caller_policy.h"
 #include "server/exposure_handlers.h"
 #include "server/guards.h"
 #include "server/handlers.h"
-#include "http/http_server.h"
-#include "http/responses.h"
 
 namespace ostrel::server {
 
@@ -161,8 +160,8 @@ void Server::registerRoutes() {
     return h;
   };
   auto guarded = [this](http::Handler inner) {
-    return requireAuth(token_, port_, [this](const http::Request& req) { return authorizeCaller(req, true); },
-                       std::move(inner));
+    return requireAuth(
+        token_, port_, [this](const http::Request& req) { return authorizeCaller(req, true); }, std::move(inner));
   };
 
   handle("/health", inlineRoute(healthHandler));
@@ -273,7 +272,8 @@ bool Server::latestReady() const {
 }
 
 std::string socketEventMessage(const core::Event& e) {
-  return e.Type + " " + base::toUpperASCII(e.Socket.Protocol) + "/" + std::to_string(e.Socket.LocalPort) + " (" + e.Socket.ProcessName + ").";
+  return e.Type + " " + base::toUpperASCII(e.Socket.Protocol) + "/" + std::to_string(e.Socket.LocalPort) + " (" +
+         e.Socket.ProcessName + ").";
 }
 
 void Server::runSampler(const base::Context& ctx) {
@@ -309,9 +309,9 @@ http::EventSubscription Server::subscribe() {
     subscribers_.insert(queue);
   }
   return http::EventSubscription{queue, [this, queue] {
-                             std::lock_guard lock(subscriberMu_);
-                             subscribers_.erase(queue);
-                           }};
+                                   std::lock_guard lock(subscriberMu_);
+                                   subscribers_.erase(queue);
+                                 }};
 }
 
 void Server::publish(const core::Event& event) {
@@ -332,7 +332,8 @@ size_t Server::subscriberCount() const {
 }
 
 base::Status Server::Serve(const base::Context& ctx) {
-  auto http = http::HttpServer::listen(config_.Addr, [this](const http::Request& req) -> const http::Handler& { return route(req); });
+  auto http = http::HttpServer::listen(config_.Addr,
+                                       [this](const http::Request& req) -> const http::Handler& { return route(req); });
   if (!http) return base::fail(http.error());
   base::Context samplerCtx = ctx.withCancel();
   std::thread sampler([this, samplerCtx] { runSampler(samplerCtx); });

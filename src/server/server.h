@@ -16,10 +16,10 @@
 #include "collector/caller.h"
 #include "core/types.h"
 #include "exposure/baseline.h"
-#include "server/config.h"
 #include "http/event_queue.h"
-#include "server/history.h"
 #include "http/http_types.h"
+#include "server/config.h"
+#include "server/history.h"
 
 namespace ostrel::server {
 
@@ -109,7 +109,7 @@ class Server {
   // Lock order: collectMu_, then healthMu_ or snapshotMu_ (never both at once).
   // subscriberMu_, the buffers' and the baseline store's own locks are leaves: nothing
   // else is taken while one is held.
-  std::mutex collectMu_;                 // one capture at a time
+  std::mutex collectMu_;                  // one capture at a time
   mutable std::shared_mutex snapshotMu_;  // guards latest_ and latestReady_
   mutable std::mutex subscriberMu_;       // guards subscribers_
   std::set<std::shared_ptr<http::EventQueue>> subscribers_;

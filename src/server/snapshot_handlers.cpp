@@ -1,9 +1,9 @@
 // The raw snapshot and the endpoint view.
 
-#include "server/handlers.h"
-#include "http/responses.h"
-#include "server/server.h"
 #include "exposure/views.h"
+#include "http/responses.h"
+#include "server/handlers.h"
+#include "server/server.h"
 
 namespace ostrel::server {
 
@@ -22,7 +22,8 @@ void apiSnapshotHandler(Server& s, const http::Request& req, http::Response& res
   if (!latest) return http::writePlainError(resp, 500, latest.error().message());
   auto flag = req.queryValue("listenersOnly");
   const core::Snapshot& snap = (*latest)->snapshot;
-  exposure::snapshotView view = exposure::legacySnapshotView(exposure::listenersOnlyFromQuery(flag.value_or(""), flag.has_value()), snap);
+  exposure::snapshotView view =
+      exposure::legacySnapshotView(exposure::listenersOnlyFromQuery(flag.value_or(""), flag.has_value()), snap);
   s.timeline().add("snapshot", "Info", "Snapshot captured with " + std::to_string(snap.Sockets.size()) + " endpoints.");
   http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { exposure::writeSnapshotView(w, view); });
 }

@@ -2,8 +2,8 @@
 
 #include "base/duration.h"
 #include "core/json.h"
-#include "server/handlers.h"
 #include "http/responses.h"
+#include "server/handlers.h"
 #include "server/server.h"
 
 namespace ostrel::server {

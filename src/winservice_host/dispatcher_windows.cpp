@@ -9,9 +9,9 @@
 #include "base/system_message.h"
 #include "base/unique_handle.h"
 #include "base/utf16.h"
-#include "winservice_host/dispatcher.h"
 #include "winservice/scm.h"
 #include "winservice/service.h"
+#include "winservice_host/dispatcher.h"
 
 namespace ostrel::winservice {
 

@@ -1,6 +1,6 @@
-#include "winservice_host/config_file.h"
 #include "winservice/paths.h"
 #include "winservice/service.h"
+#include "winservice_host/config_file.h"
 #include "winservice_host/installation.h"
 
 namespace ostrel::winservice {

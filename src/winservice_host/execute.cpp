@@ -3,8 +3,8 @@
 
 #include "base/abandoned_tasks.h"
 #include "server/server.h"
-#include "winservice_host/runtime.h"
 #include "winservice/scm.h"
+#include "winservice_host/runtime.h"
 
 namespace ostrel::winservice {
 

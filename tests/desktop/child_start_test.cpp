@@ -1,13 +1,13 @@
 // The detached start of a program, against real processes.
 
+#include "desktop/child_start.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
-
-#include "desktop/child_start.h"
 
 using namespace std::chrono_literals;
 

@@ -1,8 +1,8 @@
 // The proxy's cookie jar: per host, by path, with expiry.
 
-#include <gtest/gtest.h>
-
 #include "desktop/cookie_jar.h"
+
+#include <gtest/gtest.h>
 
 using ostrel::desktop::CookieJar;
 
@@ -20,11 +20,23 @@ TEST(CookieJar, WhatIsSentBack) {
     std::string expect;
   };
   const std::vector<Case> cases = {
-      {"the engine's action cookie", "127.0.0.1", "/", {"ostrel_action=abc; Path=/; HttpOnly; SameSite=Strict"}, "127.0.0.1", "/api/baseline", "ostrel_action=abc"},
+      {"the engine's action cookie",
+       "127.0.0.1",
+       "/",
+       {"ostrel_action=abc; Path=/; HttpOnly; SameSite=Strict"},
+       "127.0.0.1",
+       "/api/baseline",
+       "ostrel_action=abc"},
       {"another host gets nothing", "127.0.0.1", "/", {"a=1; Path=/"}, "localhost", "/", ""},
       {"an IP host refuses a foreign domain", "127.0.0.1", "/", {"a=1; Domain=example.com"}, "127.0.0.1", "/", ""},
       {"an IP host takes its own domain", "127.0.0.1", "/", {"a=1; Domain=127.0.0.1"}, "127.0.0.1", "/", "a=1"},
-      {"a domain cookie reaches subdomains", "www.example.com", "/", {"a=1; Domain=.example.com"}, "api.example.com", "/", "a=1"},
+      {"a domain cookie reaches subdomains",
+       "www.example.com",
+       "/",
+       {"a=1; Domain=.example.com"},
+       "api.example.com",
+       "/",
+       "a=1"},
       {"a host-only cookie does not", "www.example.com", "/", {"a=1"}, "api.example.com", "/", ""},
       {"default path is the request's folder", "h", "/api/x", {"a=1"}, "h", "/api/y", "a=1"},
       {"default path excludes others", "h", "/api/x", {"a=1"}, "h", "/other", ""},

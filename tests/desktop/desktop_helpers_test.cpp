@@ -104,8 +104,8 @@ TEST(DesktopHelpers, ASiblingStandsInExceptForTheInstalledCopy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe.value_or("(none)"));
-    ostrel::base::Result<std::string> exe =
-        c.exe ? ostrel::base::Result<std::string>(*c.exe) : ostrel::base::Result<std::string>(ostrel::base::fail("no path"));
+    ostrel::base::Result<std::string> exe = c.exe ? ostrel::base::Result<std::string>(*c.exe)
+                                                  : ostrel::base::Result<std::string>(ostrel::base::fail("no path"));
     EXPECT_EQ(canUseDevelopmentSibling(exe, c.programFiles), c.allowed);
   }
 }
@@ -115,12 +115,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

@@ -56,7 +56,8 @@ class ProxyOnEngine : public ::testing::Test {
   static bool firstCapturePending() {
     boost::system::error_code ec;
     json::value health = json::parse(httpRequest(engine_->port(), "GET", "/api/health").body, ec);
-    const json::value* metrics = ec || !health.is_object() ? nullptr : health.as_object().if_contains("lastSnapshotMetrics");
+    const json::value* metrics =
+        ec || !health.is_object() ? nullptr : health.as_object().if_contains("lastSnapshotMetrics");
     return !metrics || metrics->is_null();
   }
   static void TearDownTestSuite() {
@@ -127,7 +128,8 @@ TEST_F(ProxyOnEngine, WriteRoutesCarryTheCredentialsTheGuardWants) {
   EXPECT_EQ(w.header("Content-Type"), "application/json");
   // The same request straight to the engine, without the proxy's cookie and Origin,
   // is refused: the proxy is what makes it pass.
-  auto bare = httpRequest(engine_->port(), "POST", "/api/actions/block-port", {"Content-Type: application/json"}, preview);
+  auto bare =
+      httpRequest(engine_->port(), "POST", "/api/actions/block-port", {"Content-Type: application/json"}, preview);
   EXPECT_EQ(bare.status, 401);
   auto withToken = httpRequest(engine_->port(), "POST", "/api/actions/block-port",
                                {"Content-Type: application/json", "X-Ostrel-Token: " + token()}, preview);
@@ -139,9 +141,9 @@ TEST_F(ProxyOnEngine, WriteRoutesCarryTheCredentialsTheGuardWants) {
 
   // Every write route gets past the guard (no 401, 403 or 405) whatever it then says,
   // and a GET is relayed as a POST with an empty body.
-  for (std::string route : {"/service/baseline", "/service/actions/block-port", "/service/actions/allow-port",
-                            "/service/actions/remove-rule", "/service/actions/kill-process",
-                            "/service/actions/remove-all-rules"}) {
+  for (std::string route :
+       {"/service/baseline", "/service/actions/block-port", "/service/actions/allow-port",
+        "/service/actions/remove-rule", "/service/actions/kill-process", "/service/actions/remove-all-rules"}) {
     for (std::string method : {"GET", "POST"}) {
       SCOPED_TRACE(method + " " + route);
       RecordingWriter r = serve(method, route, "", method == "POST" ? "{}" : "");
@@ -264,7 +266,9 @@ TEST(ProxyEvents, TheEventStreamIsRelayedByteForByteLineByLine) {
   std::string directFrames = directBytes.substr(directStart + 14);
   std::string relayedFrames = relayed.substr(14);
   EXPECT_NE(directFrames.find(relayedFrames.substr(0, relayedFrames.rfind("\n\n") + 2)), std::string::npos)
-      << "relayed:\n" << relayed << "\ndirect:\n" << directBytes;
+      << "relayed:\n"
+      << relayed << "\ndirect:\n"
+      << directBytes;
   // One line per piece; only the last may lack its line feed: the stretch the engine
   // had sent of a line when the page went away, passed on as the stream ends.
   const auto pieces = w.pieces();

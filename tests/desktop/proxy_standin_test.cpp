@@ -23,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kCookieLine = "Set-Cookie: ostrel_action=0123456789abcdef0123456789abcdef; Path=/; HttpOnly; SameSite=Strict";
+const std::string kCookieLine =
+    "Set-Cookie: ostrel_action=0123456789abcdef0123456789abcdef; Path=/; HttpOnly; SameSite=Strict";
 
 // An engine stand-in that is healthy, hands out the cookie at "/" and answers every
 // other path through `rest`.
@@ -69,7 +70,7 @@ TEST(ProxyRequests, ReadsAndWritesCarryTheEnginesHostAndNothingOfThePage) {
   // A read that succeeds needs no supervision; the write supervises first and fetches
   // the cookie once.
   EXPECT_EQ(targets, (std::vector<std::string>{"GET /api/metrics", "GET /api/health", "GET /",
-                                                "POST /api/actions/kill-process", "GET /api/metrics"}));
+                                               "POST /api/actions/kill-process", "GET /api/metrics"}));
   for (const auto& r : seen) {
     SCOPED_TRACE(r.method + " " + r.target);
     EXPECT_EQ(r.header("Host"), engine.address());
@@ -191,13 +192,13 @@ TEST(ProxyRequests, BodiesAreCappedOnTheWayInAndOut) {
   EXPECT_EQ(seen.back().body, twoMiB.substr(0, 1 << 20));
 
   EXPECT_EQ(serve(*proxy, pageRequest("GET", "/service/raw-snapshot")).body().size(), size_t{8} << 20);
-  EXPECT_EQ(serve(*proxy, pageRequest("POST", "/service/actions/block-port", "", "{}")).body().size(),
-            size_t{8} << 20);
+  EXPECT_EQ(serve(*proxy, pageRequest("POST", "/service/actions/block-port", "", "{}")).body().size(), size_t{8} << 20);
 }
 
 TEST(ProxyRequests, EngineRefusalsAndFailuresReachThePageAsTheEngineWroteThem) {
   StandInServer engine(healthyEngine([](const SeenRequest& r, StandInServer::Connection& c) {
-    if (r.target == "/api/actions/block-port") return c.reply(403, "{\"error\":\"cross-origin requests are not allowed\"}\n");
+    if (r.target == "/api/actions/block-port")
+      return c.reply(403, "{\"error\":\"cross-origin requests are not allowed\"}\n");
     if (r.target == "/api/metrics") return c.reply(500, "capture failed\n", "text/plain; charset=utf-8");
     if (r.target == "/snapshot") return c.reply(500, "collector broke\n", "text/plain; charset=utf-8");
     if (r.target == "/events") return c.reply(404, "404 page not found\n", "text/plain; charset=utf-8");
@@ -258,8 +259,10 @@ TEST(ProxyEventRelay, AStreamThatEndsMidLineDeliversItsLastPiece) {
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header("Content-Type"), "text/event-stream");
     std::vector<std::string> expect;
-    if (c.chunked) expect = {": connected\n", "\n", "event: x\n", "data: one\n", "data: p"};
-    else expect = {": connected\n", "\n", "event: socket_opened\n", "data: {\"a\":1}\n", "\n", "data: par"};
+    if (c.chunked)
+      expect = {": connected\n", "\n", "event: x\n", "data: one\n", "data: p"};
+    else
+      expect = {": connected\n", "\n", "event: socket_opened\n", "data: {\"a\":1}\n", "\n", "data: par"};
     EXPECT_EQ(w.pieces(), expect);
   }
 }

@@ -57,8 +57,7 @@ TEST(SiblingEngine, TheFirstRequestStartsItAndRestartReplacesIt) {
   std::string beside = std::filesystem::path(OSTREL_SERVICE_BIN).parent_path() / "ostrel-service";
   EXPECT_EQ(commandLine(pid), (std::vector<std::string>{beside, "serve", "-addr", address, "-interval", "500ms"}));
   for (int fd = 0; fd <= 2; ++fd)
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)),
-              "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null");
   EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), pid) << "the sibling runs in a session of its own";
 
   RecordingWriter status;

@@ -1,4 +1,3 @@
-#include "base/ascii.h"
 #include "standin_server.h"
 
 #include <arpa/inet.h>
@@ -11,17 +10,24 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/ascii.h"
+
 namespace ostrel::testing {
 
 namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -34,7 +40,8 @@ std::string SeenRequest::header(const std::string& name) const {
 }
 
 bool SeenRequest::has(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return base::equalFoldASCII(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return base::equalFoldASCII(h.first, name); });
 }
 
 bool StandInServer::Connection::send(const std::string& bytes) {

@@ -1,9 +1,10 @@
 // The desktop summary of a snapshot: counts, posture, findings, slowest stage, order.
 
+#include "desktop/summary.h"
+
 #include <gtest/gtest.h>
 
 #include "core/types.h"
-#include "desktop/summary.h"
 
 using ostrel::desktop::decodeDesktopSnapshot;
 using ostrel::desktop::desktopFingerprint;
@@ -80,7 +81,8 @@ TEST(DesktopSummary, CountsCoverTheRightSockets) {
 
 TEST(DesktopSummary, FindingsAreCappedAtFiveExposuresPlusAttribution) {
   desktopSnapshot snap;
-  for (int i = 0; i < 7; ++i) snap.Sockets.push_back(sock("tcp", "0.0.0.0", 8000 + i, "LISTENING", "all_interfaces", "p" + std::to_string(i)));
+  for (int i = 0; i < 7; ++i)
+    snap.Sockets.push_back(sock("tcp", "0.0.0.0", 8000 + i, "LISTENING", "all_interfaces", "p" + std::to_string(i)));
   snap.Sockets[1].ProcessName = "";
   snap.Metrics.UnattributedCount = 3;
   snap.Metrics.AttributedCount = 4;
@@ -127,7 +129,10 @@ TEST(DesktopSummary, SlowestStage) {
     double ms;
   };
   const std::vector<Case> cases = {
-      {"the greatest wins", {{"windows_tcp4_table", 2.5}, {"windows_socket_normalization", 7.25}}, "windows_socket_normalization", 7.25},
+      {"the greatest wins",
+       {{"windows_tcp4_table", 2.5}, {"windows_socket_normalization", 7.25}},
+       "windows_socket_normalization",
+       7.25},
       {"all zero", {{"a", 0}, {"b", 0}}, "", 0},
       {"empty", {}, "", 0},
       {"negative ignored", {{"a", -3}, {"b", 0.5}}, "b", 0.5},
@@ -203,15 +208,15 @@ TEST(DesktopSummary, EndpointsAreWrittenWithEveryFieldAndAFreshFingerprint) {
   auto s = summarizeSnapshot(*snap);
   ostrel::base::JsonWriter w;
   ostrel::desktop::writeDesktopSocket(w, s.Endpoints.at(0));
-  EXPECT_EQ(w.text(),
-            R"({"protocol":"udp","local_addr":"127.0.0.1","local_port":53,"remote_addr":"","remote_port":0,)"
-            R"("state":"","pid":7,"process_name":"dns","exe_path":"","scope":"loopback",)"
-            R"("fingerprint":"udp|127.0.0.1|53||0|7"})");
+  EXPECT_EQ(w.text(), R"({"protocol":"udp","local_addr":"127.0.0.1","local_port":53,"remote_addr":"","remote_port":0,)"
+                      R"("state":"","pid":7,"process_name":"dns","exe_path":"","scope":"loopback",)"
+                      R"("fingerprint":"udp|127.0.0.1|53||0|7"})");
 }
 
 TEST(DesktopSummary, ValuesOfTheWrongTypeAreNotASnapshot) {
-  for (std::string body : {"", "[]", "{\"sockets\":[1]}", "{\"hostname\":5}", "{\"metrics\":{\"duration_ms\":\"1\"}}",
-                           "{\"metrics\":{\"stage_duration_ms\":{\"a\":true}}}", "{\"sockets\":[{\"pid\":1.5}]}", "{} x"}) {
+  for (std::string body :
+       {"", "[]", "{\"sockets\":[1]}", "{\"hostname\":5}", "{\"metrics\":{\"duration_ms\":\"1\"}}",
+        "{\"metrics\":{\"stage_duration_ms\":{\"a\":true}}}", "{\"sockets\":[{\"pid\":1.5}]}", "{} x"}) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(decodeDesktopSnapshot(body));
   }

@@ -175,48 +175,66 @@ TEST(Supervision, EveryOutcomeOfTheDecision) {
     return m;
   };
   std::vector<Row> rows;
-  rows.push_back({"healthy engine, service installed", machine(true, Inspection::running, true, Sibling::startsEngine), "",
-                  R"({"installed":true,"state":"running","mode":"windows-service","account":"LocalSystem","privileged":true})",
-                  0, 0});
-  rows.push_back({"healthy engine, service not inspectable", machine(true, Inspection::notInstalled, true, Sibling::startsEngine), "",
-                  R"({"installed":false,"state":"running","mode":"existing-engine","account":"Unknown","privileged":false,"error":"Engine is healthy, but its Windows service account could not be inspected."})",
-                  0, 0});
-  rows.push_back({"no engine, inspection denied, sibling not allowed", machine(false, Inspection::denied, false, Sibling::startsEngine),
-                  "Ostrel service could not be inspected: Access is denied.",
-                  R"({"installed":false,"state":"unavailable","mode":"","account":"","privileged":false,"error":"Ostrel service could not be inspected: Access is denied."})",
-                  0, 0});
-  rows.push_back({"no engine, inspection denied, sibling allowed but missing", machine(false, Inspection::denied, true, Sibling::failsToStart),
-                  "stat /opt/ostrel/ostrel-service: No such file or directory",
-                  R"({"installed":false,"state":"unavailable","mode":"","account":"","privileged":false,"error":"Windows service inspection is unavailable; using the development engine without elevation."})",
-                  1, 0});
-  rows.push_back({"no engine, inspection denied, sibling allowed", machine(false, Inspection::denied, true, Sibling::startsEngine), "",
-                  R"({"installed":false,"state":"running","mode":"user-session","account":"Current user","privileged":false})",
-                  1, 0});
-  rows.push_back({"no engine, not installed, engine file missing", machine(false, Inspection::notInstalled, false, Sibling::failsToStart),
-                  "stat /opt/ostrel/ostrel-service: No such file or directory",
-                  R"({"installed":false,"state":"unavailable","mode":"","account":"","privileged":false,"error":"stat /opt/ostrel/ostrel-service: No such file or directory"})",
-                  1, 0});
-  rows.push_back({"no engine, not installed, sibling starts", machine(false, Inspection::notInstalled, false, Sibling::startsEngine), "",
-                  R"({"installed":false,"state":"running","mode":"user-session","account":"Current user","privileged":false})",
-                  1, 0});
-  rows.push_back({"sibling never becomes healthy", machine(false, Inspection::notInstalled, true, Sibling::startsNothing),
-                  "Get \"http://127.0.0.1:%d/api/health\": dial tcp 127.0.0.1:%d: Connection refused",
-                  R"({"installed":false,"state":"unavailable","mode":"user-session","account":"Current user","privileged":false,"error":"user-session engine did not become healthy: Get \"http://127.0.0.1:%d/api/health\": dial tcp 127.0.0.1:%d: Connection refused"})",
-                  1, 0});
-  rows.push_back({"no engine, service stopped", machine(false, Inspection::stopped, true, Sibling::startsEngine), "",
-                  R"({"installed":true,"state":"running","mode":"windows-service","account":"LocalSystem","privileged":true})",
-                  0, 1});
-  rows.push_back({"no engine, service starting", machine(false, Inspection::startPending, true, Sibling::startsEngine), "",
-                  R"({"installed":true,"state":"running","mode":"windows-service","account":"LocalSystem","privileged":true})",
-                  0, 1});
-  rows.push_back({"service could not start", machine(false, Inspection::stopped, true, Sibling::startsEngine, "The service is disabled."),
-                  "installed Ostrel service could not start: The service is disabled.",
-                  R"({"installed":true,"state":"unavailable","mode":"windows-service","account":"LocalSystem","privileged":true,"error":"installed Ostrel service could not start: The service is disabled."})",
-                  0, 1});
-  rows.push_back({"service running but not healthy", machine(false, Inspection::running, true, Sibling::startsEngine),
-                  "installed Ostrel service did not become healthy: Get \"http://127.0.0.1:%d/api/health\"",
-                  R"({"installed":true,"state":"unavailable","mode":"windows-service","account":"LocalSystem","privileged":true,"error":"installed Ostrel service did not become healthy: Get \"http://127.0.0.1:%d/api/health\": dial tcp 127.0.0.1:%d: Connection refused"})",
-                  0, 0});
+  rows.push_back(
+      {"healthy engine, service installed", machine(true, Inspection::running, true, Sibling::startsEngine), "",
+       R"({"installed":true,"state":"running","mode":"windows-service","account":"LocalSystem","privileged":true})", 0,
+       0});
+  rows.push_back(
+      {"healthy engine, service not inspectable", machine(true, Inspection::notInstalled, true, Sibling::startsEngine),
+       "",
+       R"({"installed":false,"state":"running","mode":"existing-engine","account":"Unknown","privileged":false,"error":"Engine is healthy, but its Windows service account could not be inspected."})",
+       0, 0});
+  rows.push_back(
+      {"no engine, inspection denied, sibling not allowed",
+       machine(false, Inspection::denied, false, Sibling::startsEngine),
+       "Ostrel service could not be inspected: Access is denied.",
+       R"({"installed":false,"state":"unavailable","mode":"","account":"","privileged":false,"error":"Ostrel service could not be inspected: Access is denied."})",
+       0, 0});
+  rows.push_back(
+      {"no engine, inspection denied, sibling allowed but missing",
+       machine(false, Inspection::denied, true, Sibling::failsToStart),
+       "stat /opt/ostrel/ostrel-service: No such file or directory",
+       R"({"installed":false,"state":"unavailable","mode":"","account":"","privileged":false,"error":"Windows service inspection is unavailable; using the development engine without elevation."})",
+       1, 0});
+  rows.push_back(
+      {"no engine, inspection denied, sibling allowed", machine(false, Inspection::denied, true, Sibling::startsEngine),
+       "", R"({"installed":false,"state":"running","mode":"user-session","account":"Current user","privileged":false})",
+       1, 0});
+  rows.push_back(
+      {"no engine, not installed, engine file missing",
+       machine(false, Inspection::notInstalled, false, Sibling::failsToStart),
+       "stat /opt/ostrel/ostrel-service: No such file or directory",
+       R"({"installed":false,"state":"unavailable","mode":"","account":"","privileged":false,"error":"stat /opt/ostrel/ostrel-service: No such file or directory"})",
+       1, 0});
+  rows.push_back(
+      {"no engine, not installed, sibling starts",
+       machine(false, Inspection::notInstalled, false, Sibling::startsEngine), "",
+       R"({"installed":false,"state":"running","mode":"user-session","account":"Current user","privileged":false})", 1,
+       0});
+  rows.push_back(
+      {"sibling never becomes healthy", machine(false, Inspection::notInstalled, true, Sibling::startsNothing),
+       "Get \"http://127.0.0.1:%d/api/health\": dial tcp 127.0.0.1:%d: Connection refused",
+       R"({"installed":false,"state":"unavailable","mode":"user-session","account":"Current user","privileged":false,"error":"user-session engine did not become healthy: Get \"http://127.0.0.1:%d/api/health\": dial tcp 127.0.0.1:%d: Connection refused"})",
+       1, 0});
+  rows.push_back(
+      {"no engine, service stopped", machine(false, Inspection::stopped, true, Sibling::startsEngine), "",
+       R"({"installed":true,"state":"running","mode":"windows-service","account":"LocalSystem","privileged":true})", 0,
+       1});
+  rows.push_back(
+      {"no engine, service starting", machine(false, Inspection::startPending, true, Sibling::startsEngine), "",
+       R"({"installed":true,"state":"running","mode":"windows-service","account":"LocalSystem","privileged":true})", 0,
+       1});
+  rows.push_back(
+      {"service could not start",
+       machine(false, Inspection::stopped, true, Sibling::startsEngine, "The service is disabled."),
+       "installed Ostrel service could not start: The service is disabled.",
+       R"({"installed":true,"state":"unavailable","mode":"windows-service","account":"LocalSystem","privileged":true,"error":"installed Ostrel service could not start: The service is disabled."})",
+       0, 1});
+  rows.push_back(
+      {"service running but not healthy", machine(false, Inspection::running, true, Sibling::startsEngine),
+       "installed Ostrel service did not become healthy: Get \"http://127.0.0.1:%d/api/health\"",
+       R"({"installed":true,"state":"unavailable","mode":"windows-service","account":"LocalSystem","privileged":true,"error":"installed Ostrel service did not become healthy: Get \"http://127.0.0.1:%d/api/health\": dial tcp 127.0.0.1:%d: Connection refused"})",
+       0, 0});
 
   auto fill = [](std::string text, int port) {
     for (size_t at = text.find("%d"); at != std::string::npos; at = text.find("%d", at))

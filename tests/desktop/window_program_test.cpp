@@ -149,7 +149,8 @@ GdkPixbuf* screenshot() {
 }
 
 Pixel pixelAt(GdkPixbuf* shot, int x, int y) {
-  const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+  const guchar* p =
+      gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
   return {p[0], p[1], p[2]};
 }
 
@@ -179,8 +180,8 @@ class OstrelProgram : public ::testing::Test {
 };
 
 TEST_F(OstrelProgram, WithoutADisplayItLogsOneLineAndEndsWithStatusOne) {
-  auto run = ostrel::testing::runProgram({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", OSTREL_DESKTOP_BIN},
-                                         30s);
+  auto run =
+      ostrel::testing::runProgram({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", OSTREL_DESKTOP_BIN}, 30s);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(ostrel::testing::afterLogStamp(run.err), "cannot open the window: no display is available\n") << run.err;
 }
@@ -229,7 +230,8 @@ TEST_F(OstrelProgram, OpensOnThePageWithASiblingEngineAndClosesCleanly) {
     g_object_unref(shot);
 
     EXPECT_TRUE(fs::is_directory(fs::path(config) / "Ostrel" / "WebView2")) << "the web view's data folder";
-    EXPECT_EQ(listeningSocketsOf(ostrel.pid(), engine), std::vector<std::string>{}) << "the desktop program listens nowhere";
+    EXPECT_EQ(listeningSocketsOf(ostrel.pid(), engine), std::vector<std::string>{})
+        << "the desktop program listens nowhere";
 
     x_.requestClose(window);
     EXPECT_EQ(ostrel.signalAndWait(0, 15s), 0) << ostrel.stderrText();

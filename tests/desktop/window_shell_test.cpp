@@ -69,8 +69,7 @@ class PageScript {
   }
 
   // The reports of one kind so far, waiting until there are at least `count`.
-  std::vector<json::value> reports(const std::string& what, size_t count = 0,
-                                   std::chrono::milliseconds limit = 10s) {
+  std::vector<json::value> reports(const std::string& what, size_t count = 0, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
     auto matching = [&] {
       std::vector<json::value> out;
@@ -285,8 +284,10 @@ TEST_F(WindowShell, AnAbandonedRequestEndsItsContext) {
 TEST_F(WindowShell, ASlowAnswerHoldsUpNeitherOtherRequestsNorTheWindow) {
   PageScript script("parallel");
   script.route = [](ResponseWriter& w, const PageRequest& r) {
-    if (r.path == "/service/slow") std::this_thread::sleep_for(1500ms);
-    else if (r.path != "/service/fast") return false;
+    if (r.path == "/service/slow")
+      std::this_thread::sleep_for(1500ms);
+    else if (r.path != "/service/fast")
+      return false;
     w.write("{}");
     return true;
   };

@@ -99,12 +99,11 @@ TEST_F(Actions, BlockPreviewRunsNothingAndIsNoted) {
   auto reply = post("/api/actions/block-port", R"({"protocol":"tcp","port":445})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
-  EXPECT_EQ(reply.body,
-            R"({"action":"block-port","status":"preview","ruleName":"Ostrel-Block-Inbound-445-TCP",)"
-            R"("platform":"windows","dryRun":true,"commands":["netsh advfirewall firewall add rule )"
-            R"(name=Ostrel-Block-Inbound-445-TCP dir=in action=block protocol=TCP localport=445"],)"
-            R"("message":"Preview only. Set confirm=true and dryRun=false to apply this firewall change."})"
-            "\n");
+  EXPECT_EQ(reply.body, R"({"action":"block-port","status":"preview","ruleName":"Ostrel-Block-Inbound-445-TCP",)"
+                        R"("platform":"windows","dryRun":true,"commands":["netsh advfirewall firewall add rule )"
+                        R"(name=Ostrel-Block-Inbound-445-TCP dir=in action=block protocol=TCP localport=445"],)"
+                        R"("message":"Preview only. Set confirm=true and dryRun=false to apply this firewall change."})"
+                        "\n");
   auto record = newRecord(before);
   EXPECT_EQ(record.at("message").as_string(), "block-port preview for Ostrel-Block-Inbound-445-TCP.");
   EXPECT_EQ(record.at("severity").as_string(), "Info");
@@ -133,7 +132,8 @@ TEST_F(Actions, RefusedRequestsAnswer400) {
        "invalid JSON body: json: cannot unmarshal string into field FirewallRequest.port of type int64"},
       {"/api/actions/remove-rule", R"({"protocol":"tcp"} {})", "invalid JSON body: multiple values are not allowed"},
       {"/api/actions/remove-all-rules", "", "invalid JSON body: unexpected EOF"},
-      {"/api/actions/kill-process", "[]", "invalid JSON body: json: cannot unmarshal array into value of type killRequest"},
+      {"/api/actions/kill-process", "[]",
+       "invalid JSON body: json: cannot unmarshal array into value of type killRequest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -149,7 +149,8 @@ TEST_F(Actions, RefusedRequestsAnswer400) {
 }
 
 TEST_F(Actions, AppliedBlockAndFailedAllow) {
-  tools_->script("netsh", {{"Ok.\r\n", "", 0, false}, {"The requested operation requires elevation.\r\n", "", 1, false}});
+  tools_->script("netsh",
+                 {{"Ok.\r\n", "", 0, false}, {"The requested operation requires elevation.\r\n", "", 1, false}});
   size_t before = timeline().size();
   auto applied = post("/api/actions/block-port", R"({"protocol":"udp","port":53,"direction":"outbound",)"
                                                  R"("confirm":true,"dryRun":false})");
@@ -190,8 +191,7 @@ TEST_F(Actions, RemoveRuleToleratesAMissingRule) {
   auto result = parse(reply);
   EXPECT_EQ(result.at("status").as_string(), "applied");
   EXPECT_EQ(result.at("ruleName").as_string(), "Ostrel-Rule-Inbound-445-TCP");
-  EXPECT_EQ(result.at("stdout").as_string(),
-            "Deleted 1 rule(s).\r\nOk.\r\n\r\nNo rules match the specified criteria.");
+  EXPECT_EQ(result.at("stdout").as_string(), "Deleted 1 rule(s).\r\nOk.\r\n\r\nNo rules match the specified criteria.");
   EXPECT_FALSE(result.contains("exitError"));
   EXPECT_EQ(tools_->calls("netsh").size(), 2u);
 }
@@ -221,12 +221,11 @@ TEST_F(Actions, RemoveAllPreviewAndApplication) {
 }
 
 TEST_F(Actions, RuleInventory) {
-  tools_->script("powershell",
-                 {{"", "", 0, false},
-                  {R"({"name":"Ostrel-Block-Inbound-445-TCP","action":"Block","direction":"Inbound",)"
-                   R"("protocol":"TCP","port":"445","source":"windows-firewall"})",
-                   "", 0, false},
-                  {R"([{"name":"Ostrel-Block-Inbound-445-TCP","port":445}])", "", 0, false}});
+  tools_->script("powershell", {{"", "", 0, false},
+                                {R"({"name":"Ostrel-Block-Inbound-445-TCP","action":"Block","direction":"Inbound",)"
+                                 R"("protocol":"TCP","port":"445","source":"windows-firewall"})",
+                                 "", 0, false},
+                                {R"([{"name":"Ostrel-Block-Inbound-445-TCP","port":445}])", "", 0, false}});
   size_t before = timeline().size();
   auto empty = httpRequest(port(), "GET", "/api/actions/rules");
   ASSERT_EQ(empty.status, 200) << empty.body;
@@ -337,9 +336,8 @@ TEST_F(Actions, TerminatesOnlyTheProcessBehindACurrentEndpoint) {
   auto done = post("/api/actions/kill-process",
                    R"({"pid":)" + pid + R"(,"fingerprint":")" + fingerprint + R"(","confirm":true})");
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(done.body,
-            R"({"action":"kill-process","pid":)" + pid + R"(,"processName":")" + name + R"(","status":"terminated"})" +
-                "\n");
+  EXPECT_EQ(done.body, R"({"action":"kill-process","pid":)" + pid + R"(,"processName":")" + name +
+                           R"(","status":"terminated"})" + "\n");
   EXPECT_EQ(child.awaitExit(5s), 128 + SIGKILL);
   auto record = newRecord(timelineBefore);
   EXPECT_EQ(record.at("message").as_string(), "Terminated " + name + " (PID " + pid + ").");

@@ -11,8 +11,8 @@
 #include "support/sockets_posix.h"
 
 namespace json = boost::json;
-using ostrel::testing::RunResult;
 using ostrel::testing::runProgram;
+using ostrel::testing::RunResult;
 using ostrel::testing::TestSocket;
 
 namespace {
@@ -124,7 +124,7 @@ TEST(CommandLine, StatusesAndMessages) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out;         // exact, or "" when anything non-empty is fine ("*")
+    std::string out;  // exact, or "" when anything non-empty is fine ("*")
     std::string errContains;
   } cases[] = {
       {{}, 2, usage, ""},

@@ -18,8 +18,7 @@ struct RunResult {
 };
 
 // Runs argv[0] (a path) with the arguments and waits at most `limit`.
-RunResult runProgram(const std::vector<std::string>& argv,
-                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 class RunningProgram {
  public:

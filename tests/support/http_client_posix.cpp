@@ -1,4 +1,3 @@
-#include "base/ascii.h"
 #include "support/http_client_posix.h"
 
 #include <arpa/inet.h>
@@ -9,6 +8,8 @@
 
 #include <cstring>
 #include <stdexcept>
+
+#include "base/ascii.h"
 
 namespace ostrel::testing {
 

@@ -12,7 +12,7 @@ namespace ostrel::testing {
 struct HttpReply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // de-chunked
+  std::string body;                                   // de-chunked
   std::string header(const std::string& name) const;  // first value, any letter case; "" when absent
   std::vector<std::string> headerValues(const std::string& name) const;
 };

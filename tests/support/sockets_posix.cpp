@@ -14,7 +14,6 @@ namespace ostrel::testing {
 
 namespace {
 
-
 int bindTo(const std::string& address, int port, int type, int& boundPort) {
   sockaddr_storage ss{};
   socklen_t len;
@@ -70,8 +69,7 @@ TestSocket TestSocket::udp(const std::string& address, int port) {
   return TestSocket(fd, bound);
 }
 
-TestSocket::TestSocket(TestSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+TestSocket::TestSocket(TestSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
 
 TestSocket& TestSocket::operator=(TestSocket&& other) noexcept {
   if (this != &other) {

@@ -18,9 +18,9 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -55,18 +55,30 @@ bool sendAll(int fd, std::string_view bytes) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -166,7 +178,8 @@ void serveConnection(const Harness& harness, int fd) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     req.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-    if (base::equalFoldASCII(line.substr(0, colon), "Content-Length")) contentLength = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    if (base::equalFoldASCII(line.substr(0, colon), "Content-Length"))
+      contentLength = std::strtoull(std::string(value).c_str(), nullptr, 10);
   }
   if (contentLength > kBodyLimit) return answerPlain(fd, 413, "request body too large\n");
   req.body = data.substr(headEnd + 4);
@@ -254,7 +267,8 @@ int main(int argc, char** argv) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 64) != 0) {
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listener, 64) != 0) {
     std::fprintf(stderr, "ostrel-page-harness: listen %s: %s\n", addr.c_str(), std::strerror(errno));
     return 1;
   }

@@ -28,7 +28,9 @@ struct TableBuilder {
   }
 };
 
-uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return a | b << 8 | c << 16 | static_cast<uint32_t>(d) << 24; }
+uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return a | b << 8 | c << 16 | static_cast<uint32_t>(d) << 24;
+}
 uint32_t port(uint16_t p) { return static_cast<uint32_t>((p >> 8) | ((p & 0xFF) << 8)); }
 std::array<uint8_t, 16> loop6() {
   std::array<uint8_t, 16> a{};
@@ -71,7 +73,9 @@ struct FakeTables : TableSource {
 };
 
 struct NamedQueries : ProcessQueries {
-  std::optional<Handle> openLimited(int64_t pid) override { return pid == 4 ? std::nullopt : std::optional<Handle>(pid); }
+  std::optional<Handle> openLimited(int64_t pid) override {
+    return pid == 4 ? std::nullopt : std::optional<Handle>(pid);
+  }
   std::optional<std::string> imagePath(Handle h) override { return "C:\\bin\\proc" + std::to_string(h) + ".exe"; }
   void close(Handle) override {}
   bool probe(int64_t) override { return false; }
@@ -126,10 +130,10 @@ TEST(Collect, ConvertsSortsAndCounts) {
   EXPECT_EQ(m.AttributedCount, 5) << "pid 4 without a name still counts";
   EXPECT_EQ(m.UnattributedCount, 1);
   EXPECT_EQ(m.Collector, "windows_iphelper");
-  EXPECT_EQ(m.Gauges, (std::map<std::string, double>{{"windows_tcp4_rows", 3},
-                                                     {"windows_tcp6_rows", 1},
-                                                     {"windows_udp4_rows", 1},
-                                                     {"windows_udp6_rows", 1}}));
+  EXPECT_EQ(
+      m.Gauges,
+      (std::map<std::string, double>{
+          {"windows_tcp4_rows", 3}, {"windows_tcp6_rows", 1}, {"windows_udp4_rows", 1}, {"windows_udp6_rows", 1}}));
   EXPECT_EQ(m.StageDurationMS.size(), 7u);
   EXPECT_LE(m.StartedAt, m.FinishedAt);
   EXPECT_LE(m.FinishedAt, snap->CapturedAt);

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "unit/temp_dir.h"
-#include "winservice_host/config_access.h"
 #include "winservice/service.h"
+#include "winservice_host/config_access.h"
 #include "winservice_host/installation.h"
 
 namespace ostrel::winservice {

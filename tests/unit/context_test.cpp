@@ -30,7 +30,9 @@ TEST(Context, CancelReachesChildrenAndCallbacksButNotParents) {
 TEST(Context, DroppedRegistrationIsNotCalled) {
   Context ctx;
   int calls = 0;
-  { auto reg = ctx.onCancel([&] { ++calls; }); }
+  {
+    auto reg = ctx.onCancel([&] { ++calls; });
+  }
   ctx.cancel();
   EXPECT_EQ(calls, 0);
 }

@@ -1,6 +1,6 @@
-#include "core/json.h"
-
 #include <gtest/gtest.h>
+
+#include "core/json.h"
 
 namespace ostrel::core {
 namespace {
@@ -35,11 +35,10 @@ TEST(SnapshotJson, OmitsEmptyOptionalKeys) {
   s.Metrics.StageDurationMS = {{"socket_collection", 1.047}, {"hostname_lookup", 0.25}};
   auto compact = toJSON(s, false);
   ASSERT_TRUE(compact);
-  EXPECT_EQ(*compact,
-            R"({"captured_at":"2026-08-14T00:00:09Z","platform":"windows","hostname":"host","sockets":[],)"
-            R"("metrics":{"started_at":"2026-08-14T00:00:08.5Z","finished_at":"2026-08-14T00:00:09Z",)"
-            R"("duration_ms":500,"stage_duration_ms":{"hostname_lookup":0.25,"socket_collection":1.047},)"
-            R"("socket_count":0,"attributed_count":0,"unattributed_count":0}})");
+  EXPECT_EQ(*compact, R"({"captured_at":"2026-08-14T00:00:09Z","platform":"windows","hostname":"host","sockets":[],)"
+                      R"("metrics":{"started_at":"2026-08-14T00:00:08.5Z","finished_at":"2026-08-14T00:00:09Z",)"
+                      R"("duration_ms":500,"stage_duration_ms":{"hostname_lookup":0.25,"socket_collection":1.047},)"
+                      R"("socket_count":0,"attributed_count":0,"unattributed_count":0}})");
 }
 
 TEST(SnapshotJson, SocketFieldsInOrderWithOmissions) {
@@ -101,9 +100,10 @@ TEST(SnapshotJson, SocketFieldsInOrderWithOmissions) {
 
 TEST(EventJson, StatesOnlyForStateChanges) {
   Event opened{"socket_opened", at(1), udp("::", 500, 4), "", "", "udp|::|500||0|4"};
-  EXPECT_EQ(*toJSON(opened, false),
-            R"({"type":"socket_opened","at":"2026-08-14T00:00:01Z","socket":{"protocol":"udp","local_addr":"::",)"
-            R"("local_port":500,"state":"LISTENING","pid":4,"scope":"all_interfaces"},"fingerprint":"udp|::|500||0|4"})");
+  EXPECT_EQ(
+      *toJSON(opened, false),
+      R"({"type":"socket_opened","at":"2026-08-14T00:00:01Z","socket":{"protocol":"udp","local_addr":"::",)"
+      R"("local_port":500,"state":"LISTENING","pid":4,"scope":"all_interfaces"},"fingerprint":"udp|::|500||0|4"})");
   Event changed{"socket_state_changed", at(1), udp("::", 500, 4), "SYN_SENT", "ESTABLISHED", "f"};
   auto text = *toJSON(changed, false);
   EXPECT_NE(text.find(R"("old_state":"SYN_SENT","new_state":"ESTABLISHED","fingerprint":"f"})"), std::string::npos);

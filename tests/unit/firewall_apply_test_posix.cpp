@@ -71,8 +71,8 @@ TEST_F(FirewallApply, SucceedingBlockIsAppliedWithNineSeparateArguments) {
 }
 
 TEST_F(FirewallApply, FailingAllowReportsOutputAndExitCode) {
-  tools_.script("netsh", {{"\nThe requested operation requires elevation (Run as administrator).\n\n", "denied\n", 1,
-                           false}});
+  tools_.script("netsh",
+                {{"\nThe requested operation requires elevation (Run as administrator).\n\n", "denied\n", 1, false}});
   auto outcome = AllowPort(base::Context(), "udp", 53, "outbound", true, false);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->message(), "exit status 1");

@@ -1,9 +1,10 @@
 // Firewall requests, previews and rule inventories: everything that is decided before
 // or without a child process.
 
+#include "actions/firewall.h"
+
 #include <gtest/gtest.h>
 
-#include "actions/firewall.h"
 #include "actions/rules.h"
 
 namespace ostrel::actions {
@@ -249,10 +250,9 @@ TEST(FirewallInventory, ResultOmitsEmptyKeysAndShowsAFailedListAsNull) {
       {"Ostrel-Block-Inbound-445-TCP", "Block", "Inbound", "TCP", "445", "windows-firewall", ""},
       {"Ostrel-Bare", "", "", "", "", "", ""},
   };
-  EXPECT_EQ(json(listed),
-            R"({"platform":"windows","rules":[{"name":"Ostrel-Block-Inbound-445-TCP","action":"Block",)"
-            R"("direction":"Inbound","protocol":"TCP","port":"445","source":"windows-firewall"},)"
-            R"({"name":"Ostrel-Bare","source":""}]})");
+  EXPECT_EQ(json(listed), R"({"platform":"windows","rules":[{"name":"Ostrel-Block-Inbound-445-TCP","action":"Block",)"
+                          R"("direction":"Inbound","protocol":"TCP","port":"445","source":"windows-firewall"},)"
+                          R"({"name":"Ostrel-Bare","source":""}]})");
   listed.Rules = std::vector<FirewallRule>{};
   EXPECT_EQ(json(listed), R"({"platform":"windows","rules":[]})");
   FirewallRulesResult failed{"windows", std::nullopt, "out", "err"};

@@ -85,8 +85,9 @@ TEST(JsonWriter, CompactAndIndentedLayouts) {
     w.endObject();
     return w.take();
   };
-  EXPECT_EQ(build(false),
-            R"({"name":"x","empty_list":[],"empty_map":{},"list":[1,true,null],"nested":{"at":"1970-01-01T00:00:01Z"}})");
+  EXPECT_EQ(
+      build(false),
+      R"({"name":"x","empty_list":[],"empty_map":{},"list":[1,true,null],"nested":{"at":"1970-01-01T00:00:01Z"}})");
   EXPECT_EQ(build(true), R"({
   "name": "x",
   "empty_list": [],

@@ -3,11 +3,10 @@
 // loopback and wildcard addresses, each on a port the kernel picks, closed at the end.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -42,8 +41,7 @@ class LoopbackSockets {
       return {};
     }
     fds_.push_back(fd);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
       ADD_FAILURE() << "bind/listen " << address << ": " << std::strerror(errno);
       return {};
     }
@@ -99,8 +97,7 @@ class LoopbackSockets {
   }
 
  private:
-  static bool toSockaddr(const std::string& address, uint16_t port, sockaddr_storage& addr,
-                         socklen_t& length) {
+  static bool toSockaddr(const std::string& address, uint16_t port, sockaddr_storage& addr, socklen_t& length) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
     if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {

@@ -1,11 +1,10 @@
 // The process queries against real processes: this test's own, a kernel thread, a
 // child that ends while its handle is open, and identifiers that name nothing.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>

@@ -56,10 +56,14 @@ TEST(Rows, StatesAndScopes) {
   struct {
     const char* addr;
     const char* scope;
-  } scopes[] = {{"", "unknown"},           {"*", "unknown"},
-                {"0.0.0.0", "all_interfaces"}, {"::", "all_interfaces"},
-                {"127.0.0.1", "loopback"},     {"::1", "loopback"},
-                {"127.0.0.2", "specific_interface"}, {"fe80::1%3", "specific_interface"}};
+  } scopes[] = {{"", "unknown"},
+                {"*", "unknown"},
+                {"0.0.0.0", "all_interfaces"},
+                {"::", "all_interfaces"},
+                {"127.0.0.1", "loopback"},
+                {"::1", "loopback"},
+                {"127.0.0.2", "specific_interface"},
+                {"fe80::1%3", "specific_interface"}};
   for (const auto& c : scopes) EXPECT_EQ(classifyScope(c.addr), c.scope) << c.addr;
 }
 

@@ -1,8 +1,6 @@
 // The child-process runner against real programs: small shell scripts written for each
 // test, started through the runner like netsh would be.
 
-#include "actions/runner.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "actions/runner.h"
 #include "support/stand_ins_posix.h"
 #include "unit/temp_dir.h"
 
@@ -67,10 +66,12 @@ class SearchPath {
 
 TEST(Runner, ArgumentsArriveOneByOneAndNothingIsInterpreted) {
   TempDir dir;
-  std::string program = executable(dir, "args", "printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+  std::string program =
+      executable(dir, "args", "printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
   std::string marker = dir.path("pwned");
-  std::vector<std::string> args = {"a b", "", "x\"y", "$(touch " + marker + ")", "; echo hi", "back\\slash\\", "*",
-                                   "tab\there", "line\nbreak", "caf\xc3\xa9"};
+  std::vector<std::string> args = {
+      "a b",         "",           "x\"y", "$(touch " + marker + ")", "; echo hi", "back\\slash\\", "*", "tab\there",
+      "line\nbreak", "caf\xc3\xa9"};
   auto run = runCommand(base::Context(), program, args);
   ASSERT_FALSE(run.error) << run.error->message();
   std::string want = std::to_string(args.size()) + "\n";

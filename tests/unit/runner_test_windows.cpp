@@ -1,9 +1,8 @@
 // The child-process runner on Windows against a real program, ostrel-test-child.exe,
 // found on the search path like netsh would be.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <sstream>
@@ -64,10 +63,21 @@ bool processEnds(DWORD pid) {
 }
 
 TEST_F(ChildOnPath, ArgumentsArriveIntactThroughTheCommandLine) {
-  std::vector<std::string> args = {"plain",      "",          "a b",        "tab\there",    R"(say"hi")",
-                                   R"(a\"b)",    R"(a\\"b)",  R"(C:\dir with space\)",   R"(trail\)",
-                                   R"(\\server\share)", "\"", "caf\xc3\xa9 \xe2\x82\xac", "& echo hi | more",
-                                   "%PATH%",     "name=Ostrel-Block-Inbound-445-TCP"};
+  std::vector<std::string> args = {"plain",
+                                   "",
+                                   "a b",
+                                   "tab\there",
+                                   R"(say"hi")",
+                                   R"(a\"b)",
+                                   R"(a\\"b)",
+                                   R"(C:\dir with space\)",
+                                   R"(trail\)",
+                                   R"(\\server\share)",
+                                   "\"",
+                                   "caf\xc3\xa9 \xe2\x82\xac",
+                                   "& echo hi | more",
+                                   "%PATH%",
+                                   "name=Ostrel-Block-Inbound-445-TCP"};
   std::vector<std::string> argv = {"args"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = runCommand(base::Context(), "ostrel-test-child", argv);

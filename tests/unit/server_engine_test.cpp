@@ -32,7 +32,10 @@ std::unique_ptr<Server> makeServer(Config c = testConfig()) {
 
 core::Socket listener(int port, const char* scope = "all_interfaces") {
   return core::Socket{"tcp", scope == std::string("all_interfaces") ? "0.0.0.0" : "127.0.0.1",
-                      port, "0.0.0.0", 0, "LISTENING", 42, "server", "", scope};
+                      port,  "0.0.0.0",
+                      0,     "LISTENING",
+                      42,    "server",
+                      "",    scope};
 }
 
 core::Snapshot snapshotOf(std::vector<core::Socket> sockets) {
@@ -102,10 +105,11 @@ TEST(Guards, HostOriginAndTokenRules) {
   struct {
     const char* host;
     bool ok;
-  } hosts[] = {{"127.0.0.1:8877", true}, {"localhost:8877", true}, {"LocalHost:8877", true},
-               {"[::1]:8877", true},     {"127.9.9.9:8877", true}, {"127.0.0.1:08877", false},
-               {"127.0.0.1", false},     {"192.168.1.10:8877", false}, {"example.com:8877", false},
-               {"", false}};
+  } hosts[] = {{"127.0.0.1:8877", true},    {"localhost:8877", true},
+               {"LocalHost:8877", true},    {"[::1]:8877", true},
+               {"127.9.9.9:8877", true},    {"127.0.0.1:08877", false},
+               {"127.0.0.1", false},        {"192.168.1.10:8877", false},
+               {"example.com:8877", false}, {"", false}};
   for (const auto& h : hosts) EXPECT_EQ(isExpectedHost(h.host, "8877"), h.ok) << h.host;
 
   struct {
@@ -114,11 +118,16 @@ TEST(Guards, HostOriginAndTokenRules) {
     bool allowMissing;
     bool ok;
   } origins[] = {
-      {"http://LOCALHOST:8877", "", false, true},     {"https://localhost:8877", "", false, false},
-      {"http://localhost", "", false, false},         {"http://127.0.0.1:9999", "", false, false},
-      {"null", "", false, false},                     {"", "http://127.0.0.1:8877/page?x", false, true},
-      {"", "", true, true},                           {"", "", false, false},
-      {"HTTP://127.0.0.1:8877", "", false, true},     {"http://user@127.0.0.1:8877", "", false, true},
+      {"http://LOCALHOST:8877", "", false, true},
+      {"https://localhost:8877", "", false, false},
+      {"http://localhost", "", false, false},
+      {"http://127.0.0.1:9999", "", false, false},
+      {"null", "", false, false},
+      {"", "http://127.0.0.1:8877/page?x", false, true},
+      {"", "", true, true},
+      {"", "", false, false},
+      {"HTTP://127.0.0.1:8877", "", false, true},
+      {"http://user@127.0.0.1:8877", "", false, true},
   };
   for (const auto& o : origins) {
     http::Request r = request("POST", "/api/baseline");
@@ -144,18 +153,12 @@ TEST(Guards, OtherSitesAndTheirOneNavigation) {
     std::vector<http::HeaderField> headers;
     bool fromAnotherSite;
   } cases[] = {
-      {{{"Sec-Fetch-Site", "cross-site"}}, true},
-      {{{"Sec-Fetch-Site", "Same-Site"}}, true},
-      {{{"Sec-Fetch-Site", "same-origin"}}, false},
-      {{{"Sec-Fetch-Site", "none"}}, false},
-      {{{"Origin", "http://127.0.0.1:8877"}}, false},
-      {{{"Origin", "http://localhost:8877"}}, false},
-      {{{"Origin", "http://127.0.0.1:8878"}}, true},
-      {{{"Origin", "http://attacker.example:8877"}}, true},
-      {{{"Origin", "https://127.0.0.1:8877"}}, true},
-      {{{"Origin", "null"}}, true},
-      {{{"Origin", "http://127.0.0.1:8877/path"}}, true},
-      {{}, false},
+      {{{"Sec-Fetch-Site", "cross-site"}}, true},         {{{"Sec-Fetch-Site", "Same-Site"}}, true},
+      {{{"Sec-Fetch-Site", "same-origin"}}, false},       {{{"Sec-Fetch-Site", "none"}}, false},
+      {{{"Origin", "http://127.0.0.1:8877"}}, false},     {{{"Origin", "http://localhost:8877"}}, false},
+      {{{"Origin", "http://127.0.0.1:8878"}}, true},      {{{"Origin", "http://attacker.example:8877"}}, true},
+      {{{"Origin", "https://127.0.0.1:8877"}}, true},     {{{"Origin", "null"}}, true},
+      {{{"Origin", "http://127.0.0.1:8877/path"}}, true}, {{}, false},
   };
   for (const auto& c : cases) {
     http::Request r = request("GET", "/api/snapshot", c.headers);
@@ -166,7 +169,8 @@ TEST(Guards, OtherSitesAndTheirOneNavigation) {
   EXPECT_TRUE(isTopLevelPageNavigation(request("GET", "/", navigation)));
   EXPECT_FALSE(isTopLevelPageNavigation(request("POST", "/", navigation)));
   EXPECT_FALSE(isTopLevelPageNavigation(request("GET", "/api/snapshot", navigation)));
-  EXPECT_FALSE(isTopLevelPageNavigation(request("GET", "/", {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}})));
+  EXPECT_FALSE(
+      isTopLevelPageNavigation(request("GET", "/", {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}})));
   EXPECT_FALSE(isTopLevelPageNavigation(request("GET", "/", {{"Sec-Fetch-Mode", "no-cors"}})));
 }
 
@@ -174,7 +178,8 @@ TEST(Guards, OtherSitesAndTheirOneNavigation) {
 // recorded with who asked; the page gives such a caller no token.
 TEST(Guards, TheCallerComesBeforeTheToken) {
   auto s = makeServer();
-  collector::Caller stranger{.pid = 4242, .processName = "curl", .account = "mallory", .accountId = "1001", .groups = {}};
+  collector::Caller stranger{
+      .pid = 4242, .processName = "curl", .account = "mallory", .accountId = "1001", .groups = {}};
   bool lookupFails = false;
   s->setCallerLookup([&](const collector::ConnectionEnds&) -> base::Result<collector::Caller> {
     if (lookupFails) return base::fail("identify caller 127.0.0.1:5000: no socket of the machine matches");
@@ -193,8 +198,9 @@ TEST(Guards, TheCallerComesBeforeTheToken) {
   auto records = s->timeline().list();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].severity, "Medium");
-  EXPECT_EQ(records[0].message,
-            "Refused POST /api/actions/kill-process from mallory (PID 4242): caller is not allowed to change this machine.");
+  EXPECT_EQ(
+      records[0].message,
+      "Refused POST /api/actions/kill-process from mallory (PID 4242): caller is not allowed to change this machine.");
   EXPECT_EQ(records[0].data, R"({"account":"mallory","pid":4242,"processName":"curl"})");
 
   auto page = serve(*s, request("GET", "/"));
@@ -271,9 +277,9 @@ TEST(ServerSampler, EventsFollowTheLastSuccess) {
   auto s = makeServer();
   std::vector<base::Result<core::Snapshot>> script = {
       base::fail("initial boom"),
-      snapshotOf({listener(80)}),                   // first success: no events
-      snapshotOf({listener(80), listener(8080)}),   // opened 8080, all interfaces: High
-      base::fail("boom"),                           // keeps the reference
+      snapshotOf({listener(80)}),                              // first success: no events
+      snapshotOf({listener(80), listener(8080)}),              // opened 8080, all interfaces: High
+      base::fail("boom"),                                      // keeps the reference
       snapshotOf({listener(80), listener(9000, "loopback")}),  // closed 8080, opened 9000
   };
   std::atomic<size_t> next{0};
@@ -335,7 +341,8 @@ TEST(History, BoundsAndOrder) {
   EXPECT_EQ(metrics.list().back().SocketCount, 1);
   base::JsonWriter w;
   writeTimelineRecord(w, timelineRecord{base::Time{}, "m", "High", "socket", ""});
-  EXPECT_EQ(w.take(), R"({"atUtc":"1970-01-01T00:00:00Z","data":null,"message":"m","severity":"High","type":"socket"})");
+  EXPECT_EQ(w.take(),
+            R"({"atUtc":"1970-01-01T00:00:00Z","data":null,"message":"m","severity":"High","type":"socket"})");
   base::JsonWriter withData;
   writeTimelineRecord(withData, timelineRecord{base::Time{}, "m", "High", "action", R"({"pid":7})"});
   EXPECT_EQ(withData.take(),

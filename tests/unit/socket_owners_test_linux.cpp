@@ -2,13 +2,12 @@
 // re-create sockets, and over a laid-out process tree where what the lookup reads can
 // be counted exactly (on the live system other programs come and go).
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,7 +1,8 @@
-#include "base/ascii.h"
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
+
+#include "base/ascii.h"
 
 namespace ostrel::base {
 namespace {

@@ -1,11 +1,10 @@
 // The kernel's socket tables through the seam, read the way a capture reads them and
 // decoded by the collector's own decoder, with sockets this test opens itself.
 
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -200,8 +199,7 @@ const TableKind kTables[] = {
     {"udp6", false, kFamilyIPv6, kUdpTableOwnerPid, kUdp6RowSize},
 };
 
-uint32_t call(const TableKind& kind, void* buffer, uint32_t* size, bool sorted, uint32_t family,
-              uint32_t tableClass) {
+uint32_t call(const TableKind& kind, void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) {
   auto& source = systemTableSource();
   return kind.tcp ? source.extendedTcpTable(buffer, size, sorted, family, tableClass)
                   : source.extendedUdpTable(buffer, size, sorted, family, tableClass);

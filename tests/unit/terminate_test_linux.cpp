@@ -1,13 +1,13 @@
 // Termination through a process file descriptor, against real child processes.
 
-#include "server/terminate.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+
+#include "server/terminate.h"
 
 namespace ostrel::server {
 namespace {

@@ -1,8 +1,7 @@
 // Termination through a process handle, against a real child process.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 

@@ -9,7 +9,9 @@
 namespace ostrel::cli {
 namespace {
 
-core::Socket listener(int port) { return core::Socket{"tcp", "127.0.0.1", port, "0.0.0.0", 0, "LISTENING", 9, "", "", "loopback"}; }
+core::Socket listener(int port) {
+  return core::Socket{"tcp", "127.0.0.1", port, "0.0.0.0", 0, "LISTENING", 9, "", "", "loopback"};
+}
 
 core::Snapshot snap(std::vector<core::Socket> sockets) {
   core::Snapshot s;
@@ -20,10 +22,10 @@ core::Snapshot snap(std::vector<core::Socket> sockets) {
 TEST(WatchLoop, PrintsChangesAndKeepsTheLastGoodReference) {
   base::Context ctx;
   std::vector<base::Result<core::Snapshot>> script = {
-      snap({}),                                  // no change: nothing printed
-      snap({listener(80)}),                      // opened 80
+      snap({}),              // no change: nothing printed
+      snap({listener(80)}),  // opened 80
       base::Result<core::Snapshot>(base::fail("GetExtendedTcpTable failed: 122")),
-      snap({listener(80), listener(81)}),        // compared with the capture before the failure
+      snap({listener(80), listener(81)}),  // compared with the capture before the failure
   };
   size_t next = 0;
   auto capture = [&]() -> base::Result<core::Snapshot> {

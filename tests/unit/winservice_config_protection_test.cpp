@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 
-#include "winservice_host/config_file.h"
 #include "winservice/service.h"
+#include "winservice_host/config_file.h"
 #include "winservice_host/installation.h"
 
 namespace ostrel::winservice {

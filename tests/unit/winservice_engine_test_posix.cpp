@@ -7,8 +7,8 @@
 
 #include "support/http_client_posix.h"
 #include "support/sockets_posix.h"
-#include "winservice_host/runtime.h"
 #include "winservice/scm.h"
+#include "winservice_host/runtime.h"
 
 namespace ostrel::winservice {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "winservice_host/runtime.h"
 #include "winservice/scm.h"
+#include "winservice_host/runtime.h"
 
 namespace ostrel::winservice {
 

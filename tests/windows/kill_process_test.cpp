@@ -95,9 +95,9 @@ class KillUnderWine : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(kChildExe)) << kChildExe << " is missing";
     port_ = freeLoopbackPort();
     // An interval of an hour: the captures are the ones the requests make.
-    engine_ = std::make_unique<RunningProgram>(std::vector<std::string>{
-        OSTREL_WINE_RUN, kServiceExe.string(), "serve", "-addr", "127.0.0.1:" + std::to_string(port_), "-interval",
-        "1h"});
+    engine_ = std::make_unique<RunningProgram>(std::vector<std::string>{OSTREL_WINE_RUN, kServiceExe.string(), "serve",
+                                                                        "-addr", "127.0.0.1:" + std::to_string(port_),
+                                                                        "-interval", "1h"});
     const auto deadline = Clock::now() + 120s;
     while (Clock::now() < deadline) {
       if (auto health = request(port_, "GET", "/api/health"); health && health->status == 200) break;
@@ -151,7 +151,8 @@ TEST_F(KillUnderWine, ListeningWindowsProgramIsFoundByItsPidAndTerminated) {
 
   // A fingerprint the process does not have: refused, and the fresh capture becomes the
   // engine's latest, in which the child's listener is listed.
-  auto stale = kill(R"({"pid":)" + pidText + R"(,"fingerprint":"udp|127.0.0.1|1||0|)" + pidText + R"(","confirm":true})");
+  auto stale =
+      kill(R"({"pid":)" + pidText + R"(,"fingerprint":"udp|127.0.0.1|1||0|)" + pidText + R"(","confirm":true})");
   ASSERT_TRUE(stale);
   ASSERT_EQ(stale->status, 409) << stale->body;
 

@@ -200,8 +200,7 @@ TEST(ServeUnderWine, AnswersStreamsALinuxListenerAndStopsOnCtrlC) {
     std::this_thread::sleep_for(200ms);
     health = awaitHealth(port, 10s);
   }
-  ASSERT_TRUE(health && health->at("lastSnapshotMetrics").is_object())
-      << "no capture succeeded:\n" << logSoFar();
+  ASSERT_TRUE(health && health->at("lastSnapshotMetrics").is_object()) << "no capture succeeded:\n" << logSoFar();
   EXPECT_EQ(health->at("lastSnapshotMetrics").at("collector").as_string(), "windows_iphelper");
 
   const int passing = awaitQuietHost(150s);

@@ -194,8 +194,8 @@ TEST_F(ServiceUnderWine, InstallStatusReinstallAndUninstall) {
 
   const fs::path configFile = dir_ / "ostrel.config.json";
   const std::string configPath = windowsPath(configFile);
-  auto installed = service({"install", "-config", configPath, "-addr", "127.0.0.1:18877", "-interval", "2s",
-                            "-token", "fixed-token"});
+  auto installed = service(
+      {"install", "-config", configPath, "-addr", "127.0.0.1:18877", "-interval", "2s", "-token", "fixed-token"});
   ASSERT_EQ(installed.exitCode, 0) << installed.err;
   EXPECT_EQ(installed.out, "Ostrel service installed with config " + configPath + "\n");
 
@@ -362,8 +362,8 @@ TEST_F(ServiceUnderWine, TheDispatcherRunsTheEngineUntilStopped) {
   const int port = freeLoopbackPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::string configPath = windowsPath(dir_ / "ostrel.config.json");
-  auto installed = testService({"service", "install", "-config", configPath, "-addr", addr, "-interval", "250ms",
-                                "-ui", "Z:\\nonexistent\\ostrel-app.html"});
+  auto installed = testService({"service", "install", "-config", configPath, "-addr", addr, "-interval", "250ms", "-ui",
+                                "Z:\\nonexistent\\ostrel-app.html"});
   ASSERT_EQ(installed.exitCode, 0) << installed.err;
 
   auto started = service({"start"});

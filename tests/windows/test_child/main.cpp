@@ -15,6 +15,7 @@
 //                answer up to the server's close: a Windows client of the engine
 
 #include <winsock2.h>
+// windows.h after winsock2.h, or it brings in the old winsock.h.
 #include <windows.h>
 #include <ws2tcpip.h>
 

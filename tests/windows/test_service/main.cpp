@@ -16,8 +16,8 @@
 #include "base/system_message.h"
 #include "base/utf16.h"
 #include "cli/commands.h"
-#include "winservice_host/runtime.h"
 #include "winservice/service.h"
+#include "winservice_host/runtime.h"
 
 namespace {
 
