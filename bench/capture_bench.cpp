@@ -216,10 +216,11 @@ Capture timeCapture(const ostrel::collector::Sources& sources, const char* which
          std::to_string(expectOwnSockets));
   }
   const auto& stages = snap->Metrics.StageDurationMS;
-  for (const char* table : {"windows_tcp4_table", "windows_udp4_table", "windows_tcp6_table", "windows_udp6_table"}) {
+  const ostrel::collector::CaptureNames& names = sources.tables.names();
+  for (const char* table : names.tableStages) {
     if (auto it = stages.find(table); it != stages.end()) c.tablesMs += it->second;
   }
-  if (auto it = stages.find("windows_socket_normalization"); it != stages.end()) c.normalizationMs = it->second;
+  if (auto it = stages.find(names.normalizationStage); it != stages.end()) c.normalizationMs = it->second;
   return c;
 }
 

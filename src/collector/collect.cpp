@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 namespace ostrel::collector {
 
@@ -58,8 +59,8 @@ auto readTable(TableSource& tables, const TableSpec& spec, Decode decode)
 }
 
 core::Socket makeSocket(const char* protocol, std::string local, uint32_t localPort, std::string remote,
-                        uint32_t remotePort, std::string state, uint32_t pid, processInfoMap& perCapture,
-                        const Sources& sources) {
+                        uint32_t remotePort, std::string state, uint32_t pid, const RowDetail* detail,
+                        processInfoMap& perCapture, const Sources& sources) {
   processInfo info = resolveWindowsProcess(pid, perCapture, sources.cache, sources.processes);
   core::Socket s;
   s.Protocol = protocol;
@@ -71,8 +72,41 @@ core::Socket makeSocket(const char* protocol, std::string local, uint32_t localP
   s.PID = pid;
   s.ProcessName = std::move(info.name);
   s.ExePath = std::move(info.exe);
-  s.Scope = classifyScope(s.LocalAddr);
+  s.ExeDeleted = info.deleted;
+  if (detail != nullptr) {
+    s.Device = detail->device;
+    if (detail->connected) {
+      // A UDP socket with a fixed peer takes datagrams from that peer alone: it is one
+      // end of an exchange, not a listener.
+      s.RemoteAddr = detail->remoteAddr;
+      s.RemotePort = detail->remotePort;
+      s.State = kConnectedUdpState;
+    }
+  }
+  s.Scope = classifyScope(s.LocalAddr, s.Device);
   return s;
+}
+
+// An owner that exited during the capture may have been found for some tables and not
+// for others, or before its name could be read: its sockets are left unattributed, all
+// of them, rather than half.
+void dropVanishedOwners(std::vector<core::Socket>& sockets, ProcessQueries& processes) {
+  std::unordered_map<int64_t, bool> gone;
+  for (const core::Socket& s : sockets) {
+    if (s.PID > 0 && !gone.contains(s.PID)) gone[s.PID] = !processes.probe(s.PID);
+  }
+  for (core::Socket& s : sockets) {
+    if (s.PID <= 0 || !gone[s.PID]) continue;
+    s.PID = 0;
+    s.ProcessName.clear();
+    s.ExePath.clear();
+    s.ExeDeleted = false;
+  }
+}
+
+// The detail of row i, when the source gave one for every row.
+const RowDetail* detailAt(const std::vector<RowDetail>& details, size_t rows, size_t i) {
+  return details.size() == rows ? &details[i] : nullptr;
 }
 
 }  // namespace
@@ -101,47 +135,61 @@ base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ct
     if (auto err = ctx.err()) return base::fail(*err);
     return rows;
   };
-  auto tcp4 = timed("windows_tcp4_table", "windows_tcp4_rows", [&] { return collectWindowsTCP(sources.tables); });
+  const CaptureNames& names = sources.tables.names();
+  std::vector<RowDetail> details[kTableKinds];
+  auto table = [&](TableKind kind, auto collect) {
+    auto rows = timed(names.tableStages[kind], names.rowGauges[kind], collect);
+    if (rows) details[kind] = sources.tables.takeRowDetails(kind);
+    return rows;
+  };
+  auto tcp4 = table(kTcp4Table, [&] { return collectWindowsTCP(sources.tables); });
   if (!tcp4) return base::fail(tcp4.error());
-  auto udp4 = timed("windows_udp4_table", "windows_udp4_rows", [&] { return collectWindowsUDP(sources.tables); });
+  auto udp4 = table(kUdp4Table, [&] { return collectWindowsUDP(sources.tables); });
   if (!udp4) return base::fail(udp4.error());
-  auto tcp6 = timed("windows_tcp6_table", "windows_tcp6_rows", [&] { return collectWindowsTCP6(sources.tables); });
+  auto tcp6 = table(kTcp6Table, [&] { return collectWindowsTCP6(sources.tables); });
   if (!tcp6) return base::fail(tcp6.error());
-  auto udp6 = timed("windows_udp6_table", "windows_udp6_rows", [&] { return collectWindowsUDP6(sources.tables); });
+  auto udp6 = table(kUdp6Table, [&] { return collectWindowsUDP6(sources.tables); });
   if (!udp6) return base::fail(udp6.error());
 
   auto normalizeStart = Clock::now();
   processInfoMap perCapture;
   out.sockets.reserve(tcp4->size() + udp4->size() + tcp6->size() + udp6->size());
   auto cancelled = [&]() -> std::optional<base::Error> { return ctx.err(); };
-  for (const auto& r : *tcp4) {
+  for (size_t i = 0; i < tcp4->size(); ++i) {
     if (auto err = cancelled()) return base::fail(*err);
+    const auto& r = (*tcp4)[i];
     out.sockets.push_back(makeSocket("tcp", ipv4FromDWORD(r.localAddr), r.localPort, ipv4FromDWORD(r.remoteAddr),
-                                     r.remotePort, windowsTCPState(r.state), r.owningPID, perCapture, sources));
+                                     r.remotePort, windowsTCPState(r.state), r.owningPID,
+                                     detailAt(details[kTcp4Table], tcp4->size(), i), perCapture, sources));
   }
-  for (const auto& r : *udp4) {
+  for (size_t i = 0; i < udp4->size(); ++i) {
     if (auto err = cancelled()) return base::fail(*err);
+    const auto& r = (*udp4)[i];
     out.sockets.push_back(makeSocket("udp", ipv4FromDWORD(r.localAddr), r.localPort, "", 0, "LISTENING", r.owningPID,
-                                     perCapture, sources));
+                                     detailAt(details[kUdp4Table], udp4->size(), i), perCapture, sources));
   }
-  for (const auto& r : *tcp6) {
+  for (size_t i = 0; i < tcp6->size(); ++i) {
     if (auto err = cancelled()) return base::fail(*err);
+    const auto& r = (*tcp6)[i];
     out.sockets.push_back(makeSocket("tcp", ipv6FromBytes(r.localAddr, r.localScopeID), r.localPort,
                                      ipv6FromBytes(r.remoteAddr, r.remoteScopeID), r.remotePort,
-                                     windowsTCPState(r.state), r.owningPID, perCapture, sources));
+                                     windowsTCPState(r.state), r.owningPID,
+                                     detailAt(details[kTcp6Table], tcp6->size(), i), perCapture, sources));
   }
-  for (const auto& r : *udp6) {
+  for (size_t i = 0; i < udp6->size(); ++i) {
     if (auto err = cancelled()) return base::fail(*err);
+    const auto& r = (*udp6)[i];
     out.sockets.push_back(makeSocket("udp", ipv6FromBytes(r.localAddr, r.localScopeID), r.localPort, "", 0, "LISTENING",
-                                     r.owningPID, perCapture, sources));
+                                     r.owningPID, detailAt(details[kUdp6Table], udp6->size(), i), perCapture, sources));
   }
+  if (sources.tables.ownersFoundApart()) dropVanishedOwners(out.sockets, sources.processes);
   std::sort(out.sockets.begin(), out.sockets.end(), [](const core::Socket& a, const core::Socket& b) {
     if (a.Protocol != b.Protocol) return a.Protocol < b.Protocol;
     if (a.LocalPort != b.LocalPort) return a.LocalPort < b.LocalPort;
     return a.LocalAddr < b.LocalAddr;
   });
-  out.stageDurations["windows_socket_normalization"] = msSince(normalizeStart);
-  out.collector = kCollectorName;
+  out.stageDurations[names.normalizationStage] = msSince(normalizeStart);
+  out.collector = names.collector;
   return out;
 }
 
@@ -161,6 +209,7 @@ base::Result<core::Snapshot> Snapshot(const base::Context& ctx, const Sources& s
 
   const base::Time finishedAt = base::nowUTC();
   core::Snapshot snap = core::NewSnapshot(std::move(hostname), std::move(collected->sockets));
+  snap.Platform = sources.tables.names().platform;
   auto attributed =
       std::count_if(snap.Sockets.begin(), snap.Sockets.end(), [](const core::Socket& s) { return s.PID > 0; });
   core::SnapshotMetrics& m = snap.Metrics;

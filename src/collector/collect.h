@@ -14,7 +14,9 @@
 
 namespace ostrel::collector {
 
-inline constexpr const char* kCollectorName = "windows_iphelper";
+// The state of a UDP socket after connect(): like a TCP connection it exchanges
+// datagrams with one peer, and it is not a listener.
+inline constexpr const char* kConnectedUdpState = "ESTABLISHED";
 
 // Where a capture reads from: the tables, the process queries and the process cache.
 struct Sources {

@@ -65,7 +65,10 @@ std::string fallbackWindowsProcessName(int64_t pid, ProcessQueries& queries) {
 processMetadata resolveProcessMetadata(int64_t pid, ProcessQueries& queries) {
   processMetadata m;
   if (auto handle = queries.openLimited(pid)) {
-    if (auto path = queries.imagePath(*handle)) m.exe = std::move(*path);
+    if (auto path = queries.imagePath(*handle)) {
+      m.exe = std::move(*path);
+      m.deleted = queries.imageDeleted(*handle);
+    }
     queries.close(*handle);
   }
   m.name = processNameFromPath(m.exe);
@@ -77,7 +80,7 @@ processInfo resolveWindowsProcess(int64_t pid, processInfoMap& perCapture, proce
                                   ProcessQueries& queries) {
   if (auto it = perCapture.find(pid); it != perCapture.end()) return it->second;
   processMetadata m = cache.cachedProcessMetadata(pid, [&](int64_t p) { return resolveProcessMetadata(p, queries); });
-  processInfo info{std::move(m.name), std::move(m.exe)};
+  processInfo info{std::move(m.name), std::move(m.exe), m.deleted};
   perCapture.emplace(pid, info);
   return info;
 }

@@ -17,12 +17,14 @@ namespace ostrel::collector {
 struct processInfo {
   std::string name;
   std::string exe;
+  bool deleted = false;  // the image file is gone since the process started
 };
 using processInfoMap = std::unordered_map<int64_t, processInfo>;
 
 struct processMetadata {
   std::string name;
   std::string exe;
+  bool deleted = false;
   bool operator==(const processMetadata&) const = default;
 };
 

@@ -3,11 +3,13 @@
 // land on a newer process that was given the same identifier in between.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/process_queries.h"
@@ -26,6 +28,48 @@ int openProcessDirectory(int64_t pid) {
   return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+std::optional<std::string> readExeLink(int fd) {
+  // Paths are usually short; grow only for the rare long one.
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    const ssize_t n = ::readlinkat(fd, "exe", buffer.data(), buffer.size());
+    // Kernel threads have no image, and other users' processes may not be readable.
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+    if (buffer.size() >= (1u << 20)) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The kernel writes the link of an image that was unlinked as its old path and this.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// Whether the link names a deleted image. A file may really be called "… (deleted)":
+// that is the image only when it is the very file the process runs.
+bool isDeletedImage(int fd, const std::string& link) {
+  if (!link.ends_with(kDeletedSuffix)) return false;
+  struct stat image {};
+  struct stat named {};
+  if (::fstatat(fd, "exe", &image, 0) != 0) return true;
+  return ::stat(link.c_str(), &named) != 0 || named.st_dev != image.st_dev || named.st_ino != image.st_ino;
+}
+
+// Whether the process of the /proc/PID descriptor is a zombie (or dead): the state in
+// "stat", the field after the parenthesised name, which may itself hold ')' or blanks.
+bool hasExited(int dirFd) {
+  const int fd = ::openat(dirFd, "stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // gone meanwhile
+  char buffer[512];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string_view stat(buffer, static_cast<size_t>(n));
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 class LinuxProcessQueries final : public ProcessQueries {
  public:
   std::optional<Handle> openLimited(int64_t pid) override {
@@ -36,25 +80,27 @@ class LinuxProcessQueries final : public ProcessQueries {
 
   std::optional<std::string> imagePath(Handle handle) override {
     const int fd = static_cast<int>(handle);
-    // Paths are usually short; grow only for the rare long one.
-    std::vector<char> buffer(PATH_MAX);
-    for (;;) {
-      const ssize_t n = ::readlinkat(fd, "exe", buffer.data(), buffer.size());
-      // Kernel threads have no image, and other users' processes may not be readable.
-      if (n < 0) return std::nullopt;
-      if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
-      if (buffer.size() >= (1u << 20)) return std::nullopt;
-      buffer.resize(buffer.size() * 2);
-    }
+    auto link = readExeLink(fd);
+    if (link && isDeletedImage(fd, *link)) link->resize(link->size() - kDeletedSuffix.size());
+    return link;
+  }
+
+  bool imageDeleted(Handle handle) override {
+    const int fd = static_cast<int>(handle);
+    auto link = readExeLink(fd);
+    return link && isDeletedImage(fd, *link);
   }
 
   void close(Handle handle) override { ::close(static_cast<int>(handle)); }
 
+  // A process that has exited but is not yet reaped still has its directory; it holds
+  // nothing any more and counts as gone.
   bool probe(int64_t pid) override {
     const int fd = openProcessDirectory(pid);
     if (fd < 0) return false;
+    const bool exited = hasExited(fd);
     ::close(fd);
-    return true;
+    return !exited;
   }
 };
 

@@ -18,6 +18,9 @@ class ProcessQueries {
   virtual std::optional<Handle> openLimited(int64_t pid) = 0;
   // QueryFullProcessImageNameW(handle, 0, ...) as UTF-8, cut at a NUL; nullopt on failure.
   virtual std::optional<std::string> imagePath(Handle handle) = 0;
+  // Whether the image file was deleted after the process started (Linux; imagePath
+  // then names the path it had). Windows cannot delete a running image: false.
+  virtual bool imageDeleted(Handle) { return false; }
   virtual void close(Handle handle) = 0;
   // Whether OpenProcess(STANDARD_RIGHTS_READ|PROCESS_QUERY_INFORMATION|SYNCHRONIZE)
   // succeeds; the handle is closed again at once.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/ip_address.h"
+
 namespace ostrel::collector {
 
 namespace {
@@ -110,10 +112,13 @@ std::string windowsTCPState(uint32_t state) {
   return "UNKNOWN_" + std::to_string(state);
 }
 
-std::string classifyScope(const std::string& addr) {
+std::string classifyScope(const std::string& addr, const std::string& device) {
   if (addr.empty() || addr == "*") return "unknown";
-  if (addr == "0.0.0.0" || addr == "::") return "all_interfaces";
-  if (addr == "127.0.0.1" || addr == "::1") return "loopback";
+  // Loopback by the same rule as the engine's own listen check: all of 127.0.0.0/8,
+  // ::1 and their IPv4-mapped forms accept only local connections.
+  if (base::isLoopbackAddress(addr) || device == "lo") return "loopback";
+  // Bound to one device, an unspecified address is reachable through that one only.
+  if (addr == "0.0.0.0" || addr == "::") return device.empty() ? "all_interfaces" : "specific_interface";
   return "specific_interface";
 }
 

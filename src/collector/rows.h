@@ -42,7 +42,8 @@ std::string ipv4FromDWORD(uint32_t v);
 std::string ipv6FromBytes(const std::array<uint8_t, 16>& addr, uint32_t scopeID);
 // "CLOSED" .. "DELETE_TCB" for 1..12, else "UNKNOWN_<n>".
 std::string windowsTCPState(uint32_t state);
-// "unknown", "all_interfaces", "loopback" or "specific_interface" by the address text.
-std::string classifyScope(const std::string& localAddr);
+// "unknown", "all_interfaces", "loopback" or "specific_interface" by the address text
+// and the device the socket is bound to, if any ("lo" is loopback; "" is none).
+std::string classifyScope(const std::string& localAddr, const std::string& device = "");
 
 }  // namespace ostrel::collector

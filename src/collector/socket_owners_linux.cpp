@@ -85,8 +85,10 @@ uint64_t socketInodeOf(int fdDir, int fd) {
 
 }  // namespace
 
-SocketOwners::SocketOwners(const std::string& procRoot)
-    : procFd_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), direntBuffer_(kDirentBufferSize) {}
+SocketOwners::SocketOwners(const std::string& procRoot, std::function<Clock::time_point()> now)
+    : now_(std::move(now)),
+      procFd_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      direntBuffer_(kDirentBufferSize) {}
 
 SocketOwners::~SocketOwners() = default;
 
@@ -97,23 +99,25 @@ SocketOwners::Counters SocketOwners::counters() const {
 
 void SocketOwners::attribute(std::span<KernelSocket> sockets) {
   std::lock_guard lock(mu_);
-  const auto now = Clock::now();
+  const auto now = now_();
 
-  // From memory: the holder recorded for the socket, if that process still exists.
-  // Each process is checked once per call, with one path step under /proc.
+  // From memory: the holder recorded for the socket, if that process still holds it.
+  // A holder whose descriptors may have changed (see relistDue) is listed again once
+  // per call, so one that closed its copy after handing the socket to another process
+  // over a Unix socket loses its claim.
   std::unordered_map<int, bool> living;
   std::unordered_set<uint64_t> missing;
+  ScanResult refreshed;
   for (auto& s : sockets) {
     s.pid = 0;
     if (s.inode == 0) continue;
     if (auto it = owners_.find(s.inode); it != owners_.end()) {
       const int pid = it->second.pid;
       auto [entry, first] = living.try_emplace(pid, false);
-      if (first) {
-        entry->second = alive(pid);
-        if (!entry->second) forgetProcess(pid);
-      }
-      if (entry->second) {
+      if (first) entry->second = refreshProcess(pid, now, refreshed);
+      // The refresh may have dropped or moved the claim: look again.
+      auto owner = owners_.find(s.inode);
+      if (entry->second && owner != owners_.end() && owner->second.pid == pid) {
         s.pid = static_cast<uint32_t>(pid);
         continue;
       }
@@ -147,11 +151,28 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
   }
 }
 
-bool SocketOwners::alive(int pid) const {
-  return procFd_.valid() && ::faccessat(procFd_.get(), numberText(pid).text, F_OK, 0) == 0;
+bool SocketOwners::refreshProcess(int pid, Clock::time_point now, ScanResult& result) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/fd", pid);
+  struct stat info {};
+  if (!procFd_.valid() || ::fstatat(procFd_.get(), path, &info, 0) != 0) {
+    forgetProcess(pid);
+    return false;
+  }
+  // Since Linux 6.2 the size of /proc/PID/fd is the number of open descriptors: a
+  // holder that closed one, or opened one, shows a new count at the cost of one stat.
+  // Without it, or when a close and an open kept the count, the age of the listing
+  // bounds how long a claim can outlive its descriptor.
+  auto listing = listings_.find(pid);
+  const bool countChanged =
+      info.st_size > 0 && (listing == listings_.end() || static_cast<size_t>(info.st_size) != listing->second.count);
+  const bool old = listing == listings_.end() || now - listing->second.at >= kRelistAfter;
+  if (countChanged || old) rescanProcess(pid, result, false);
+  return processes_.contains(pid);
 }
 
 void SocketOwners::forgetProcess(int pid) {
+  listings_.erase(pid);
   auto it = processes_.find(pid);
   if (it == processes_.end()) return;
   for (const Descriptor& d : it->second) {
@@ -168,6 +189,7 @@ SocketOwners::ScanResult SocketOwners::scan(bool rereadAll) {
   ++(rereadAll ? counters_.fullScans : counters_.incrementalScans);
   if (rereadAll) {
     processes_.clear();
+    listings_.clear();
     owners_.clear();
   }
   std::vector<int> pids;
@@ -186,7 +208,7 @@ SocketOwners::ScanResult SocketOwners::scan(bool rereadAll) {
   return result;
 }
 
-void SocketOwners::rescanProcess(int pid, ScanResult& result) {
+void SocketOwners::rescanProcess(int pid, ScanResult& result, bool readNew) {
   char path[32];
   std::snprintf(path, sizeof path, "%d/fd", pid);
   Fd fdDir(::openat(procFd_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -200,6 +222,7 @@ void SocketOwners::rescanProcess(int pid, ScanResult& result) {
   // is closed at once, and the next socket opened here gets its number; remembered as
   // "not a socket", that number would look taken and force a full pass.
   if (pid == ::getpid()) std::erase(fds, fdDir.get());
+  listings_[pid] = Listing{fds.size(), now_()};
 
   std::vector<Descriptor>& known = processes_[pid];
   std::vector<Descriptor> current;
@@ -219,6 +242,8 @@ void SocketOwners::rescanProcess(int pid, ScanResult& result) {
       ++result.skipped;
       continue;
     }
+    // Left for the scan that looks for missing sockets, which reads it as new.
+    if (!readNew) continue;
     const uint64_t inode = readSocketInode(fdDir.get(), fd);
     current.push_back({fd, inode});
     if (inode != 0) owners_.try_emplace(inode, Owner{pid, fd});

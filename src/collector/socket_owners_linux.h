@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -25,10 +26,13 @@ class SocketOwners {
   // looks for its holder again. Such sockets belong to processes of other namespaces
   // or are on their way out; looking every capture would mean a full pass each time.
   static constexpr auto kUnownedRetry = std::chrono::seconds(10);
+  // How old a holder's descriptor listing may grow before a capture lists it again,
+  // although its count of descriptors looks unchanged.
+  static constexpr auto kRelistAfter = std::chrono::seconds(2);
 
   // procRoot is the process directory to read, /proc except in tests that lay out a
-  // tree of their own.
-  explicit SocketOwners(const std::string& procRoot = "/proc");
+  // tree of their own; now is the clock of the two spans above.
+  explicit SocketOwners(const std::string& procRoot = "/proc", std::function<Clock::time_point()> now = Clock::now);
   ~SocketOwners();
   SocketOwners(const SocketOwners&) = delete;
   SocketOwners& operator=(const SocketOwners&) = delete;
@@ -58,18 +62,29 @@ class SocketOwners {
     uint64_t skipped = 0;  // descriptors taken from memory instead of read again
   };
 
-  bool alive(int pid) const;
+  // Lists a known holder's descriptors again when they may have changed, dropping the
+  // claims of those it closed; false when it is gone or unreadable.
+  bool refreshProcess(int pid, Clock::time_point now, ScanResult& result);
   void forgetProcess(int pid);
   ScanResult scan(bool rereadAll);
-  void rescanProcess(int pid, ScanResult& result);
+  // Merges the process's current descriptors into what is known of it: claims of closed
+  // ones are dropped, new ones read (or, without readNew, left unknown).
+  void rescanProcess(int pid, ScanResult& result, bool readNew = true);
   bool listDescriptors(int dirFd, std::vector<int>& fds);
   uint64_t readSocketInode(int fdDir, int fd);
   void findInMemory(std::unordered_set<uint64_t>& missing);
 
+  struct Listing {
+    size_t count;  // descriptors in the last listing
+    Clock::time_point at;
+  };
+
+  std::function<Clock::time_point()> now_;
   base::UniqueFd procFd_;  // the process directory, kept open so each lookup is one path step
   mutable std::mutex mu_;
-  // Per process: its descriptors in ascending order, as last listed.
+  // Per process: its descriptors in ascending order, as last listed, and that listing.
   std::unordered_map<int, std::vector<Descriptor>> processes_;
+  std::unordered_map<int, Listing> listings_;
   // Per socket inode: the first holder found that still holds it.
   std::unordered_map<uint64_t, Owner> owners_;
   // Sockets that a complete pass found in no process, with when to look again.

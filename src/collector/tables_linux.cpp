@@ -8,6 +8,7 @@
 
 #include "collector/tables_linux.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "collector/kernel_sockets_linux.h"
+#include "collector/rows.h"
 #include "collector/socket_owners_linux.h"
 
 namespace ostrel::collector {
@@ -68,8 +70,6 @@ uint32_t windowsTcpState(uint8_t linuxState) {
   return linuxState < kStates.size() ? kStates[linuxState] : 0;
 }
 
-enum TableKind { kTcp4, kUdp4, kTcp6, kUdp6, kTableKinds };
-
 struct TableShape {
   Transport transport;
   bool ipv6;
@@ -99,7 +99,7 @@ void putPort(uint8_t* at, const std::array<uint8_t, 2>& port) {
 
 void encodeRow(TableKind kind, const KernelSocket& s, uint8_t* row) {
   switch (kind) {
-    case kTcp4:
+    case kTcp4Table:
       putU32(row + 0, windowsTcpState(s.state));
       std::memcpy(row + 4, s.localAddr.data(), 4);
       putPort(row + 8, s.localPort);
@@ -107,12 +107,12 @@ void encodeRow(TableKind kind, const KernelSocket& s, uint8_t* row) {
       putPort(row + 16, s.remotePort);
       putU32(row + 20, s.pid);
       break;
-    case kUdp4:
+    case kUdp4Table:
       std::memcpy(row + 0, s.localAddr.data(), 4);
       putPort(row + 4, s.localPort);
       putU32(row + 8, s.pid);
       break;
-    case kTcp6:
+    case kTcp6Table:
       std::memcpy(row + 0, s.localAddr.data(), 16);
       putU32(row + 16, s.interfaceIndex);
       putPort(row + 20, s.localPort);
@@ -122,7 +122,7 @@ void encodeRow(TableKind kind, const KernelSocket& s, uint8_t* row) {
       putU32(row + 48, windowsTcpState(s.state));
       putU32(row + 52, s.pid);
       break;
-    case kUdp6:
+    case kUdp6Table:
       std::memcpy(row + 0, s.localAddr.data(), 16);
       putU32(row + 16, s.interfaceIndex);
       putPort(row + 20, s.localPort);
@@ -131,6 +131,53 @@ void encodeRow(TableKind kind, const KernelSocket& s, uint8_t* row) {
     case kTableKinds:
       break;
   }
+}
+
+constexpr CaptureNames kLinuxCaptureNames{
+    "linux",
+    "linux_sock_diag",
+    {"linux_tcp4_sockets", "linux_udp4_sockets", "linux_tcp6_sockets", "linux_udp6_sockets"},
+    {"linux_tcp4_rows", "linux_udp4_rows", "linux_tcp6_rows", "linux_udp6_rows"},
+    "linux_socket_normalization"};
+
+// The kernel's UDP state of a socket after connect() (TCP_ESTABLISHED).
+constexpr uint8_t kUdpConnected = 1;
+
+uint16_t portNumber(const std::array<uint8_t, 2>& port) { return static_cast<uint16_t>(port[0] << 8 | port[1]); }
+
+std::string addressText(const KernelSocket& s, bool ipv6, const std::array<uint8_t, 16>& addr) {
+  if (ipv6) return ipv6FromBytes(addr, s.interfaceIndex);
+  return ipv4FromDWORD(static_cast<uint32_t>(addr[0]) | static_cast<uint32_t>(addr[1]) << 8 |
+                       static_cast<uint32_t>(addr[2]) << 16 | static_cast<uint32_t>(addr[3]) << 24);
+}
+
+// What each row of the table holds beyond its Windows layout, or nothing when no row
+// holds more: most sockets are bound to no device and most UDP sockets are unconnected.
+std::vector<RowDetail> rowDetails(TableKind kind, const std::vector<KernelSocket>& table) {
+  const bool udp = kShapes[kind].transport == Transport::udp;
+  auto special = [&](const KernelSocket& s) { return s.interfaceIndex != 0 || (udp && s.state == kUdpConnected); };
+  if (std::none_of(table.begin(), table.end(), special)) return {};
+  std::unordered_map<uint32_t, std::string> devices;  // a capture sees few devices
+  auto deviceName = [&](uint32_t index) -> const std::string& {
+    auto [it, added] = devices.try_emplace(index);
+    if (added) {
+      char name[IF_NAMESIZE] = {};
+      // A device removed meanwhile keeps its number as its name.
+      it->second = ::if_indextoname(index, name) != nullptr ? name : std::to_string(index);
+    }
+    return it->second;
+  };
+  std::vector<RowDetail> details(table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    const KernelSocket& s = table[i];
+    if (s.interfaceIndex != 0) details[i].device = deviceName(s.interfaceIndex);
+    if (udp && s.state == kUdpConnected) {
+      details[i].connected = true;
+      details[i].remoteAddr = addressText(s, kShapes[kind].ipv6, s.remoteAddr);
+      details[i].remotePort = portNumber(s.remotePort);
+    }
+  }
+  return details;
 }
 
 // The order Windows gives when asked to sort: local address and port, then remote.
@@ -148,15 +195,15 @@ class LinuxTableSource final : public TableSource {
 
   uint32_t extendedTcpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) override {
     if (tableClass != kTcpTableOwnerPidAll) return kErrorInvalidParameter;
-    if (family == kFamilyIPv4) return answer(kTcp4, buffer, size, sorted);
-    if (family == kFamilyIPv6) return answer(kTcp6, buffer, size, sorted);
+    if (family == kFamilyIPv4) return answer(kTcp4Table, buffer, size, sorted);
+    if (family == kFamilyIPv6) return answer(kTcp6Table, buffer, size, sorted);
     return kErrorInvalidParameter;
   }
 
   uint32_t extendedUdpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) override {
     if (tableClass != kUdpTableOwnerPid) return kErrorInvalidParameter;
-    if (family == kFamilyIPv4) return answer(kUdp4, buffer, size, sorted);
-    if (family == kFamilyIPv6) return answer(kUdp6, buffer, size, sorted);
+    if (family == kFamilyIPv4) return answer(kUdp4Table, buffer, size, sorted);
+    if (family == kFamilyIPv6) return answer(kUdp6Table, buffer, size, sorted);
     return kErrorInvalidParameter;
   }
 
@@ -164,6 +211,21 @@ class LinuxTableSource final : public TableSource {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
     return std::string(name);
+  }
+
+  const CaptureNames& names() const override { return kLinuxCaptureNames; }
+  bool ownersFoundApart() const override { return true; }
+
+  std::vector<RowDetail> takeRowDetails(TableKind kind) override {
+    std::lock_guard lock(mu_);
+    auto it = details_.find(std::this_thread::get_id());
+    if (it == details_.end()) return {};
+    std::vector<RowDetail> details = std::move(it->second[kind]);
+    it->second[kind].clear();
+    if (std::all_of(it->second.begin(), it->second.end(), [](const auto& d) { return d.empty(); })) {
+      details_.erase(it);
+    }
+    return details;
   }
 
  private:
@@ -197,6 +259,7 @@ class LinuxTableSource final : public TableSource {
     auto* out = static_cast<uint8_t*>(buffer);
     putU32(out, static_cast<uint32_t>(table->size()));
     for (size_t i = 0; i < table->size(); ++i) encodeRow(kind, (*table)[i], out + 4 + i * rowSize);
+    putDetails(kind, rowDetails(kind, *table));
     return kNoError;
   }
 
@@ -217,10 +280,19 @@ class LinuxTableSource final : public TableSource {
     pending_[std::this_thread::get_id()][kind] = std::move(table);
   }
 
+  void putDetails(TableKind kind, std::vector<RowDetail> details) {
+    std::lock_guard lock(mu_);
+    auto it = details_.find(std::this_thread::get_id());
+    if (details.empty() && it == details_.end()) return;
+    details_[std::this_thread::get_id()][kind] = std::move(details);
+  }
+
   SocketOwners& owners_;
   std::mutex mu_;
   // Tables read by a size query, per thread, waiting for their fill call.
   std::unordered_map<std::thread::id, PendingTables> pending_;
+  // The row details of each thread's last filled tables, waiting to be taken.
+  std::unordered_map<std::thread::id, std::array<std::vector<RowDetail>, kTableKinds>> details_;
 };
 
 // A table source together with the owner memory it alone uses.
@@ -234,6 +306,9 @@ class OwningLinuxTableSource final : public TableSource {
     return source_.extendedUdpTable(buffer, size, sorted, family, tableClass);
   }
   std::optional<std::string> hostName() override { return source_.hostName(); }
+  const CaptureNames& names() const override { return source_.names(); }
+  bool ownersFoundApart() const override { return source_.ownersFoundApart(); }
+  std::vector<RowDetail> takeRowDetails(TableKind kind) override { return source_.takeRowDetails(kind); }
 
  private:
   SocketOwners owners_;

@@ -34,6 +34,8 @@ void writeSocket(JsonWriter& w, const Socket& s) {
   if (!s.ProcessName.empty()) w.member("process_name", s.ProcessName);
   if (!s.ExePath.empty()) w.member("exe_path", s.ExePath);
   w.member("scope", s.Scope);
+  if (!s.Device.empty()) w.member("device", s.Device);
+  if (s.ExeDeleted) w.member("exe_deleted", true);
   w.endObject();
 }
 

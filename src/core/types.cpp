@@ -18,6 +18,12 @@ std::string Socket::Fingerprint() const {
   out += std::to_string(RemotePort);
   out += '|';
   out += std::to_string(PID);
+  // Two sockets on one port may differ only in their device; without one the identity
+  // is the six fields, as on Windows.
+  if (!Device.empty()) {
+    out += '|';
+    out += Device;
+  }
   return out;
 }
 

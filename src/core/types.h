@@ -22,9 +22,16 @@ struct Socket {
   std::string ProcessName;
   std::string ExePath;
   std::string Scope;  // "loopback", "all_interfaces", "specific_interface", "unknown"
+  // The device the socket is bound to ("lo", "eth0"), where the system binds sockets to
+  // devices (Linux); empty otherwise, and then left out of the JSON.
+  std::string Device{};
+  // The process's executable file was deleted after it started; ExePath names the file
+  // it ran from.
+  bool ExeDeleted = false;
 
-  // "protocol|local address|local port|remote address|remote port|pid": the identity
-  // of an endpoint across captures. State, names and scope are not part of it.
+  // "protocol|local address|local port|remote address|remote port|pid", and
+  // "|device" after it for a socket bound to a device: the identity of an endpoint
+  // across captures. State, names and scope are not part of it.
   std::string Fingerprint() const;
 
   bool operator==(const Socket&) const = default;

@@ -40,6 +40,7 @@ base::Status decodeSocket(const JsonValue& v, desktopSocket& s) {
       .text("process_name", &s.ProcessName)
       .text("exe_path", &s.ExePath)
       .text("scope", &s.Scope)
+      .text("device", &s.Device)
       .text("fingerprint", &s.Fingerprint);
   return base::decodeJSONObject(v, f, {"desktopSocket", false});
 }
@@ -102,8 +103,10 @@ base::Result<desktopSnapshot> decodeDesktopSnapshot(std::string_view body) {
 }
 
 std::string desktopFingerprint(const desktopSocket& s) {
-  return s.Protocol + "|" + s.LocalAddr + "|" + std::to_string(s.LocalPort) + "|" + s.RemoteAddr + "|" +
-         std::to_string(s.RemotePort) + "|" + std::to_string(s.PID);
+  std::string out = s.Protocol + "|" + s.LocalAddr + "|" + std::to_string(s.LocalPort) + "|" + s.RemoteAddr + "|" +
+                    std::to_string(s.RemotePort) + "|" + std::to_string(s.PID);
+  if (!s.Device.empty()) out += "|" + s.Device;  // as the engine tells device-bound sockets apart
+  return out;
 }
 
 desktopSummary summarizeSnapshot(desktopSnapshot snapshot) {
@@ -183,6 +186,7 @@ void writeDesktopSocket(base::JsonWriter& w, const desktopSocket& s) {
   w.member("process_name", s.ProcessName);
   w.member("exe_path", s.ExePath);
   w.member("scope", s.Scope);
+  if (!s.Device.empty()) w.member("device", s.Device);
   if (!s.Fingerprint.empty()) w.member("fingerprint", s.Fingerprint);
   w.endObject();
 }

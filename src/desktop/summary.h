@@ -26,6 +26,7 @@ struct desktopSocket {
   std::string ProcessName;
   std::string ExePath;
   std::string Scope;
+  std::string Device{};  // empty unless the engine reports the socket bound to a device
   std::string Fingerprint;
 };
 

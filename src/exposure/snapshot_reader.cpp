@@ -119,7 +119,9 @@ base::Status decodeSocket(const JsonValue& v, core::Socket& s) {
       .integer("pid", &s.PID)
       .text("process_name", &s.ProcessName)
       .text("exe_path", &s.ExePath)
-      .text("scope", &s.Scope);
+      .text("scope", &s.Scope)
+      .text("device", &s.Device)
+      .boolean("exe_deleted", &s.ExeDeleted);
   return base::decodeJSONObject(v, fields, {"Socket"});
 }
 

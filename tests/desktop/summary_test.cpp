@@ -185,9 +185,12 @@ TEST(DesktopSummary, TheFingerprintIsTheEnginesOwn) {
   desktopSocket v6 = sock("tcp", "fe80::1%eth0", 5000, "ESTABLISHED", "specific_interface", "x", 99);
   v6.RemoteAddr = "fe80::2";
   v6.RemotePort = 61000;
+  desktopSocket bound = sock("udp", "0.0.0.0", 67, "LISTENING", "specific_interface", "dhcp", 77);
+  bound.Device = "eth0";
   for (const auto& c : std::vector<Case>{{udp, "udp|127.0.0.1|53||0|1234"},
                                          {tcp, "tcp|0.0.0.0|445|0.0.0.0|0|4"},
-                                         {v6, "tcp|fe80::1%eth0|5000|fe80::2|61000|99"}}) {
+                                         {v6, "tcp|fe80::1%eth0|5000|fe80::2|61000|99"},
+                                         {bound, "udp|0.0.0.0|67||0|77|eth0"}}) {
     EXPECT_EQ(desktopFingerprint(c.socket), c.expect);
     ostrel::core::Socket engine;
     engine.Protocol = c.socket.Protocol;
@@ -196,6 +199,7 @@ TEST(DesktopSummary, TheFingerprintIsTheEnginesOwn) {
     engine.RemoteAddr = c.socket.RemoteAddr;
     engine.RemotePort = static_cast<decltype(engine.RemotePort)>(c.socket.RemotePort);
     engine.PID = static_cast<decltype(engine.PID)>(c.socket.PID);
+    engine.Device = c.socket.Device;
     EXPECT_EQ(desktopFingerprint(c.socket), engine.Fingerprint());
   }
 }

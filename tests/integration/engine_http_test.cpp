@@ -60,7 +60,7 @@ TEST_F(Engine, SnapshotRoutesAndTheTimeline) {
   auto raw = httpRequest(port(), "GET", "/snapshot");
   ASSERT_EQ(raw.status, 200);
   auto snap = json::parse(raw.body).as_object();
-  EXPECT_EQ(snap.at("platform").as_string(), "windows");
+  EXPECT_EQ(snap.at("platform").as_string(), "linux");
 
   auto view = json::parse(httpRequest(port(), "GET", "/api/snapshot").body).as_object();
   bool found = false;

@@ -41,7 +41,7 @@ TEST(SnapshotCommand, ShowsOwnSocketsWithProcessAndScope) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "compact output is one line";
   json::object snap = json::parse(r.out).as_object();
-  EXPECT_EQ(snap.at("platform").as_string(), "windows");
+  EXPECT_EQ(snap.at("platform").as_string(), "linux");
   const auto& sockets = snap.at("sockets").as_array();
 
   const std::string exe = ostrel::testing::selfExePath();
@@ -86,14 +86,20 @@ TEST(SnapshotCommand, MetricsAgreeWithTheSockets) {
   EXPECT_EQ(m.at("socket_count").as_int64(), static_cast<int64_t>(sockets.size()));
   EXPECT_EQ(m.at("attributed_count").as_int64(), attributed);
   EXPECT_EQ(m.at("unattributed_count").as_int64(), static_cast<int64_t>(sockets.size()) - attributed);
-  EXPECT_EQ(m.at("collector").as_string(), "windows_iphelper");
+  EXPECT_EQ(m.at("collector").as_string(), "linux_sock_diag");
   std::vector<std::string> stages;
   for (const auto& kv : m.at("stage_duration_ms").as_object()) stages.emplace_back(kv.key());
-  EXPECT_EQ(stages, (std::vector<std::string>{"hostname_lookup", "socket_collection", "windows_socket_normalization",
-                                              "windows_tcp4_table", "windows_tcp6_table", "windows_udp4_table",
-                                              "windows_udp6_table"}));
+  EXPECT_EQ(stages, (std::vector<std::string>{"hostname_lookup", "linux_socket_normalization", "linux_tcp4_sockets",
+                                              "linux_tcp6_sockets", "linux_udp4_sockets", "linux_udp6_sockets",
+                                              "socket_collection"}));
+  std::vector<std::string> gauges;
   double rows = 0;
-  for (const auto& kv : m.at("gauges").as_object()) rows += kv.value().to_number<double>();
+  for (const auto& kv : m.at("gauges").as_object()) {
+    gauges.emplace_back(kv.key());
+    rows += kv.value().to_number<double>();
+  }
+  EXPECT_EQ(gauges,
+            (std::vector<std::string>{"linux_tcp4_rows", "linux_tcp6_rows", "linux_udp4_rows", "linux_udp6_rows"}));
   EXPECT_EQ(rows, static_cast<double>(sockets.size()));
   // Sorted by protocol, then port, then address text.
   for (size_t i = 1; i < sockets.size(); ++i) {

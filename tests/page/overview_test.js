@@ -52,9 +52,9 @@ test("the page fills every panel from the live engine", async () => {
   assert.equal(await text("scope-all"), await text("exposed-count"));
   assert.match(await text("snapshot-meta"), / captured [\d,.]+ endpoints at .+\.$/);
   assert.match(await text("posture-detail"), /bound to all interfaces\. Inspect scope and process ownership before taking action\.$/);
-  assert.equal(await text("collector"), "windows_iphelper");
+  assert.equal(await text("collector"), "linux_sock_diag");
   assert.match(await text("duration"), /^\d+\.\d ms$/);
-  assert.match(await text("host-platform"), / \/ windows$/);
+  assert.match(await text("host-platform"), / \/ linux$/);
 
   // Findings from the summary: one entry per exposed listener, at most five.
   const findings = page.locator("#findings .finding");
@@ -172,7 +172,7 @@ test("the raw snapshot opens as indented JSON and closes again", async () => {
   await page.click("#show-raw");
   await page.waitForFunction(() => !document.getElementById("raw-snapshot").hidden);
   const raw = JSON.parse(await text("raw-snapshot"));
-  assert.equal(raw.platform, "windows");
+  assert.equal(raw.platform, "linux");
   assert.ok(Array.isArray(raw.sockets));
   assert.match(await text("raw-snapshot"), /^\{\n {2}"/);
   assert.equal(await text("show-raw"), "Hide raw snapshot");

@@ -25,6 +25,12 @@ class TestSocket {
   int port_ = 0;
 };
 
+// Hands fd to the process at the other end of a Unix socket (SCM_RIGHTS), with one
+// byte of data; false when the send failed.
+bool sendDescriptor(int unixFd, int fd);
+// A descriptor received that way, close-on-exec, or -1.
+int receiveDescriptor(int unixFd);
+
 // The running program's own image path and the name the collector derives from it.
 std::string selfExePath();
 

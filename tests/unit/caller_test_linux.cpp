@@ -23,6 +23,7 @@
 #include "collector/kernel_sockets_linux.h"
 #include "loopback_sockets_linux.h"
 #include "support/child_posix.h"
+#include "support/sockets_posix.h"
 
 namespace ostrel::collector {
 namespace {
@@ -178,24 +179,6 @@ TEST_P(CallerOfOtherAccount, IsTheChildAndItsAccount) {
 
 INSTANTIATE_TEST_SUITE_P(, CallerOfOtherAccount, ::testing::Values(kRoutes[0], kRoutes[1], kRoutes[2]), routeName);
 
-// A descriptor received over a Unix socket, or -1.
-int receiveDescriptor(int unixFd) {
-  char data = 0;
-  iovec vector{&data, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(unixFd, &message, MSG_CMSG_CLOEXEC) <= 0) return -1;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return fd;
-}
-
 // A client socket that the account nobody opened and handed to this process, which runs as root
 // and comes first in the process list: while the child holds it too, the caller is the
 // child, the holder of the socket's own account. Once only this process holds it, the
@@ -231,7 +214,7 @@ TEST(CallerOfSharedSocket, IsTheHolderOfTheSocketsAccount) {
   if (child.pid() < ::getpid()) GTEST_SKIP() << "process ids wrapped around; the child would come first";
   const OwnedFd unixConnection(::accept4(unixListener.fd, nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(unixConnection.fd, 0);
-  const OwnedFd handedOver(receiveDescriptor(unixConnection.fd));
+  const OwnedFd handedOver(testing::receiveDescriptor(unixConnection.fd));
   ASSERT_GE(handedOver.fd, 0);
   const OwnedFd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(accepted.fd, 0);

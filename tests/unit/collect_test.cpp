@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <utility>
 
 namespace ostrel::collector {
 namespace {
@@ -116,7 +118,7 @@ TEST(Collect, ConvertsSortsAndCounts) {
                   " " + s.Scope);
   EXPECT_EQ(got, (std::vector<std::string>{
                      "tcp 10.0.0.5:80 10.0.0.9:50000 ESTABLISHED 4  specific_interface",
-                     "tcp 127.0.0.2:80 127.0.0.1:1 UNKNOWN_13 0  specific_interface",
+                     "tcp 127.0.0.2:80 127.0.0.1:1 UNKNOWN_13 0  loopback",
                      "tcp 0.0.0.0:443 0.0.0.0:0 LISTENING 100 proc100 all_interfaces",
                      "tcp :::8080 :::0 LISTENING 200 proc200 all_interfaces",
                      "udp 0.0.0.0:53 :0 LISTENING 100 proc100 all_interfaces",
@@ -138,6 +140,62 @@ TEST(Collect, ConvertsSortsAndCounts) {
   EXPECT_LE(m.StartedAt, m.FinishedAt);
   EXPECT_LE(m.FinishedAt, snap->CapturedAt);
   EXPECT_EQ(f.tables.calls, 8) << "a size query and one fill call per table";
+}
+
+// A source that knows more than the Windows rows hold, and finds owners apart from the
+// tables, as the Linux one does.
+struct DetailedTables : FakeTables {
+  std::map<TableKind, std::vector<RowDetail>> details;
+  const CaptureNames& names() const override { return kNames; }
+  std::vector<RowDetail> takeRowDetails(TableKind kind) override { return std::exchange(details[kind], {}); }
+  bool ownersFoundApart() const override { return true; }
+  static constexpr CaptureNames kNames{"linux",
+                                       "test_collector",
+                                       {"tcp4_stage", "udp4_stage", "tcp6_stage", "udp6_stage"},
+                                       {"tcp4_rows", "udp4_rows", "tcp6_rows", "udp6_rows"},
+                                       "normalize_stage"};
+};
+
+struct LiveQueries : NamedQueries {
+  std::set<int64_t> alive;
+  bool probe(int64_t pid) override { return alive.contains(pid); }
+};
+
+TEST(Collect, DetailsOfTheSourceAndOwnersThatExited) {
+  DetailedTables tables;
+  LiveQueries queries;
+  queries.alive = {100};
+  processMetadataCache cache;
+  TableBuilder udp4;
+  udp4.u32(ip4(127, 0, 0, 1)).u32(port(5000)).u32(100).row();  // connected to 127.0.0.1:53
+  udp4.u32(ip4(0, 0, 0, 0)).u32(port(67)).u32(300).row();      // bound to eth0; its owner has exited
+  udp4.u32(ip4(0, 0, 0, 0)).u32(port(68)).u32(100).row();      // bound to lo
+  TableBuilder tcp4;
+  tcp4.u32(2).u32(ip4(0, 0, 0, 0)).u32(port(8080)).u32(0).u32(0).u32(300).row();
+  tables.tables[{false, kFamilyIPv4}] = udp4.bytes;
+  tables.tables[{true, kFamilyIPv4}] = tcp4.bytes;
+  tables.details[kUdp4Table] = {
+      {.connected = true, .remoteAddr = "127.0.0.1", .remotePort = 53}, {.device = "eth0"}, {.device = "lo"}};
+  auto snap = Snapshot(base::Context(), Sources{tables, queries, cache});
+  ASSERT_TRUE(snap) << snap.error().message();
+  std::vector<std::string> got;
+  for (const auto& s : snap->Sockets)
+    got.push_back(s.Protocol + " " + s.LocalAddr + ":" + std::to_string(s.LocalPort) + "%" + s.Device + " " +
+                  s.RemoteAddr + ":" + std::to_string(s.RemotePort) + " " + s.State + " " + std::to_string(s.PID) +
+                  " " + s.ProcessName + " " + s.Scope);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "tcp 0.0.0.0:8080% 0.0.0.0:0 LISTENING 0  all_interfaces",
+                     "udp 0.0.0.0:67%eth0 :0 LISTENING 0  specific_interface",
+                     "udp 0.0.0.0:68%lo :0 LISTENING 100 proc100 loopback",
+                     "udp 127.0.0.1:5000% 127.0.0.1:53 ESTABLISHED 100 proc100 loopback",
+                 }));
+  EXPECT_EQ(snap->Sockets[1].Fingerprint(), "udp|0.0.0.0|67||0|0|eth0");
+  EXPECT_EQ(snap->Sockets[1].ExePath, "");
+  EXPECT_EQ(snap->Platform, "linux");
+  EXPECT_EQ(snap->Metrics.Collector, "test_collector");
+  EXPECT_EQ(snap->Metrics.AttributedCount, 2);
+  EXPECT_TRUE(snap->Metrics.StageDurationMS.contains("normalize_stage"));
+  EXPECT_EQ(snap->Metrics.Gauges.at("udp4_rows"), 3);
 }
 
 TEST(Collect, EmptyTablesAndUnknownHost) {

@@ -26,6 +26,20 @@ TEST(Fingerprint, JoinsTheSixIdentityFields) {
   EXPECT_EQ(moved.Fingerprint(), tcp.Fingerprint());
 }
 
+TEST(SnapshotJson, ADeviceAndADeletedImageFollowTheScopeAndTellRowsApart) {
+  Socket bound = udp("0.0.0.0", 67, 300);
+  bound.Device = "eth0";
+  bound.ExeDeleted = true;
+  EXPECT_EQ(bound.Fingerprint(), "udp|0.0.0.0|67||0|300|eth0");
+  Socket other = bound;
+  other.Device = "lo";
+  EXPECT_NE(other.Fingerprint(), bound.Fingerprint());
+  base::JsonWriter w;
+  writeSocket(w, bound);
+  EXPECT_EQ(w.take(), R"({"protocol":"udp","local_addr":"0.0.0.0","local_port":67,"state":"LISTENING","pid":300,)"
+                      R"("scope":"all_interfaces","device":"eth0","exe_deleted":true})");
+}
+
 TEST(SnapshotJson, OmitsEmptyOptionalKeys) {
   Snapshot s = NewSnapshot("host", {});
   s.CapturedAt = at(9);

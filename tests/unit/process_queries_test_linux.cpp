@@ -67,6 +67,10 @@ TEST(LinuxProcessQueries, HandleOfAnEndedProcessReadsNothing) {
   ASSERT_TRUE(handle.has_value());
   EXPECT_TRUE(queries.imagePath(*handle).has_value()) << "while it runs";
   ::kill(child, SIGKILL);
+  // Ended but not yet reaped: its /proc directory stays, and still it holds nothing.
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(queries.probe(child)) << "a zombie counts as gone";
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   // The handle belongs to the ended process; it never reads another one's image.

@@ -55,16 +55,26 @@ TEST(Rows, StatesAndScopes) {
   EXPECT_EQ(windowsTCPState(13), "UNKNOWN_13");
   struct {
     const char* addr;
+    const char* device;
     const char* scope;
-  } scopes[] = {{"", "unknown"},
-                {"*", "unknown"},
-                {"0.0.0.0", "all_interfaces"},
-                {"::", "all_interfaces"},
-                {"127.0.0.1", "loopback"},
-                {"::1", "loopback"},
-                {"127.0.0.2", "specific_interface"},
-                {"fe80::1%3", "specific_interface"}};
-  for (const auto& c : scopes) EXPECT_EQ(classifyScope(c.addr), c.scope) << c.addr;
+  } scopes[] = {{"", "", "unknown"},
+                {"*", "", "unknown"},
+                {"0.0.0.0", "", "all_interfaces"},
+                {"::", "", "all_interfaces"},
+                {"127.0.0.1", "", "loopback"},
+                {"::1", "", "loopback"},
+                {"127.0.0.2", "", "loopback"},
+                {"127.255.255.254", "", "loopback"},
+                {"::ffff:127.0.0.2", "", "loopback"},
+                {"::ffff:10.0.0.1", "", "specific_interface"},
+                {"128.0.0.1", "", "specific_interface"},
+                {"fe80::1%3", "", "specific_interface"},
+                {"0.0.0.0", "lo", "loopback"},
+                {"::", "lo", "loopback"},
+                {"0.0.0.0", "eth0", "specific_interface"},
+                {"::", "eth0", "specific_interface"},
+                {"10.0.0.5", "eth0", "specific_interface"}};
+  for (const auto& c : scopes) EXPECT_EQ(classifyScope(c.addr, c.device), c.scope) << c.addr << "%" << c.device;
 }
 
 TEST(Rows, DecodeReadsOnlyWhatTheBufferHolds) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "collector/socket_owners_linux.h"
 #include "collector/tables_linux.h"
 #include "loopback_sockets_linux.h"
+#include "support/sockets_posix.h"
 
 namespace ostrel::collector {
 namespace {
@@ -96,6 +99,38 @@ TEST(SocketOwnersOfProcesses, NewSocketOnAReusedDescriptorNumber) {
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(second.fd, first.fd);
   EXPECT_EQ(listenerOwner(*tables, second.port), ::getpid());
+}
+
+TEST(SocketOwnersOfProcesses, AHolderThatClosedItsCopyAfterHandingItOnLosesItAtOnce) {
+  struct stat own {};
+  ASSERT_EQ(::stat("/proc/self/fd", &own), 0);
+  if (own.st_size == 0) GTEST_SKIP() << "this kernel gives no descriptor count for /proc/PID/fd (before Linux 6.2)";
+  int channel[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, channel), 0);
+  const pid_t receiver = ::fork();
+  ASSERT_GE(receiver, 0);
+  if (receiver == 0) {
+    if (ostrel::testing::receiveDescriptor(channel[1]) < 0) ::_exit(1);
+    writeAll(channel[1], "r", 1);
+    for (;;) ::pause();
+  }
+  auto tables = newLinuxTableSource();
+  LoopbackSockets s;
+  const Bound listener = s.bind(SOCK_STREAM, "127.0.0.1");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(listenerOwner(*tables, listener.port), ::getpid());
+
+  ASSERT_TRUE(ostrel::testing::sendDescriptor(channel[0], listener.fd));
+  char received = 0;
+  ASSERT_TRUE(readAll(channel[0], &received, 1));
+  s.close(listener.fd);
+  // At once, with no time for the listing to age: the count of descriptors fell.
+  EXPECT_EQ(listenerOwner(*tables, listener.port), receiver);
+
+  ::kill(receiver, SIGKILL);
+  ::waitpid(receiver, nullptr, 0);
+  ::close(channel[0]);
+  ::close(channel[1]);
 }
 
 // The sockets of the live tables on these ports only, so that other programs on the
@@ -212,6 +247,26 @@ TEST_F(ProcTree, ReadsOnlyWhatChangedSinceTheLastLookup) {
   owners.attribute(s);
   EXPECT_EQ(pids(s), (std::vector<uint32_t>{300, 200}));
   expectCounters({4, 1, 9});
+}
+
+TEST_F(ProcTree, AHolderThatClosedItsCopyLosesTheSocketWhileItRuns) {
+  // Handed over a Unix socket: the receiver holds the socket on a descriptor of its own,
+  // and the sender, still running, closes its copy.
+  // The laid-out tree has no descriptor counts, so only the listing's age tells.
+  link(100, 3, "socket:[1001]");
+  link(100, 4, "/dev/null");
+  auto now = SocketOwners::Clock::now();
+  SocketOwners owners(root_.string(), [&now] { return now; });
+  auto s = sockets({1001});
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{100}));
+
+  link(200, 7, "socket:[1001]");
+  std::filesystem::remove(root_ / "100" / "fd" / "3");
+  now += SocketOwners::kRelistAfter;
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{200}));
+  EXPECT_EQ(owners.counters().fullScans, 0u) << "found without reading every link again";
 }
 
 TEST_F(ProcTree, UnreadableTreeAttributesNothing) {

@@ -1,8 +1,13 @@
-// One HTTP request to the engine on 127.0.0.1, for tests that must send it as another
-// account (started through setpriv). Prints the status, then a line per header, an
-// empty line and the body; exits 1 when no answer came.
+// A client for tests that need a program of its own.
 //
 //   ostrel-test-client PORT METHOD TARGET [BODY [HEADER...]]
+//     One HTTP request to the engine on 127.0.0.1, for tests that must send it as
+//     another account (started through setpriv). Prints the status, then a line per
+//     header, an empty line and the body; exits 1 when no answer came.
+//   ostrel-test-client hold
+//     Opens a TCP listener and a UDP socket on 127.0.0.1, prints "ports TCP UDP" and
+//     holds them until it is killed: a process whose sockets the capture must name,
+//     run from a file that may be deleted, or killed in the middle of a capture.
 
 #include <unistd.h>
 
@@ -10,8 +15,21 @@
 #include <iostream>
 
 #include "support/http_client_posix.h"
+#include "support/sockets_posix.h"
+
+namespace {
+
+int holdSockets() {
+  auto tcp = ostrel::testing::TestSocket::tcpListener("127.0.0.1");
+  auto udp = ostrel::testing::TestSocket::udp("127.0.0.1");
+  std::cout << "ports " << tcp.port() << " " << udp.port() << std::endl;
+  for (;;) ::pause();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "hold") return holdSockets();
   if (argc < 4) {
     std::cerr << "usage: ostrel-test-client PORT METHOD TARGET [BODY [HEADER...]]\n";
     return 2;
