@@ -139,7 +139,8 @@ base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ct
   std::vector<RowDetail> details[kTableKinds];
   auto table = [&](TableKind kind, auto collect) {
     auto rows = timed(names.tableStages[kind], names.rowGauges[kind], collect);
-    if (rows) details[kind] = sources.tables.takeRowDetails(kind);
+    // Taken even when the capture fails here, so that nothing is left behind for this thread.
+    details[kind] = sources.tables.takeRowDetails(kind);
     return rows;
   };
   auto tcp4 = table(kTcp4Table, [&] { return collectWindowsTCP(sources.tables); });
