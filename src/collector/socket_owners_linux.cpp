@@ -142,11 +142,16 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
 
   std::erase_if(unowned_, [&](const auto& entry) { return !(now < entry.second); });
   for (uint64_t inode : missing) unowned_[inode] = now + kUnownedRetry;
+  // What the scans found wins over what memory said above: a scan also drops the
+  // claims of descriptors closed since (a holder that closed its copy and opened
+  // another descriptor keeps its count, so no refresh noticed), and finds the holder.
   for (auto& s : sockets) {
-    if (s.pid != 0 || s.inode == 0) continue;
+    if (s.inode == 0) continue;
     if (auto it = owners_.find(s.inode); it != owners_.end()) {
       s.pid = static_cast<uint32_t>(it->second.pid);
       unowned_.erase(s.inode);
+    } else {
+      s.pid = 0;
     }
   }
 }
