@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -437,10 +438,14 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       self->workersDone_.notify_all();
     };
     try {
-      std::thread([&handler, &req, &resp, done, finished, executor, release] {
+      std::thread([&handler, &req, &resp, done, finished, executor = std::optional(executor), release]() mutable {
         handler.serve(req, resp);
         finished->store(true);
-        net::post(executor, [done] { done->cancel(); });
+        net::post(*executor, [done] { done->cancel(); });
+        // The timer and the executor belong to the server's io_context, which may go
+        // with the last reference to the server that release holds: drop them first.
+        done.reset();
+        executor.reset();
         release();
       }).detach();
     } catch (const std::system_error&) {
