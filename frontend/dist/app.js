@@ -1,6 +1,7 @@
-// The dashboard's behaviour. Everything the page knows comes from the desktop
-// program's "/service/" routes, as same-origin requests; the page never polls and
-// only the live event stream brings news between loads. Text from the engine is
+// The dashboard's behaviour. Everything the page knows comes from the program that
+// serves it, as same-origin requests: the desktop program's "/service/" routes in its
+// window, or the engine's own routes when the engine serves the page to a browser. The
+// page never polls and only the live event stream brings news between loads. Text from the engine is
 // always inserted as text, never as markup, because endpoint and process names are
 // whatever the machine's programs chose.
 "use strict";
@@ -42,6 +43,59 @@
     timeline: ["Follow the boundary over time.", "Review bounded socket, analysis, baseline, and action events as they arrive."],
     diagnostics: ["Understand the collector.", "Inspect runtime timing, host details, sample history, and the raw current snapshot."],
   };
+
+  // What differs between the page's two homes, and nothing else: the routes it asks,
+  // and whether it can control the engine. The desktop program answers under
+  // "/service/" and supervises the engine; an engine that serves the page itself (the
+  // page marked data-host="engine") is asked directly, and cannot start, restart or
+  // repair itself, nor say which service account it would run as.
+  const HOSTS = {
+    desktop: {
+      kind: "desktop",
+      engineAddress: "127.0.0.1:8877",
+      routes: {
+        health: "/service/health",
+        summary: "/service/snapshot-summary",
+        timeline: "/service/timeline",
+        rules: "/service/rules",
+        metrics: "/service/metrics",
+        status: "/service/status",
+        nai: "/service/nai",
+        compare: "/service/compare",
+        rawSnapshot: "/service/raw-snapshot",
+        events: "/service/events",
+        baseline: "/service/baseline",
+        action: "/service/actions/",
+        control: "/service/",
+      },
+      stoppedDetail: "The desktop app is open, but the local audit engine is not responding on loopback.",
+      desktopOnly: "",
+    },
+    engine: {
+      kind: "browser",
+      engineAddress: window.location.host,
+      routes: {
+        health: "/api/health",
+        summary: "/api/snapshot-summary",
+        timeline: "/api/timeline",
+        rules: "/api/actions/rules",
+        metrics: "/api/metrics",
+        status: "",
+        nai: "/api/nai?includeTransient=",
+        compare: "/api/compare?includeTransient=",
+        rawSnapshot: "/snapshot",
+        events: "/events",
+        baseline: "/api/baseline",
+        action: "/api/actions/",
+        control: "",
+      },
+      stoppedDetail: "This page is open, but the local audit engine that served it is not responding on loopback.",
+      desktopOnly:
+        "Not available here: only the Ostrel desktop program can start, restart or repair the engine and see its service account, because this page is served by the engine itself.",
+    },
+  };
+  const HOST = HOSTS[document.documentElement.dataset.host] || HOSTS.desktop;
+  const ROUTES = HOST.routes;
 
   const $ = (id) => document.getElementById(id);
 
@@ -369,10 +423,10 @@
 
   async function loadSupportingData() {
     const [timeline, rules, metrics, status] = await Promise.all([
-      optionalJSON("/service/timeline"),
-      optionalJSON("/service/rules"),
-      optionalJSON("/service/metrics"),
-      optionalJSON("/service/status"),
+      optionalJSON(ROUTES.timeline),
+      optionalJSON(ROUTES.rules),
+      optionalJSON(ROUTES.metrics),
+      ROUTES.status ? optionalJSON(ROUTES.status) : null,
     ]);
     if (timeline !== null) state.timeline = timelineAnswer(timeline);
     if (rules !== null) state.rules = rulesAnswer(rules);
@@ -392,7 +446,7 @@
   }
 
   function renderServiceStatus(status) {
-    if (!status) return;
+    if (!status || !ROUTES.status) return;
     setText("service-engine", status.installed ? "Windows service" : "User-session engine");
     setText("service-privilege", status.privileged ? "Privileged" : "Not elevated");
     setText("service-state", status.state || "Unavailable");
@@ -403,6 +457,18 @@
     if (status.error) setControlStatus(status.error, "error");
     else if (status.privileged) setControlStatus("Privileged engine is available for protected actions.", "ready");
     else setControlStatus("Install or start the Windows service for protected actions.", "warning");
+  }
+
+  // Where the page cannot control the engine, the controls say so instead.
+  function renderDesktopOnlyControls() {
+    for (const id of ["service-engine", "service-privilege", "service-state", "service-account"]) setText(id, "Not available here");
+    for (const operation of ["start", "restart", "repair"]) {
+      const button = $("service-" + operation);
+      if (!button) continue;
+      button.disabled = true;
+      button.title = HOST.desktopOnly;
+    }
+    setControlStatus(HOST.desktopOnly, "warning");
   }
 
   function setControlStatus(text, tone) {
@@ -425,7 +491,7 @@
       button.textContent = "Analyzing...";
     }
     try {
-      const [nai, compare] = await Promise.all([fetch("/service/nai", { cache: "no-store" }), fetch("/service/compare", { cache: "no-store" })]);
+      const [nai, compare] = await Promise.all([fetch(ROUTES.nai, { cache: "no-store" }), fetch(ROUTES.compare, { cache: "no-store" })]);
       state.nai = nai.ok ? naiAnswer(await nai.json()) : null;
       state.compare = compare.ok ? compareAnswer(await compare.json()) : null;
       renderSupportingData();
@@ -760,7 +826,7 @@
       return;
     }
     try {
-      const response = await fetch("/service/raw-snapshot", { cache: "no-store" });
+      const response = await fetch(ROUTES.rawSnapshot, { cache: "no-store" });
       const data = await response.json();
       block.textContent = JSON.stringify(data, null, 2);
       block.hidden = false;
@@ -778,7 +844,7 @@
       setText("event-stream-state", "UNAVAILABLE");
       return;
     }
-    const source = new EventSource("/service/events");
+    const source = new EventSource(ROUTES.events);
     source.addEventListener("open", () => setText("event-stream-state", "CONNECTED"));
     source.addEventListener("error", () => setText("event-stream-state", "RECONNECTING"));
     for (const type of LIVE_EVENT_TYPES) {
@@ -814,9 +880,12 @@
     const refreshButton = $("refresh");
     if (refreshButton) refreshButton.disabled = true;
     setText("freshness", "Collecting");
-    setServiceState("Checking", "warning", "Contacting 127.0.0.1:8877");
+    setServiceState("Checking", "warning", "Contacting " + HOST.engineAddress);
     try {
-      const healthResponse = await fetch("/service/health", { cache: "no-store" });
+      // A page the engine served has nobody in between to answer for a stopped engine.
+      const healthResponse = await fetch(ROUTES.health, { cache: "no-store" }).catch(() => {
+        throw new Error("Ostrel service is not reachable.");
+      });
       if (!healthResponse.ok) throw new Error("Ostrel service is not running.");
       let health;
       try {
@@ -825,7 +894,7 @@
         throw new Error("Unexpected service response.");
       }
       if (!health || health.name !== "Ostrel" || health.status !== "ok") throw new Error("Unexpected service response.");
-      const summaryResponse = await fetch("/service/snapshot-summary", { cache: "no-store" });
+      const summaryResponse = await fetch(ROUTES.summary, { cache: "no-store" });
       if (!summaryResponse.ok) throw new Error("Snapshot could not be loaded.");
       render(summaryAnswer(await summaryResponse.json()), health);
       await loadSupportingData();
@@ -849,7 +918,7 @@
     setText("collection-state", "STOPPED");
     setText("snapshot-meta", "Start or install the Ostrel background service, then refresh this window.");
     setText("posture", "Service unavailable");
-    setText("posture-detail", "The desktop app is open, but the local audit engine is not responding on loopback.");
+    setText("posture-detail", HOST.stoppedDetail);
     for (const id of [
       "endpoint-count",
       "listener-count",
@@ -868,7 +937,7 @@
     }
     state.endpoints = [];
     state.selectedFingerprint = "";
-    state.serviceStatus = { installed: false, state: "unavailable", mode: "", account: "", privileged: false, error: message };
+    if (ROUTES.status) state.serviceStatus = { installed: false, state: "unavailable", mode: "", account: "", privileged: false, error: message };
     renderFindings([{ title: "Background service unavailable", detail: message, tone: "error" }]);
     renderRows();
     showMark("drift-content", "!", "Drift unavailable while the service is stopped.");
@@ -997,7 +1066,7 @@
     setActionStatus("Checking the current endpoint identity...", "pending");
     setText("action-preview", "Requesting dry-run preview...");
     try {
-      const response = await post("/service/actions/" + action.action, action.body);
+      const response = await post(ROUTES.action + action.action, action.body);
       const data = await parseOrFail(response, "Preview failed.");
       if (state.action !== action) return;
       setActionStatus(
@@ -1073,7 +1142,7 @@
     const body = { ...action.body, confirm: true, dryRun: false };
     let data = null;
     try {
-      const response = await post("/service/actions/" + action.action, body);
+      const response = await post(ROUTES.action + action.action, body);
       data = await parseOrFail(response, "Action failed.");
     } catch (error) {
       const text = actionErrorMessage(error);
@@ -1116,7 +1185,7 @@
     if (button) button.disabled = true;
     setControlStatus(upperFirst(operation) + "ing engine...", "pending");
     try {
-      const response = await post("/service/" + operation, "{}");
+      const response = await post(ROUTES.control + operation, "{}");
       const answer = controlAnswer(await parseOrFail(response, operation + " failed."));
       if (answer.service) state.serviceStatus = answer.service;
       renderServiceStatus(state.serviceStatus);
@@ -1133,7 +1202,7 @@
     const button = $("save-baseline");
     if (button) button.disabled = true;
     try {
-      const response = await post("/service/baseline", "{}");
+      const response = await post(ROUTES.baseline, "{}");
       await parseOrFail(response, "Baseline could not be saved.");
       await loadSupportingData();
     } catch (error) {
@@ -1147,7 +1216,7 @@
     const button = $("refresh-rules");
     if (button) button.disabled = true;
     try {
-      const response = await fetch("/service/rules", { cache: "no-store" });
+      const response = await fetch(ROUTES.rules, { cache: "no-store" });
       state.rules = response.ok ? rulesAnswer(await response.json()) : null;
       renderRules(state.rules);
     } catch {
@@ -1189,12 +1258,14 @@
     on("remove-all-rules", "click", openCleanup);
     for (const operation of ["start", "restart", "repair"]) {
       const button = $("service-" + operation);
-      if (button) button.addEventListener("click", () => controlService(operation, button));
+      if (button && ROUTES.control) button.addEventListener("click", () => controlService(operation, button));
     }
     on("action-form", "submit", onActionSubmit);
   }
 
   registerHandlers();
+  for (const node of document.querySelectorAll(".version-kind")) node.textContent = HOST.kind;
+  if (!ROUTES.control) renderDesktopOnlyControls();
   refresh();
   setView("overview");
   renderActionHistory();

@@ -1,5 +1,5 @@
+#include "dashboard/summary.h"
 #include "desktop/proxy.h"
-#include "desktop/summary.h"
 
 namespace ostrel::desktop {
 
@@ -8,10 +8,10 @@ void serviceProxy::snapshotSummary(ResponseWriter& w, const base::Context& ctx) 
   if (!answer) return writeDesktopError(w, 503, answer.error().message());
   if (answer->status < 200 || answer->status > 299)
     return writeDesktopError(w, answer->status, "snapshot request returned " + std::to_string(answer->status));
-  auto snapshot = decodeDesktopSnapshot(answer->body);
+  auto snapshot = dashboard::decodeDesktopSnapshot(answer->body);
   if (!snapshot) return writeDesktopError(w, 502, "snapshot response was not valid JSON");
-  desktopSummary summary = summarizeSnapshot(std::move(*snapshot));
-  writeDesktopJSON(w, 200, [&](base::JsonWriter& json) { writeDesktopSummary(json, summary); });
+  dashboard::desktopSummary summary = dashboard::summarizeSnapshot(std::move(*snapshot));
+  writeDesktopJSON(w, 200, [&](base::JsonWriter& json) { dashboard::writeDesktopSummary(json, summary); });
 }
 
 }  // namespace ostrel::desktop

@@ -13,6 +13,7 @@ void timelineHandler(Server& s, const http::Request& req, http::Response& resp);
 http::EventSubscription eventsHandler(Server& s, const http::Request& req, http::Response& resp);
 void rawSnapshotHandler(Server& s, const http::Request& req, http::Response& resp);
 void apiSnapshotHandler(Server& s, const http::Request& req, http::Response& resp);
+void snapshotSummaryHandler(Server& s, const http::Request& req, http::Response& resp);
 void dashboardHandler(Server& s, const http::Request& req, http::Response& resp);
 
 // "ostrel_action=<token>; Path=/; HttpOnly; SameSite=Strict", the value cleaned the

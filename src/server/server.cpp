@@ -169,6 +169,7 @@ void Server::registerRoutes() {
   handle("/api/metrics", inlineRoute(metricsHandler));
   handle("/snapshot", snapshotRoute(rawSnapshotHandler));
   handle("/api/snapshot", snapshotRoute(apiSnapshotHandler));
+  handle("/api/snapshot-summary", snapshotRoute(snapshotSummaryHandler));
   handle("/api/nai", blockingRoute(naiHandler));
   handle("/api/timeline", inlineRoute(timelineHandler));
   handle("/api/compare", blockingRoute(compareHandler));

@@ -1,5 +1,6 @@
-// The raw snapshot and the endpoint view.
+// The raw snapshot, the endpoint view and the dashboard's summary.
 
+#include "dashboard/summary.h"
 #include "exposure/views.h"
 #include "http/responses.h"
 #include "server/handlers.h"
@@ -26,6 +27,20 @@ void apiSnapshotHandler(Server& s, const http::Request& req, http::Response& res
       exposure::legacySnapshotView(exposure::listenersOnlyFromQuery(flag.value_or(""), flag.has_value()), snap);
   s.timeline().add("snapshot", "Info", "Snapshot captured with " + std::to_string(snap.Sockets.size()) + " endpoints.");
   http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { exposure::writeSnapshotView(w, view); });
+}
+
+void snapshotSummaryHandler(Server& s, const http::Request& req, http::Response& resp) {
+  auto latest = s.latestSnapshot(req.context);
+  if (!latest) return http::writeJSONError(resp, 500, latest.error().message());
+  // Read from the very bytes /snapshot serves, as the desktop program reads them, so the
+  // page shows the same figures whichever program it is opened in.
+  auto raw = (*latest)->rawJSON();
+  if (!raw) return http::writeJSONError(resp, 500, "snapshot could not be encoded");
+  auto snapshot = dashboard::decodeDesktopSnapshot(*raw);
+  if (!snapshot)
+    return http::writeJSONError(resp, 500, "snapshot could not be summarised: " + snapshot.error().message());
+  dashboard::desktopSummary summary = dashboard::summarizeSnapshot(std::move(*snapshot));
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { dashboard::writeDesktopSummary(w, summary); });
 }
 
 }  // namespace ostrel::server

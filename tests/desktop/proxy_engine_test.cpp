@@ -195,9 +195,14 @@ TEST_F(ProxyOnEngine, StatusOfAnAdoptedEngineWithoutTheService) {
             "inspected.\"}\n");
 }
 
-TEST_F(ProxyOnEngine, SummaryIsComputedFromTheRawSnapshot) {
+TEST_F(ProxyOnEngine, SummaryIsComputedFromTheRawSnapshotTheSameAsTheEnginesOwn) {
   RecordingWriter w = serve("GET", "/service/snapshot-summary");
   ASSERT_EQ(w.status(), 200) << w.body();
+  // The page served by the engine reads the engine's summary of the same capture.
+  auto engines = httpRequest(engine_->port(), "GET", "/api/snapshot-summary");
+  EXPECT_EQ(engines.status, 200);
+  EXPECT_EQ(engines.header("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(engines.body), json::parse(w.body()));
   auto summary = json::parse(w.body()).as_object();
   auto raw = json::parse(httpRequest(engine_->port(), "GET", "/snapshot").body).as_object();
   EXPECT_EQ(summary.at("connected"), true);

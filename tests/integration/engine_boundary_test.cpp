@@ -104,10 +104,10 @@ TEST_F(EngineBoundary, TheRedirectCarriesNothingOfTheDecodedPath) {
 }
 
 TEST_F(EngineBoundary, EveryRouteRefusesAForeignHostAndRecordsNothing) {
-  const std::vector<std::string> routes = {"/snapshot",          "/api/snapshot", "/api/nai", "/api/compare",
-                                           "/api/timeline",      "/api/metrics",  "/health",  "/api/health",
-                                           "/api/actions/rules", "/events",       "/",        "/no-such-page",
-                                           "/api//health"};
+  const std::vector<std::string> routes = {
+      "/snapshot",     "/api/snapshot", "/api/snapshot-summary", "/api/nai",           "/api/compare", "/api/timeline",
+      "/api/metrics",  "/health",       "/api/health",           "/api/actions/rules", "/events",      "/",
+      "/no-such-page", "/api//health"};
   const std::vector<std::string> hosts = {"attacker.example:" + p(), "attacker.example",   "127.0.0.1", "localhost:1",
                                           "127.0.0.1:0" + p(),       "192.168.1.10:" + p()};
   size_t before = timelineSize();

@@ -362,8 +362,7 @@ TEST_F(ServiceUnderWine, TheDispatcherRunsTheEngineUntilStopped) {
   const int port = freeLoopbackPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::string configPath = windowsPath(dir_ / "ostrel.config.json");
-  auto installed = testService({"service", "install", "-config", configPath, "-addr", addr, "-interval", "250ms", "-ui",
-                                "Z:\\nonexistent\\ostrel-app.html"});
+  auto installed = testService({"service", "install", "-config", configPath, "-addr", addr, "-interval", "250ms"});
   ASSERT_EQ(installed.exitCode, 0) << installed.err;
 
   auto started = service({"start"});
@@ -379,6 +378,10 @@ TEST_F(ServiceUnderWine, TheDispatcherRunsTheEngineUntilStopped) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_NE(reply->body.find("\"addr\":\"" + addr + "\""), std::string::npos) << reply->body;
   EXPECT_NE(reply->body.find("\"interval\":\"250ms\""), std::string::npos) << reply->body;
+  // With no page named, the service serves the dashboard the build wrote beside the program.
+  auto page = httpRequest(port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html lang=\"en\" data-host=\"engine\">"), std::string::npos) << page.body.substr(0, 300);
 
   auto status = service({"status"});
   EXPECT_EQ(status.exitCode, 0) << status.err;

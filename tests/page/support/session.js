@@ -96,11 +96,11 @@ async function healthy(port) {
 }
 
 // `ostrel-service serve` in a folder of its own (for the baseline file), with the
-// firewall stand-ins first on its search path.
-async function startEngine({ port, toolsDir }) {
+// firewall stand-ins first on its search path; `args` go to serve after ours.
+async function startEngine({ port, toolsDir, args = [] }) {
   const workDir = tempDir("ostrel-engine-");
   const child = track(
-    spawn(serviceBin, ["serve", "-addr", `127.0.0.1:${port}`, "-interval", "200ms"], {
+    spawn(serviceBin, ["serve", "-addr", `127.0.0.1:${port}`, "-interval", "200ms", ...args], {
       cwd: workDir,
       env: { ...process.env, PATH: `${toolsDir}:${process.env.PATH}` },
       stdio: ["ignore", "ignore", "pipe"],
@@ -227,5 +227,6 @@ module.exports = {
   launchBrowser,
   firewallStandIns,
   serviceBin,
+  binDir,
   repo,
 };

@@ -1,4 +1,4 @@
-#include "desktop/summary.h"
+#include "dashboard/summary.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include "base/json_decode.h"
 #include "base/strings.h"
 
-namespace ostrel::desktop {
+namespace ostrel::dashboard {
 
 namespace {
 
@@ -230,4 +230,4 @@ void writeDesktopSummary(base::JsonWriter& w, const desktopSummary& s) {
   w.endObject();
 }
 
-}  // namespace ostrel::desktop
+}  // namespace ostrel::dashboard

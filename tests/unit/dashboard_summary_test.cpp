@@ -1,16 +1,15 @@
-// The desktop summary of a snapshot: counts, posture, findings, slowest stage, order.
-
-#include "desktop/summary.h"
+// The dashboard summary of a snapshot: counts, posture, findings, slowest stage, order.
 
 #include <gtest/gtest.h>
 
 #include "core/types.h"
+#include "dashboard/summary.h"
 
-using ostrel::desktop::decodeDesktopSnapshot;
-using ostrel::desktop::desktopFingerprint;
-using ostrel::desktop::desktopSnapshot;
-using ostrel::desktop::desktopSocket;
-using ostrel::desktop::summarizeSnapshot;
+using ostrel::dashboard::decodeDesktopSnapshot;
+using ostrel::dashboard::desktopFingerprint;
+using ostrel::dashboard::desktopSnapshot;
+using ostrel::dashboard::desktopSocket;
+using ostrel::dashboard::summarizeSnapshot;
 
 namespace {
 
@@ -27,9 +26,9 @@ desktopSocket sock(std::string proto, std::string addr, int64_t port, std::strin
   return s;
 }
 
-std::string summaryJSON(const ostrel::desktop::desktopSummary& s) {
+std::string summaryJSON(const ostrel::dashboard::desktopSummary& s) {
   ostrel::base::JsonWriter w;
-  ostrel::desktop::writeDesktopSummary(w, s);
+  ostrel::dashboard::writeDesktopSummary(w, s);
   return w.take();
 }
 
@@ -211,7 +210,7 @@ TEST(DesktopSummary, EndpointsAreWrittenWithEveryFieldAndAFreshFingerprint) {
   ASSERT_TRUE(snap) << snap.error().message();
   auto s = summarizeSnapshot(*snap);
   ostrel::base::JsonWriter w;
-  ostrel::desktop::writeDesktopSocket(w, s.Endpoints.at(0));
+  ostrel::dashboard::writeDesktopSocket(w, s.Endpoints.at(0));
   EXPECT_EQ(w.text(), R"({"protocol":"udp","local_addr":"127.0.0.1","local_port":53,"remote_addr":"","remote_port":0,)"
                       R"("state":"","pid":7,"process_name":"dns","exe_path":"","scope":"loopback",)"
                       R"("fingerprint":"udp|127.0.0.1|53||0|7"})");

@@ -1,8 +1,9 @@
 #pragma once
-// The desktop's reading of an engine snapshot, reduced to what the overview, the
+// The dashboard's reading of an engine snapshot, reduced to what the overview, the
 // endpoint table and the diagnostics of the page need in one answer: counts, a
 // posture, a few findings, the slowest collection stage, and every endpoint with its
-// identity string, sorted for display.
+// identity string, sorted for display. The one definition of those figures: the
+// desktop program computes them for its window, the engine for the page it serves.
 
 #include <cstdint>
 #include <map>
@@ -13,7 +14,7 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 
-namespace ostrel::desktop {
+namespace ostrel::dashboard {
 
 struct desktopSocket {
   std::string Protocol;
@@ -91,4 +92,4 @@ desktopSummary summarizeSnapshot(desktopSnapshot snapshot);
 void writeDesktopSocket(base::JsonWriter& w, const desktopSocket& s);
 void writeDesktopSummary(base::JsonWriter& w, const desktopSummary& s);
 
-}  // namespace ostrel::desktop
+}  // namespace ostrel::dashboard

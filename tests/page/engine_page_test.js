@@ -1,0 +1,198 @@
+// The dashboard as the engine serves it: ostrel-app.html from the build, opened in
+// Chromium from the engine's own origin, with nothing in between. It asks the engine's
+// routes, acts with the engine's cookie, and says which controls only the desktop
+// program has.
+"use strict";
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const net = require("node:net");
+const path = require("node:path");
+const session = require("./support/session");
+
+const { screenshot, waitConnected, waitFor } = session;
+
+let engine;
+let tools;
+let context;
+let page;
+const pageErrors = [];
+const requests = [];
+
+function listen(host) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, host, () => resolve(server));
+  });
+}
+
+const text = (selector) => page.locator(selector).textContent();
+const firewallChanges = () => tools.calls().filter((call) => call.startsWith("netsh"));
+
+before(async () => {
+  await session.waitForQuietHost();
+  tools = session.firewallStandIns();
+  const port = await session.freePort();
+  engine = await session.startEngine({ port, toolsDir: tools.dir, args: ["-ui", path.join(session.binDir, "ostrel-app.html")] });
+  context = await session.launchBrowser();
+  page = context.pages()[0] || (await context.newPage());
+  page.on("pageerror", (error) => pageErrors.push(error));
+  page.on("request", (request) => requests.push(request.url()));
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await waitConnected(page);
+});
+
+after(async () => {
+  await context?.close().catch(() => {});
+  await engine?.stop();
+});
+
+// Loads until the engine's latest capture lists the binding, then selects its row.
+async function selectRow(binding) {
+  await page.click('.nav-link[data-view="endpoints"]');
+  await page.fill("#query", binding.split(":").pop());
+  const row = page.locator("#endpoint-rows tr", { hasText: binding });
+  for (let i = 0; i < 20 && (await row.count()) === 0; i++) {
+    await new Promise((r) => setTimeout(r, 300));
+    await page.click("#refresh");
+    await waitConnected(page);
+  }
+  await row.first().click();
+  return row.first();
+}
+
+test("the page is the engine's own: one file, the engine's routes, nothing from elsewhere", async () => {
+  const origin = `http://127.0.0.1:${engine.port}/`;
+  assert.ok(requests.length > 3);
+  assert.deepEqual(
+    requests.filter((url) => !url.startsWith(origin)),
+    [],
+    "every request goes to the engine",
+  );
+  const paths = requests.map((url) => new URL(url).pathname);
+  assert.ok(paths.includes("/api/snapshot-summary"), paths.join(" "));
+  assert.ok(paths.includes("/events"), paths.join(" "));
+  assert.deepEqual(
+    paths.filter((p) => p.startsWith("/service/") || p.endsWith(".js") || p.endsWith(".css")),
+    [],
+  );
+  assert.equal(await text(".version-kind"), "browser");
+  await page.waitForFunction(() => document.getElementById("event-stream-state").textContent === "CONNECTED", null, { timeout: 15000 });
+});
+
+test("the table lists a listener the test opens, and its closing flashes it", async () => {
+  const server = await listen("0.0.0.0");
+  const port = server.address().port;
+  const binding = `0.0.0.0:${port}`;
+  const row = await selectRow(binding);
+  assert.match(await row.textContent(), /All interfaces/);
+  assert.match(await text("#inspector"), new RegExp(binding.replaceAll(".", "\\.")));
+  // The figures come from the engine's summary of the same capture as the table.
+  const shown = Number((await text("#endpoint-count")).replace(/\D/g, ""));
+  assert.ok(shown >= 1);
+
+  const flashed = page.evaluate(
+    (binding) =>
+      new Promise((resolve) => {
+        const body = document.getElementById("endpoint-rows");
+        const observer = new MutationObserver(() => {
+          for (const tr of body.querySelectorAll("tr.event-flash")) {
+            if (tr.textContent.includes(binding)) {
+              observer.disconnect();
+              resolve(document.querySelector("#timeline-content .timeline-event").textContent);
+            }
+          }
+        });
+        observer.observe(body, { subtree: true, childList: true, attributes: true });
+      }),
+    binding,
+  );
+  await new Promise((resolve) => server.close(resolve));
+  assert.match(await flashed, new RegExp(`socket_closed.*:${port}(?!\\d)`));
+});
+
+test("a block preview runs nothing; the confirmed apply runs the firewall tool once", async () => {
+  const server = await listen("0.0.0.0");
+  const port = server.address().port;
+  try {
+    await selectRow(`0.0.0.0:${port}`);
+    await page.locator("#inspector button", { hasText: "Preview block" }).click();
+    await page.waitForFunction(() => /^Preview (passed|blocked)/.test(document.getElementById("action-status").textContent), null, {
+      timeout: 15000,
+    });
+    assert.equal(await text("#action-status"), "Preview passed. No host change has been made.");
+    await screenshot(page, "engine-page-dialog-block-preview");
+    assert.deepEqual(firewallChanges(), [], "a preview runs nothing");
+
+    await page.check("#action-confirm");
+    await page.click("#action-submit");
+    await page.waitForFunction(() => !document.getElementById("action-dialog").open, null, { timeout: 15000 });
+    assert.deepEqual(firewallChanges(), [
+      `netsh advfirewall firewall add rule name=Ostrel-Block-Inbound-${port}-TCP dir=in action=block protocol=TCP localport=${port}`,
+    ]);
+    const entry = page.locator("#action-history-list .action-history-item").first();
+    assert.match(await entry.textContent(), /^OKBlock Port/);
+  } finally {
+    server.close();
+  }
+});
+
+test("a saved baseline, then a new listener, is drift", async () => {
+  await page.click('.nav-link[data-view="drift"]');
+  await page.click("#save-baseline");
+  await page.waitForFunction(() => !document.getElementById("save-baseline").disabled);
+  assert.doesNotMatch(await text("#drift-content"), /^!/);
+
+  const server = await listen("0.0.0.0");
+  const port = server.address().port;
+  try {
+    await page.click('.nav-link[data-view="overview"]');
+    let drift = "";
+    await waitFor(
+      async () => {
+        await page.click("#run-analysis");
+        await page.waitForFunction(() => document.getElementById("run-analysis").textContent === "Run analysis");
+        drift = await text("#drift-content");
+        return drift.includes(`/${port}`);
+      },
+      15000,
+      "the new listener in the drift panel",
+    );
+    assert.match(drift, /baseline changes/);
+    assert.match(drift, new RegExp(`New TCP/${port}node`));
+  } finally {
+    server.close();
+  }
+});
+
+test("what only the desktop program can do is shown as not available here", async () => {
+  await page.click('.nav-link[data-view="diagnostics"]');
+  for (const id of ["#service-start", "#service-restart", "#service-repair"]) {
+    assert.equal(await page.isDisabled(id), true, id);
+  }
+  assert.match(await text("#service-action-status"), /^Not available here: only the Ostrel desktop program can start, restart or repair/);
+  assert.equal(await text("#service-account"), "Not available here");
+  assert.equal(await text("#host-platform"), await page.evaluate(async () => {
+    const summary = await (await fetch("/api/snapshot-summary")).json();
+    return [summary.hostname, summary.platform].join(" / ");
+  }));
+});
+
+test("every view, then the stopped engine, without a script error", async () => {
+  for (const view of ["overview", "endpoints", "exposure", "drift", "firewall", "timeline", "diagnostics"]) {
+    await page.click(`.nav-link[data-view="${view}"]`);
+    assert.equal(await page.evaluate(() => document.body.dataset.view), view);
+    if (view === "endpoints") await page.click("#clear-filters");
+    await page.waitForTimeout(300); // past the panel's fade-in
+    await screenshot(page, "engine-page-" + view);
+  }
+
+  await engine.stop();
+  await page.click('.nav-link[data-view="overview"]');
+  await page.click("#refresh");
+  await page.waitForFunction(() => document.getElementById("service-status").textContent === "Service missing", null, { timeout: 15000 });
+  assert.equal(await text("#service-copy"), "Ostrel service is not reachable.");
+  assert.match(await text("#posture-detail"), /engine that served it is not responding/);
+  assert.match(await text("#service-action-status"), /^Not available here/);
+  await screenshot(page, "engine-page-stopped");
+  assert.deepEqual(pageErrors.map(String), []);
+});
