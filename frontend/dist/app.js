@@ -16,6 +16,7 @@
   const MAX_HISTORY = 20;
   const FLASH_MS = 900;
   const LIVE_EVENT_TYPES = ["socket_opened", "socket_closed", "socket_state_changed"];
+  const DROPPED_EVENT_TYPE = "events_dropped";
 
   const state = {
     health: null,
@@ -863,6 +864,28 @@
         flash(entry.fingerprint);
       });
     }
+    // The engine could not queue every event for this stream: the page may have missed
+    // changes, so it loads afresh and says why.
+    source.addEventListener(DROPPED_EVENT_TYPE, async (message) => {
+      let count = 0;
+      try {
+        count = Number(JSON.parse(message.data).count) || 0;
+      } catch {
+        // the count only words the message
+      }
+      // After a load already under way, whose answers may predate the loss.
+      await lastRefresh;
+      await refresh();
+      state.events.unshift({
+        at: new Date().toISOString(),
+        type: DROPPED_EVENT_TYPE,
+        severity: "medium",
+        message: plural(count, "live event") + " did not reach this page; the snapshot was reloaded.",
+        fingerprint: "",
+      });
+      state.events.length = Math.min(state.events.length, MAX_EVENTS);
+      renderTimeline(state.events);
+    });
   }
 
   function flash(fingerprint) {
@@ -903,12 +926,18 @@
     }
   }
 
-  async function refresh() {
-    try {
-      await load();
-    } catch (error) {
-      renderError(error);
-    }
+  // The latest refresh, so that one can wait for another to end before it starts.
+  let lastRefresh = Promise.resolve();
+
+  function refresh() {
+    lastRefresh = (async () => {
+      try {
+        await load();
+      } catch (error) {
+        renderError(error);
+      }
+    })();
+    return lastRefresh;
   }
 
   function renderError(error) {

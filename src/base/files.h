@@ -6,6 +6,7 @@
 // a NUL is refused, since the system call would stop at it and name another file.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,28 @@ enum class NewFileAccess {
 // any other failure no file of that name remains.
 Status writeNewFile(const std::string& path, std::string_view content, NewFileAccess access);
 bool isFileExists(const Error& error);
+
+// A file written as writeNewFile writes one, but kept open: while some process holds
+// it, removeUnheldFile leaves it alone, also after replaceFile has moved it elsewhere.
+// Dropping it closes the file.
+class HeldFile {
+ public:
+  struct Handle;  // the platform's open file
+  HeldFile();
+  explicit HeldFile(std::unique_ptr<Handle> handle);
+  HeldFile(HeldFile&&) noexcept;
+  HeldFile& operator=(HeldFile&&) noexcept;
+  ~HeldFile();
+
+ private:
+  std::unique_ptr<Handle> handle_;
+};
+Result<HeldFile> writeHeldNewFile(const std::string& path, std::string_view content, NewFileAccess access);
+
+// Removes the regular file at path unless a HeldFile of some process holds it. True
+// when it was removed; false when it is held, gone, or not a regular file (a link at
+// the name is never followed); an error only when the system refuses.
+Result<bool> removeUnheldFile(const std::string& path);
 
 // Moves source over target in one step, replacing an existing target, and returns only
 // once the move has reached the disk (the folder is flushed too where the system

@@ -2,6 +2,7 @@
 // and the folder is flushed so that the new name itself survives a power cut.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,13 +138,27 @@ Status makeFolders(const std::string& folder) {
 
 bool isFileExists(const Error& error) { return error.is(kFileExists); }
 
-Status writeNewFile(const std::string& path, std::string_view content, NewFileAccess access) {
+namespace {
+
+// Creates, locks (when held), and writes the new file; the open descriptor on success.
+Result<UniqueFd> createWritten(const std::string& path, std::string_view content, NewFileAccess access, bool held) {
   if (holdsNul(path)) return fail(systemError("open", path, EINVAL));
   UniqueFd fd(openRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     int code = errno;
     if (code == EEXIST) return fail(Error::wrap(systemError("open", path, code).message(), kFileExists));
     return fail(systemError("open", path, code));
+  }
+  if (held) {
+    // A remover may have taken the name for an abandoned file in the instant between
+    // our open and our lock: the name is then no longer ours, and a fresh one is needed.
+    struct stat opened {
+    }, named{};
+    bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!locked || ::fstat(fd.get(), &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+        opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+      return fail(Error::wrap(systemError("open", path, EEXIST).message(), kFileExists));
+    }
   }
   auto abandon = [&](const char* op, int code) {
     fd.reset();
@@ -160,8 +175,64 @@ Status writeNewFile(const std::string& path, std::string_view content, NewFileAc
     written += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return abandon("sync", errno);
-  if (::close(fd.release()) != 0 && errno != EINTR) return abandon("close", errno);
+  return fd;
+}
+
+}  // namespace
+
+Status writeNewFile(const std::string& path, std::string_view content, NewFileAccess access) {
+  auto fd = createWritten(path, content, access, false);
+  if (!fd) return fail(fd.error());
+  if (::close(fd->release()) != 0 && errno != EINTR) {
+    int code = errno;
+    ::unlink(path.c_str());
+    return fail(systemError("close", path, code));
+  }
   return {};
+}
+
+// The lock is flock(2)'s: it belongs to the open file, so it follows the file through
+// a rename and ends when the last descriptor of it closes, a killed process's included.
+struct HeldFile::Handle {
+  UniqueFd fd;
+};
+
+HeldFile::HeldFile() = default;
+HeldFile::HeldFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HeldFile::HeldFile(HeldFile&&) noexcept = default;
+HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
+HeldFile::~HeldFile() = default;
+
+Result<HeldFile> writeHeldNewFile(const std::string& path, std::string_view content, NewFileAccess access) {
+  auto fd = createWritten(path, content, access, true);
+  if (!fd) return fail(fd.error());
+  return HeldFile(std::make_unique<HeldFile::Handle>(HeldFile::Handle{std::move(*fd)}));
+}
+
+Result<bool> removeUnheldFile(const std::string& path) {
+  if (holdsNul(path)) return fail(systemError("remove", path, EINVAL));
+  UniqueFd fd(openRetrying(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return false;
+    return fail(systemError("open", path, errno));
+  }
+  struct stat opened {
+  }, named{};
+  if (::fstat(fd.get(), &opened) != 0) return fail(systemError("stat", path, errno));
+  if (!S_ISREG(opened.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    return fail(systemError("lock", path, errno));
+  }
+  // Only the file we locked: another may have taken the name since we opened it.
+  if (::lstat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(systemError("remove", path, errno));
+  }
+  return true;
 }
 
 Status replaceFile(const std::string& source, const std::string& target) {

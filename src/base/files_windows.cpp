@@ -91,7 +91,7 @@ MoveFileExWFunction moveFileExW() {
 
 // A new file by name, none when the name is taken or the system refuses; the
 // owner-only access list is made for the call and freed after it.
-UniqueHandle createNewFile(const std::wstring& path, NewFileAccess access, DWORD& code) {
+UniqueHandle createNewFile(const std::wstring& path, NewFileAccess access, bool held, DWORD& code) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (access == NewFileAccess::ownerOnly &&
       !ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, SDDL_REVISION_1, &descriptor, nullptr)) {
@@ -101,6 +101,8 @@ UniqueHandle createNewFile(const std::wstring& path, NewFileAccess access, DWORD
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
   // An owner-only file is not shared while it is written; one everybody reads may be read meanwhile.
   DWORD sharing = access == NewFileAccess::ownerOnly ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  // A held file is moved to its place while still open, which needs the delete share.
+  if (held) sharing |= FILE_SHARE_DELETE;
   UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, sharing, descriptor ? &attributes : nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   code = GetLastError();
@@ -178,11 +180,14 @@ Status makeFolders(const std::string& folder) {
 
 bool isFileExists(const Error& error) { return error.is(kFileExists); }
 
-Status writeNewFile(const std::string& path, std::string_view content, NewFileAccess access) {
+namespace {
+
+// Creates and writes the new file; the open handle on success.
+Result<UniqueHandle> createWritten(const std::string& path, std::string_view content, NewFileAccess access, bool held) {
   if (holdsNul(path)) return fail(systemError("open", path, ERROR_INVALID_NAME));
   const std::wstring wide = wideFromUtf8(path);
   DWORD openCode = ERROR_SUCCESS;
-  UniqueHandle file = createNewFile(wide, access, openCode);
+  UniqueHandle file = createNewFile(wide, access, held, openCode);
   if (!file.valid()) {
     if (openCode == ERROR_FILE_EXISTS || openCode == ERROR_ALREADY_EXISTS) {
       return fail(Error::wrap(systemError("open", path, openCode).message(), kFileExists));
@@ -202,8 +207,58 @@ Status writeNewFile(const std::string& path, std::string_view content, NewFileAc
     written += n;
   }
   if (!FlushFileBuffers(file.get())) return abandon("sync", GetLastError());
-  if (!file.close()) return abandon("close", GetLastError());
+  return file;
+}
+
+}  // namespace
+
+Status writeNewFile(const std::string& path, std::string_view content, NewFileAccess access) {
+  auto file = createWritten(path, content, access, false);
+  if (!file) return fail(file.error());
+  if (!file->close()) {
+    DWORD code = GetLastError();
+    DeleteFileW(wideFromUtf8(path).c_str());
+    return fail(systemError("close", path, code));
+  }
   return {};
+}
+
+// Held means open: a remover opens the file sharing nothing, which fails while any
+// handle of it is open, in this process or another, and a killed process's handles
+// close with it.
+struct HeldFile::Handle {
+  UniqueHandle file;
+};
+
+HeldFile::HeldFile() = default;
+HeldFile::HeldFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HeldFile::HeldFile(HeldFile&&) noexcept = default;
+HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
+HeldFile::~HeldFile() = default;
+
+Result<HeldFile> writeHeldNewFile(const std::string& path, std::string_view content, NewFileAccess access) {
+  auto file = createWritten(path, content, access, true);
+  if (!file) return fail(file.error());
+  return HeldFile(std::make_unique<HeldFile::Handle>(HeldFile::Handle{std::move(*file)}));
+}
+
+Result<bool> removeUnheldFile(const std::string& path) {
+  if (holdsNul(path)) return fail(systemError("remove", path, ERROR_INVALID_NAME));
+  UniqueHandle file(CreateFileW(wideFromUtf8(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    if (isAbsence(code) || code == ERROR_SHARING_VIOLATION) return false;
+    return fail(systemError("open", path, code));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return fail(systemError("stat", path, GetLastError()));
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+    return fail(systemError("remove", path, GetLastError()));
+  }
+  return true;
 }
 
 Status replaceFile(const std::string& source, const std::string& target) {

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/types.h"
@@ -42,9 +43,17 @@ class BaselineStore {
   // Loads and validates the baseline.
   base::Result<core::Snapshot> read() const;
 
+  // Removes the temporary files of saves that ended without finishing (an engine killed
+  // midway) from the baseline's folder: only files named as our saves name them, and
+  // none that a running save, of this engine or another, still holds. Returns what
+  // could not be removed, one message per file. Every save does this first.
+  std::vector<std::string> removeAbandonedFiles();
+
   const std::string& path() const { return path_; }
 
  private:
+  std::vector<std::string> removeAbandonedFilesLocked();
+
   const std::string path_;
   mutable std::shared_mutex mu_;  // exclusive for a save, shared for reading the file
 };

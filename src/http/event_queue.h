@@ -1,6 +1,8 @@
 #pragma once
 // One event stream's queue: bounded, and an offer to a full queue is dropped, so a
-// slow reader never holds up the sampler or the other streams.
+// slow reader never holds up the sampler or the other streams. A stream that lost
+// events is told so: as soon as there is room again, the next frame it reads after
+// those queued before the loss says how many were lost (kDroppedEventType).
 
 #include <deque>
 #include <functional>
@@ -11,6 +13,12 @@
 
 namespace ostrel::http {
 
+inline constexpr const char* kDroppedEventType = "events_dropped";
+
+// "event: events_dropped" with {"type":"events_dropped","count":N} as its data, in the
+// stream's frame format.
+std::string droppedEventsFrame(size_t count);
+
 class EventQueue {
  public:
   static constexpr size_t kCapacity = 64;
@@ -19,6 +27,8 @@ class EventQueue {
 
   // False when the queue was full and the frame was dropped.
   bool offer(Frame frame);
+  // The oldest frame; after a loss, once the frames queued before it are read, the
+  // notice of the loss comes next.
   std::optional<Frame> take();
   size_t size() const;
   // Called (without the queue's lock) after each accepted offer.
@@ -27,6 +37,7 @@ class EventQueue {
  private:
   mutable std::mutex mu_;
   std::deque<Frame> frames_;
+  size_t dropped_ = 0;  // lost since the last notice
   std::function<void()> notify_;
 };
 

@@ -12,6 +12,7 @@
 #include "collector/collect.h"
 #include "core/diff.h"
 #include "core/json.h"
+#include "exposure/views.h"
 #include "http/http_server.h"
 #include "http/responses.h"
 #include "server/action_handlers.h"
@@ -293,11 +294,18 @@ void Server::runSampler(const base::Context& ctx) {
       continue;
     }
     if (previous) {
-      for (const auto& event : core::Diff((*previous)->snapshot, (*current)->snapshot)) {
+      std::vector<core::Event> events = core::Diff((*previous)->snapshot, (*current)->snapshot);
+      // Every record is in the timeline before its event reaches a stream.
+      for (const auto& event : events) {
         bool exposed = event.Type == core::kEventSocketOpened && event.Socket.Scope == "all_interfaces";
         timeline_.add("socket", exposed ? "High" : "Info", socketEventMessage(event));
-        publish(event);
       }
+      // A batch larger than a stream's queue loses its tail there, so new listeners,
+      // what matters most about exposure, go first; the rest keep their order.
+      std::stable_partition(events.begin(), events.end(), [](const core::Event& e) {
+        return e.Type == core::kEventSocketOpened && exposure::isListener(e.Socket.State);
+      });
+      for (const auto& event : events) publish(event);
     }
     previous = *current;
   }
@@ -336,6 +344,8 @@ base::Status Server::Serve(const base::Context& ctx) {
   auto http = http::HttpServer::listen(config_.Addr,
                                        [this](const http::Request& req) -> const http::Handler& { return route(req); });
   if (!http) return base::fail(http.error());
+  // Before the first request: an engine killed during a save left its file behind.
+  for (const auto& problem : baseline_->removeAbandonedFiles()) base::logLine("baseline clean-up: " + problem);
   base::Context samplerCtx = ctx.withCancel();
   std::thread sampler([this, samplerCtx] { runSampler(samplerCtx); });
   base::logLine("ostrel native service listening on http://" + config_.Addr);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -41,6 +42,16 @@ std::string fileText(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The names of the files in the folder that its baseline's saves write on their way.
+std::vector<std::string> temporaryFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".ostrel-baseline-") && name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
 }
 
 // Empty when the text is a whole baseline: one snapshot with a real capture time and
@@ -128,9 +139,17 @@ TEST(BaselineOverHttp, KilledWhileSavingLeavesAWholeBaseline) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   auto started = std::chrono::steady_clock::now();
   int rounds = 0;
+  // One left as if by an engine killed before this test, and files the clean-up must
+  // not take for ours.
+  dir.write(".ostrel-baseline-12345.tmp", "{\"half\": ");
+  dir.write(".ostrel-baseline-12a45.tmp", "not ours");
+  dir.write("notes.tmp", "not ours");
   while (rounds < 4 || (std::chrono::steady_clock::now() - started < 3s && rounds < 12)) {
     EngineProcess engine(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html", "-baseline", path});
     int port = engine.port();
+    // The save the last round's kill broke off left no file behind once this engine answers.
+    EXPECT_EQ(temporaryFiles(dir.path("")), std::vector<std::string>{".ostrel-baseline-12a45.tmp"})
+        << "at the start of round " << rounds;
     std::string token = tokenOf(port);
     if (rounds == 0) {
       ASSERT_EQ(saveBaseline(port, token).status, 200);
@@ -161,6 +180,7 @@ TEST(BaselineOverHttp, KilledWhileSavingLeavesAWholeBaseline) {
     stop = true;
     for (auto& t : clients) t.join();
     ASSERT_EQ(baselineProblem(fileText(path)), "") << "after round " << rounds;
+    ASSERT_EQ(fileText(dir.path("notes.tmp")), "not ours");
     ++rounds;
   }
 }

@@ -235,6 +235,47 @@ TEST_F(Engine, HostileClients) {
   }
 }
 
+// More new sockets in one interval than a stream queues: the stream's reader is told of
+// every one it does not get. The listener goes first, so it is never the one lost.
+TEST(EngineStreams, ABurstLargerThanTheQueueLosesNothingSilently) {
+  EngineProcess engine(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1s");
+  HttpConnection stream(engine.port());
+  stream.send(requestText("GET", "/events", engine.port(), {}, "", true));
+  std::string received;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (received.find(": connected\n\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    received += stream.readSome(500ms).value_or("");
+  ASSERT_NE(received.find(": connected\n\n"), std::string::npos) << received;
+
+  auto listener = ostrel::testing::TestSocket::tcpListener("127.0.0.1");
+  std::vector<ostrel::testing::TestSocket> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back(ostrel::testing::TestSocket::udp("127.0.0.1"));
+
+  // Read until the stream has been quiet for two intervals.
+  auto quietSince = std::chrono::steady_clock::now();
+  deadline = quietSince + 30s;
+  while (std::chrono::steady_clock::now() - quietSince < 2500ms && std::chrono::steady_clock::now() < deadline) {
+    std::string more = stream.readSome(500ms).value_or("");
+    if (!more.empty()) quietSince = std::chrono::steady_clock::now();
+    received += more;
+  }
+  auto openedFor = [&](int port) {
+    return received.find("\"local_port\":" + std::to_string(port) + ",") != std::string::npos;
+  };
+  EXPECT_TRUE(openedFor(listener.port())) << "the listener's opening was lost";
+  int delivered = 0;
+  for (const auto& s : burst) delivered += openedFor(s.port()) ? 1 : 0;
+  int dropped = 0;
+  const std::string notice = "event: events_dropped\ndata: {\"type\":\"events_dropped\",\"count\":";
+  for (size_t at = received.find(notice); at != std::string::npos; at = received.find(notice, at + 1)) {
+    int count = std::stoi(received.substr(at + notice.size()));
+    EXPECT_GT(count, 0);
+    dropped += count;
+  }
+  // Other sockets of the host come and go too, so the losses may count more than ours.
+  EXPECT_GE(delivered + dropped, 100) << delivered << " of ours delivered, " << dropped << " reported lost";
+}
+
 TEST(EngineLifecycle, StopsOnInterruptWithAStreamOpen) {
   EngineProcess engine(OSTREL_SERVICE_BIN);
   HttpConnection stream(engine.port());

@@ -177,6 +177,34 @@ test("what only the desktop program can do is shown as not available here", asyn
   }));
 });
 
+test("a stream that lost events makes the page load afresh and say so", async () => {
+  // The engine sends this notice when a stream's queue overflowed (its own tests make
+  // that happen); here the browser is handed one so that the page's answer shows.
+  const streamURL = `http://127.0.0.1:${engine.port}/events`;
+  await page.route(streamURL, (route) =>
+    route.fulfill({
+      status: 200,
+      headers: { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" },
+      body: 'retry: 600000\nevent: events_dropped\ndata: {"type":"events_dropped","count":7}\n\n',
+    }),
+  );
+  try {
+    const summariesBefore = requests.filter((url) => url.endsWith("/api/snapshot-summary")).length;
+    await page.reload();
+    const entry = page.locator("#timeline-content .timeline-event", { hasText: "7 live events did not reach this page" });
+    await entry.waitFor({ state: "attached", timeout: 15000 });
+    assert.match(await entry.textContent(), /events_dropped7 live events did not reach this page; the snapshot was reloaded\./);
+    // One load when the page opened, one more for the notice.
+    assert.equal(requests.filter((url) => url.endsWith("/api/snapshot-summary")).length - summariesBefore, 2);
+    await page.click('.nav-link[data-view="timeline"]');
+    await screenshot(page, "engine-page-events-dropped");
+  } finally {
+    await page.unroute(streamURL);
+  }
+  await page.reload();
+  await waitConnected(page);
+});
+
 test("every view, then the stopped engine, without a script error", async () => {
   for (const view of ["overview", "endpoints", "exposure", "drift", "firewall", "timeline", "diagnostics"]) {
     await page.click(`.nav-link[data-view="${view}"]`);

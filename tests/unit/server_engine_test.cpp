@@ -300,12 +300,13 @@ TEST(ServerSampler, EventsFollowTheLastSuccess) {
                      }));
   std::vector<std::string> frames;
   while (auto f = sub.queue->take()) frames.push_back((**f).substr(0, (**f).find('\n')));
-  EXPECT_EQ(frames, (std::vector<std::string>{"event: socket_opened", "event: socket_closed", "event: socket_opened"}));
+  // Within a capture the new listener goes out before the closing.
+  EXPECT_EQ(frames, (std::vector<std::string>{"event: socket_opened", "event: socket_opened", "event: socket_closed"}));
   sub.unsubscribe();
   EXPECT_EQ(s->subscriberCount(), 0u);
 }
 
-TEST(ServerStreams, FullQueueDropsForThatStreamOnly) {
+TEST(ServerStreams, AFullQueueDropsForThatStreamOnlyAndThenSaysHowManyItLost) {
   auto s = makeServer();
   auto slow = s->subscribe();
   auto fast = s->subscribe();
@@ -320,6 +321,52 @@ TEST(ServerStreams, FullQueueDropsForThatStreamOnly) {
   ASSERT_TRUE(frame);
   EXPECT_TRUE((*frame)->starts_with("event: socket_opened\ndata: {\"type\":\"socket_opened\""));
   EXPECT_TRUE((*frame)->ends_with("}\n\n"));
+  // The room the read made holds the notice, behind the 63 events queued before the
+  // loss; what comes after it is queued as before, and the bound stays.
+  EXPECT_EQ(slow.queue->size(), http::EventQueue::kCapacity);
+  std::vector<std::string> rest;
+  while (auto f = slow.queue->take()) rest.push_back(**f);
+  ASSERT_EQ(rest.size(), 64u);
+  EXPECT_EQ(rest[62].substr(0, 20), "event: socket_opened");
+  EXPECT_EQ(rest[63], "event: events_dropped\ndata: {\"type\":\"events_dropped\",\"count\":6}\n\n");
+  s->publish(e);
+  auto after = slow.queue->take();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE((*after)->starts_with("event: socket_opened\n")) << "one notice per loss";
+  EXPECT_FALSE(slow.queue->take());
+}
+
+TEST(ServerSampler, OfABatchTooLargeForAStreamTheNewListenersGoFirst) {
+  auto s = makeServer();
+  std::vector<core::Socket> connections;
+  for (int port = 40000; port < 40070; ++port) {
+    core::Socket c = listener(port, "loopback");
+    c.State = "ESTABLISHED";
+    c.RemotePort = 443;
+    connections.push_back(c);
+  }
+  std::vector<base::Result<core::Snapshot>> script = {
+      snapshotOf(connections),       // the reference
+      snapshotOf({listener(8443)}),  // 70 closings and one new listener
+  };
+  std::atomic<size_t> next{0};
+  base::Context ctx = base::Context().withCancel();
+  s->setSnapshotFn([&](const base::Context&) -> base::Result<core::Snapshot> {
+    size_t i = next.fetch_add(1);
+    if (i + 1 >= script.size()) ctx.cancel();
+    return i < script.size() ? script[i] : snapshotOf({});
+  });
+  auto sub = s->subscribe();
+  s->runSampler(ctx);
+  std::vector<std::string> frames;
+  while (auto f = sub.queue->take()) frames.push_back(**f);
+  ASSERT_EQ(frames.size(), 65u);
+  EXPECT_TRUE(frames[0].starts_with("event: socket_opened\n")) << frames[0];
+  EXPECT_NE(frames[0].find("\"local_port\":8443"), std::string::npos) << frames[0];
+  for (size_t i = 1; i < 64; ++i) EXPECT_TRUE(frames[i].starts_with("event: socket_closed\n")) << frames[i];
+  EXPECT_EQ(frames[64], "event: events_dropped\ndata: {\"type\":\"events_dropped\",\"count\":7}\n\n");
+  // The timeline keeps every record, in the order of the comparison.
+  EXPECT_EQ(s->timeline().list().size(), 71u);
 }
 
 TEST(History, BoundsAndOrder) {
