@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   g++-mingw-w64-x86-64-posix wine64
-  iproute2 python3-minimal
+  iproute2 nftables python3-minimal
   libwebkit2gtk-4.1-dev zlib1g-dev libx11-dev xvfb xauth
   chromium
 )

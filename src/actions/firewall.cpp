@@ -1,5 +1,6 @@
 #include "actions/firewall.h"
 
+#include "actions/firewall_platform.h"
 #include "base/ascii.h"
 #include "base/strings.h"
 
@@ -73,44 +74,19 @@ base::Result<FirewallRequest> normalizeFirewallRequest(const std::string& protoc
   return r;
 }
 
-namespace {
-
-FirewallOutcome portAction(const base::Context& ctx, const std::string& action, const CommandBuilder& build,
-                           const std::string& protocol, int64_t port, const std::string& direction, bool confirm,
-                           bool dryRun) {
-  auto request = normalizeFirewallRequest(protocol, port, direction, confirm, dryRun);
-  if (!request) return {FirewallResult{}, request.error()};
-  return runFirewallAction(ctx, action, build, *request);
-}
-
-}  // namespace
-
 FirewallOutcome BlockPort(const base::Context& ctx, const std::string& protocol, int64_t port,
                           const std::string& direction, bool confirm, bool dryRun) {
-  return portAction(ctx, "block-port", buildBlockCommands, protocol, port, direction, confirm, dryRun);
+  return blockPortOn(hostFirewall(), ctx, protocol, port, direction, confirm, dryRun);
 }
 
 FirewallOutcome AllowPort(const base::Context& ctx, const std::string& protocol, int64_t port,
                           const std::string& direction, bool confirm, bool dryRun) {
-  return portAction(ctx, "allow-port", buildAllowCommands, protocol, port, direction, confirm, dryRun);
+  return allowPortOn(hostFirewall(), ctx, protocol, port, direction, confirm, dryRun);
 }
 
 FirewallOutcome runFirewallAction(const base::Context& ctx, const std::string& action, const CommandBuilder& build,
                                   const FirewallRequest& request) {
-  auto commands = build(request);
-  if (!commands) return {FirewallResult{}, commands.error()};
-  FirewallResult result;
-  result.Action = action;
-  result.Status = "preview";
-  result.RuleName = ruleNameForAction(action, request.Protocol, request.Port, request.Direction);
-  result.Platform = "windows";
-  result.DryRun = request.DryRun || !request.Confirm;
-  result.Commands = commandStrings(*commands);
-  if (result.DryRun) {
-    result.Message = std::string(kPortPreviewMessage);
-    return {std::move(result), std::nullopt};
-  }
-  return executeFirewallCommands(ctx, *commands, std::move(result));
+  return runFirewallAction(ctx, hostFirewall(), action, build, request);
 }
 
 std::string ruleName(std::string_view verb, const std::string& protocol, int64_t port, const std::string& direction) {

@@ -1,5 +1,5 @@
 #pragma once
-// Windows firewall rules for one local port. Every action is either a preview, which
+// Firewall rules for one local port. Every action is either a preview, which
 // reports the rule name and the exact commands without running anything, or an
 // application, which runs those commands as child processes and reports their output.
 // Rules we create are named "Ostrel-<verb>-<direction>-<port>-<protocol>"; the prefix
@@ -35,7 +35,7 @@ struct FirewallResult {
   std::string Action;  // "block-port", "allow-port", "remove-rule", "remove-all-rules"
   std::string Status;  // "preview", "applied" or "failed"
   std::string RuleName;
-  std::string Platform;  // "windows"
+  std::string Platform;  // "windows" or "linux"
   bool DryRun = false;   // whether it was only previewed, whatever the flag said
   // The commands in display form, in running order; absent (null) only in the empty
   // result of a request refused before anything was built.
@@ -85,7 +85,8 @@ FirewallOutcome AllowPort(const base::Context& ctx, const std::string& protocol,
 using CommandBuilder = std::function<base::Result<std::vector<commandSpec>>(const FirewallRequest&)>;
 
 // Builds the commands, previews them unless confirm is true and dryRun false, and
-// otherwise runs them.
+// otherwise runs them; on this machine's firewall (firewall_platform.h has the form for
+// another).
 FirewallOutcome runFirewallAction(const base::Context& ctx, const std::string& action, const CommandBuilder& build,
                                   const FirewallRequest& request);
 
@@ -96,6 +97,7 @@ std::string ruleName(std::string_view verb, const std::string& protocol, int64_t
 std::string ruleNameForAction(std::string_view action, const std::string& protocol, int64_t port,
                               const std::string& direction);
 
+// The Windows firewall's commands (windowsFirewall() in firewall_platform.h).
 base::Result<std::vector<commandSpec>> buildBlockCommands(const FirewallRequest& request);
 base::Result<std::vector<commandSpec>> buildAllowCommands(const FirewallRequest& request);
 // netsh advfirewall firewall add rule name=… dir=in|out action=block|allow protocol=… localport=…

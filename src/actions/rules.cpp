@@ -1,5 +1,6 @@
 #include "actions/rules.h"
 
+#include "actions/firewall_platform.h"
 #include "base/ascii.h"
 #include "base/strings.h"
 
@@ -150,35 +151,11 @@ PlatformRules listPlatformRules(const base::Context& ctx) {
   return out;
 }
 
-RulesOutcome ListRules(const base::Context& ctx) {
-  PlatformRules listed = listPlatformRules(ctx);
-  RulesOutcome out;
-  out.result.Platform = "windows";
-  out.result.Rules = std::move(listed.rules);
-  out.result.Stdout = std::string(base::trimSpace(listed.stdoutText));
-  out.result.Stderr = std::string(base::trimSpace(listed.stderrText));
-  out.error = std::move(listed.error);
-  return out;
-}
+RulesOutcome ListRules(const base::Context& ctx) { return listRulesOn(hostFirewall(), ctx); }
 
 FirewallOutcome RemoveRule(const base::Context& ctx, const std::string& protocol, int64_t port,
                            const std::string& direction, bool confirm, bool dryRun) {
-  auto request = normalizeFirewallRequest(protocol, port, direction, confirm, dryRun);
-  if (!request) return {FirewallResult{}, request.error()};
-  auto commands = buildRemoveCommands(*request);
-  if (!commands) return {FirewallResult{}, commands.error()};
-  FirewallResult result;
-  result.Action = "remove-rule";
-  result.Status = "preview";
-  result.RuleName = ruleNameForAction("remove-rule", request->Protocol, request->Port, request->Direction);
-  result.Platform = "windows";
-  result.DryRun = request->DryRun || !request->Confirm;
-  result.Commands = commandStrings(*commands);
-  if (result.DryRun) {
-    result.Message = std::string(kRemoveRulePreviewMessage);
-    return {std::move(result), std::nullopt};
-  }
-  return executeRemoveRule(ctx, *request, std::move(result));
+  return removeRuleOn(hostFirewall(), ctx, protocol, port, direction, confirm, dryRun);
 }
 
 base::Result<std::vector<commandSpec>> buildRemoveCommands(const FirewallRequest& r) {
@@ -224,18 +201,7 @@ bool windowsRuleMissing(std::string_view text) {
 }
 
 FirewallOutcome RemoveAllRules(const base::Context& ctx, bool confirm, bool dryRun) {
-  FirewallResult result;
-  result.Action = "remove-all-rules";
-  result.Status = "preview";
-  result.RuleName = std::string(kRulePrefix) + "*";
-  result.Platform = "windows";
-  result.DryRun = dryRun || !confirm;
-  result.Commands = commandStrings({removeAllCommand()});
-  if (result.DryRun) {
-    result.Message = std::string(kRemoveAllPreviewMessage);
-    return {std::move(result), std::nullopt};
-  }
-  return executeRemoveAllRules(ctx, std::move(result));
+  return removeAllRulesOn(hostFirewall(), ctx, confirm, dryRun);
 }
 
 FirewallOutcome executeRemoveAllRules(const base::Context& ctx, FirewallResult result) {

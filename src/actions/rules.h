@@ -1,8 +1,11 @@
 #pragma once
-// The firewall rules we own (names beginning "Ostrel-"): listing them through a
-// PowerShell script that prints JSON, removing the rules of one port with netsh, and
-// removing all of them with one PowerShell pipeline. Removals follow the same preview
-// rule as the port actions.
+// The firewall rules we own (names beginning "Ostrel-"): listing them, removing the
+// rules of one port, and removing all of them, on this machine's firewall
+// (firewall_platform.h). On Windows the inventory is a PowerShell script that prints
+// JSON, one port's rules go with netsh and all of them with one PowerShell pipeline;
+// listPlatformRules, parseWindowsRules, buildRemoveCommands, executeRemoveRule,
+// executeRemoveAllRules and the two commands at the end are those Windows parts.
+// Removals follow the same preview rule as the port actions.
 
 #include <optional>
 #include <string>
@@ -33,7 +36,7 @@ struct FirewallRule {
 void writeFirewallRule(base::JsonWriter& w, const FirewallRule& rule);
 
 struct FirewallRulesResult {
-  std::string Platform;                            // "windows"
+  std::string Platform;                            // "windows" or "linux"
   std::optional<std::vector<FirewallRule>> Rules;  // null when the inventory failed
   std::string Stdout;                              // trimmed; only when not empty
   std::string Stderr;

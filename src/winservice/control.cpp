@@ -89,13 +89,14 @@ base::Status Install(ServiceManager& scm, const std::string& programPath, const 
   if (!existing) {
     // Whatever kept us from opening it, creating it is the way forward; if the cause
     // was something else (rights, say), the creation reports it.
-    auto created = scm.createService(manager.get(), creationCommandLine(programPath, configPath));
+    auto created =
+        scm.createService(manager.get(), {programPath, configPath, creationCommandLine(programPath, configPath)});
     if (!created) return base::fail(created.error());
     ScopedHandle service(scm, *created);
     return {};
   }
   ScopedHandle service(scm, *existing);
-  return scm.updateService(service.get(), serviceCommandLine(programPath, configPath));
+  return scm.updateService(service.get(), {programPath, configPath, serviceCommandLine(programPath, configPath)});
 }
 
 base::Status Uninstall(ServiceManager& scm) {

@@ -12,6 +12,11 @@ namespace ostrel::winservice {
 // that is empty or unset: C:\ProgramData on Windows, /var/lib elsewhere.
 std::string programDataFolder();
 
+// The folder under programDataFolder() that holds a service installation's files:
+// "Ostrel" on Windows, "ostrel" on Linux, where system folders are lower case
+// (/var/lib/ostrel).
+std::string_view serviceFolderName();
+
 // The full path of the running program's file.
 base::Result<std::string> executablePath();
 

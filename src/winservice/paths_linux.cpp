@@ -11,6 +11,8 @@ namespace ostrel::winservice {
 
 char pathSeparator() { return '/'; }
 
+std::string_view serviceFolderName() { return "ostrel"; }
+
 std::string programDataFolder() {
   const char* value = std::getenv("ProgramData");
   if (value != nullptr && *value != '\0') return value;

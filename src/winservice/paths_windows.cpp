@@ -10,6 +10,8 @@ namespace ostrel::winservice {
 
 char pathSeparator() { return '\\'; }
 
+std::string_view serviceFolderName() { return "Ostrel"; }
+
 std::string programDataFolder() {
   // The wide form: the narrow environment is in the ANSI code page, not UTF-8.
   DWORD size = GetEnvironmentVariableW(L"ProgramData", nullptr, 0);

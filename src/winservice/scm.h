@@ -28,6 +28,15 @@ inline constexpr uint32_t kStatePaused = 7;
 // message is the system's own. Lets Inspect tell "not installed" from other failures.
 const base::Error& errNoSuchService();
 
+// What an installation hands the manager: the program and its configuration, and the
+// command line that the Service Control Manager stores for them (systemd writes its
+// own form of the same two paths into the unit).
+struct ServiceLaunch {
+  std::string programPath{};
+  std::string configPath{};
+  std::string commandLine{};
+};
+
 class ServiceManager {
  public:
   using Clock = std::chrono::steady_clock;
@@ -42,11 +51,11 @@ class ServiceManager {
   virtual base::Result<ScmHandle> connect() = 0;
   // The service "Ostrel", with every right.
   virtual base::Result<ScmHandle> openService(ScmHandle manager) = 0;
-  // A new service "Ostrel" with the fixed identity and this command line, its
-  // description set.
-  virtual base::Result<ScmHandle> createService(ScmHandle manager, const std::string& commandLine) = 0;
-  // The existing entry brought to the fixed identity with this command line.
-  virtual base::Status updateService(ScmHandle service, const std::string& commandLine) = 0;
+  // A new service "Ostrel" with the fixed identity and this launch, its description
+  // set.
+  virtual base::Result<ScmHandle> createService(ScmHandle manager, const ServiceLaunch& launch) = 0;
+  // The existing entry brought to the fixed identity with this launch.
+  virtual base::Status updateService(ScmHandle service, const ServiceLaunch& launch) = 0;
   virtual base::Status startService(ScmHandle service) = 0;
   virtual base::Status sendStop(ScmHandle service) = 0;
   virtual base::Result<uint32_t> queryState(ScmHandle service) = 0;

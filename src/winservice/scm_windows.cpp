@@ -54,11 +54,11 @@ class SystemServiceManager final : public ServiceManager {
     return fromHandle(service);
   }
 
-  base::Result<ScmHandle> createService(ScmHandle manager, const std::string& commandLine) override {
+  base::Result<ScmHandle> createService(ScmHandle manager, const ServiceLaunch& launch) override {
     SC_HANDLE service = CreateServiceW(
         asHandle(manager), base::wideFromUtf8(kServiceName).c_str(), base::wideFromUtf8(kDisplayName).c_str(),
         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-        base::wideFromUtf8(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        base::wideFromUtf8(launch.commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (service == nullptr) return lastError();
     if (auto described = setDescription(service); !described) {
       CloseServiceHandle(service);
@@ -67,12 +67,12 @@ class SystemServiceManager final : public ServiceManager {
     return fromHandle(service);
   }
 
-  base::Status updateService(ScmHandle handle, const std::string& commandLine) override {
+  base::Status updateService(ScmHandle handle, const ServiceLaunch& launch) override {
     SC_HANDLE service = asHandle(handle);
     // Group, dependencies, account and password stay as they are (null).
     if (!ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                              base::wideFromUtf8(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                              base::wideFromUtf8(kDisplayName).c_str())) {
+                              base::wideFromUtf8(launch.commandLine).c_str(), nullptr, nullptr, nullptr, nullptr,
+                              nullptr, base::wideFromUtf8(kDisplayName).c_str())) {
       return lastError();
     }
     SERVICE_SID_INFO sid{SERVICE_SID_TYPE_NONE};

@@ -5,7 +5,7 @@
 namespace ostrel::winservice {
 
 std::pair<std::string, server::Config> DefaultConfig() {
-  const std::string folder = joinPath(programDataFolder(), "Ostrel");
+  const std::string folder = joinPath(programDataFolder(), serviceFolderName());
   server::Config config;
   config.Addr = "127.0.0.1:8877";
   config.Interval = std::chrono::milliseconds(500);

@@ -1,5 +1,6 @@
-// No service manager starts programs here, so every start is a user's, and there is
-// no dispatcher to connect to.
+// systemd starts the service as an ordinary process and stops it with SIGTERM, which
+// the console engine answers already: so every start runs the console engine, and
+// there is no dispatcher to connect to.
 
 #include "winservice_host/dispatcher.h"
 

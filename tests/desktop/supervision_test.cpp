@@ -53,10 +53,11 @@ class FakeServiceManager : public ostrel::winservice::ServiceManager {
   ostrel::base::Status available() override { return {}; }
   Result<ostrel::winservice::ScmHandle> connect() override { return 1; }
   Result<ostrel::winservice::ScmHandle> openService(ostrel::winservice::ScmHandle) override { return 2; }
-  Result<ostrel::winservice::ScmHandle> createService(ostrel::winservice::ScmHandle, const std::string&) override {
+  Result<ostrel::winservice::ScmHandle> createService(ostrel::winservice::ScmHandle,
+                                                      const ostrel::winservice::ServiceLaunch&) override {
     return ostrel::base::fail("not used");
   }
-  ostrel::base::Status updateService(ostrel::winservice::ScmHandle, const std::string&) override {
+  ostrel::base::Status updateService(ostrel::winservice::ScmHandle, const ostrel::winservice::ServiceLaunch&) override {
     return ostrel::base::fail("not used");
   }
   ostrel::base::Status startService(ostrel::winservice::ScmHandle) override {

@@ -99,15 +99,17 @@ TEST_F(Actions, BlockPreviewRunsNothingAndIsNoted) {
   auto reply = post("/api/actions/block-port", R"({"protocol":"tcp","port":445})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
-  EXPECT_EQ(reply.body, R"({"action":"block-port","status":"preview","ruleName":"Ostrel-Block-Inbound-445-TCP",)"
-                        R"("platform":"windows","dryRun":true,"commands":["netsh advfirewall firewall add rule )"
-                        R"(name=Ostrel-Block-Inbound-445-TCP dir=in action=block protocol=TCP localport=445"],)"
-                        R"("message":"Preview only. Set confirm=true and dryRun=false to apply this firewall change."})"
-                        "\n");
+  EXPECT_EQ(reply.body,
+            R"({"action":"block-port","status":"preview","ruleName":"Ostrel-Block-Inbound-445-TCP",)"
+            R"("platform":"linux","dryRun":true,"commands":["nft add table inet ostrel",)"
+            R"("nft add chain inet ostrel input { type filter hook input priority 0 ; policy accept ; }",)"
+            R"("nft insert rule inet ostrel input tcp dport 445 drop comment \"Ostrel-Block-Inbound-445-TCP\""],)"
+            R"("message":"Preview only. Set confirm=true and dryRun=false to apply this firewall change."})"
+            "\n");
   auto record = newRecord(before);
   EXPECT_EQ(record.at("message").as_string(), "block-port preview for Ostrel-Block-Inbound-445-TCP.");
   EXPECT_EQ(record.at("severity").as_string(), "Info");
-  EXPECT_TRUE(tools_->calls("netsh").empty());
+  EXPECT_TRUE(tools_->calls("nft").empty());
 }
 
 TEST_F(Actions, RefusedRequestsAnswer400) {
@@ -145,19 +147,21 @@ TEST_F(Actions, RefusedRequestsAnswer400) {
   EXPECT_EQ(tooLarge.status, 400);
   EXPECT_EQ(parse(tooLarge).at("error").as_string(), "invalid JSON body: http: request body too large");
   EXPECT_EQ(timeline().size(), before + 1);
-  EXPECT_TRUE(tools_->calls("netsh").empty());
+  EXPECT_TRUE(tools_->calls("nft").empty());
 }
 
 TEST_F(Actions, AppliedBlockAndFailedAllow) {
-  tools_->script("netsh",
-                 {{"Ok.\r\n", "", 0, false}, {"The requested operation requires elevation.\r\n", "", 1, false}});
+  tools_->script("nft", {{"", "", 0, false},
+                         {"", "", 0, false},
+                         {"", "", 0, false},
+                         {"", "Error: Operation not permitted\nadd table inet ostrel\n", 1, false}});
   size_t before = timeline().size();
   auto applied = post("/api/actions/block-port", R"({"protocol":"udp","port":53,"direction":"outbound",)"
                                                  R"("confirm":true,"dryRun":false})");
   ASSERT_EQ(applied.status, 200) << applied.body;
   auto result = parse(applied);
   EXPECT_EQ(result.at("status").as_string(), "applied");
-  EXPECT_EQ(result.at("stdout").as_string(), "Ok.");
+  EXPECT_EQ(result.at("platform").as_string(), "linux");
   EXPECT_FALSE(result.contains("message"));
   EXPECT_FALSE(result.contains("exitError"));
   auto record = newRecord(before);
@@ -170,30 +174,33 @@ TEST_F(Actions, AppliedBlockAndFailedAllow) {
   EXPECT_EQ(body.at("error").as_string(), "exit status 1");
   EXPECT_EQ(body.at("result").at("status").as_string(), "failed");
   EXPECT_EQ(body.at("result").at("exitError").as_string(), "exit status 1");
-  EXPECT_EQ(body.at("result").at("stdout").as_string(), "The requested operation requires elevation.");
+  EXPECT_EQ(body.at("result").at("stderr").as_string(), "Error: Operation not permitted\nadd table inet ostrel");
   record = newRecord(before + 1);
   EXPECT_EQ(record.at("message").as_string(), "allow-port failed for TCP/8080: exit status 1");
   EXPECT_EQ(record.at("severity").as_string(), "High");
 
   using Args = std::vector<std::string>;
-  EXPECT_EQ(tools_->calls("netsh"),
-            (std::vector<Args>{{"advfirewall", "firewall", "add", "rule", "name=Ostrel-Block-Outbound-53-UDP",
-                                "dir=out", "action=block", "protocol=UDP", "localport=53"},
-                               {"advfirewall", "firewall", "add", "rule", "name=Ostrel-Allow-Inbound-8080-TCP",
-                                "dir=in", "action=allow", "protocol=TCP", "localport=8080"}}));
+  auto calls = tools_->calls("nft");
+  ASSERT_EQ(calls.size(), 4u) << "the allow stopped at its first command";
+  EXPECT_EQ(calls[2], (Args{"insert", "rule", "inet", "ostrel", "output", "udp", "sport", "53", "drop", "comment",
+                            "\"Ostrel-Block-Outbound-53-UDP\""}));
+  EXPECT_EQ(calls[3], (Args{"add", "table", "inet", "ostrel"}));
 }
 
 TEST_F(Actions, RemoveRuleToleratesAMissingRule) {
-  tools_->script("netsh", {{"Deleted 1 rule(s).\r\nOk.\r\n", "", 0, false},
-                           {"\r\nNo rules match the specified criteria.\r\n", "", 1, false}});
+  // Only the block rule of the port is there; its allow rule is not.
+  tools_->script("nft", {{R"({"nftables": [{"rule": {"family": "inet", "table": "ostrel", "chain": "input", )"
+                          R"("handle": 7, "comment": "Ostrel-Block-Inbound-445-TCP", "expr": []}}]})",
+                          "", 0, false}});
   auto reply = post("/api/actions/remove-rule", R"({"protocol":"TCP","port":445,"confirm":true,"dryRun":false})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto result = parse(reply);
   EXPECT_EQ(result.at("status").as_string(), "applied");
   EXPECT_EQ(result.at("ruleName").as_string(), "Ostrel-Rule-Inbound-445-TCP");
-  EXPECT_EQ(result.at("stdout").as_string(), "Deleted 1 rule(s).\r\nOk.\r\n\r\nNo rules match the specified criteria.");
+  EXPECT_EQ(result.at("commands"),
+            (json::array{"nft -j list table inet ostrel", "nft delete rule inet ostrel input handle 7"}));
   EXPECT_FALSE(result.contains("exitError"));
-  EXPECT_EQ(tools_->calls("netsh").size(), 2u);
+  EXPECT_EQ(tools_->calls("nft").size(), 2u);
 }
 
 TEST_F(Actions, RemoveAllPreviewAndApplication) {
@@ -208,28 +215,27 @@ TEST_F(Actions, RemoveAllPreviewAndApplication) {
   auto record = newRecord(before + 1);
   EXPECT_EQ(record.at("message").as_string(), "remove-all-rules applied.");
   EXPECT_EQ(record.at("severity").as_string(), "High");
-  ASSERT_EQ(tools_->calls("powershell").size(), 1u);
-  EXPECT_EQ(tools_->calls("powershell")[0].back(),
-            "Get-NetFirewallRule -DisplayName 'Ostrel-*' -ErrorAction SilentlyContinue | Where-Object { "
-            "$_.DisplayName -clike 'Ostrel-*' } | Remove-NetFirewallRule");
+  EXPECT_EQ(tools_->calls("nft"), (std::vector<std::vector<std::string>>{{"delete", "table", "inet", "ostrel"}}));
 
-  tools_->script("powershell", {{"", "Access is denied.", 1, false}});
+  tools_->script("nft", {{"", "Error: Operation not permitted", 1, false}});
   auto failed = post("/api/actions/remove-all-rules", R"({"confirm":true})");
   ASSERT_EQ(failed.status, 500);
-  EXPECT_EQ(parse(failed).at("result").at("stderr").as_string(), "Access is denied.");
+  EXPECT_EQ(parse(failed).at("result").at("stderr").as_string(), "Error: Operation not permitted");
   EXPECT_EQ(newRecord(before + 2).at("message").as_string(), "Remove all Ostrel firewall rules failed: exit status 1");
 }
 
 TEST_F(Actions, RuleInventory) {
-  tools_->script("powershell", {{"", "", 0, false},
-                                {R"({"name":"Ostrel-Block-Inbound-445-TCP","action":"Block","direction":"Inbound",)"
-                                 R"("protocol":"TCP","port":"445","source":"windows-firewall"})",
-                                 "", 0, false},
-                                {R"([{"name":"Ostrel-Block-Inbound-445-TCP","port":445}])", "", 0, false}});
+  tools_->script("nft", {{"", "Error: No such file or directory\nlist table inet ostrel\n", 1, false},
+                         {R"({"nftables": [{"rule": {"family": "inet", "table": "ostrel", "chain": "input", )"
+                          R"("handle": 2, "comment": "Ostrel-Block-Inbound-445-TCP", "expr": [{"match": {"op": "==", )"
+                          R"("left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 445}}, )"
+                          R"({"drop": null}]}}]})",
+                          "", 0, false},
+                         {R"([{"name":"Ostrel-Block-Inbound-445-TCP","port":445}])", "", 0, false}});
   size_t before = timeline().size();
   auto empty = httpRequest(port(), "GET", "/api/actions/rules");
   ASSERT_EQ(empty.status, 200) << empty.body;
-  EXPECT_EQ(empty.body, "{\"platform\":\"windows\",\"rules\":[]}\n");
+  EXPECT_EQ(empty.body, "{\"platform\":\"linux\",\"rules\":[]}\n") << "an absent table holds no rule";
   auto record = newRecord(before);
   EXPECT_EQ(record.at("message").as_string(), "Firewall inventory returned 0 Ostrel-owned rules.");
   EXPECT_EQ(record.at("severity").as_string(), "Info");
@@ -239,41 +245,42 @@ TEST_F(Actions, RuleInventory) {
   auto rules = parse(one).at("rules").as_array();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].at("port").as_string(), "445");
+  EXPECT_EQ(rules[0].at("action").as_string(), "Block");
   EXPECT_FALSE(rules[0].as_object().contains("raw"));
   EXPECT_EQ(newRecord(before + 1).at("message").as_string(), "Firewall inventory returned 1 Ostrel-owned rules.");
 
   auto broken = httpRequest(port(), "GET", "/api/actions/rules");
   ASSERT_EQ(broken.status, 500);
   auto body = parse(broken);
-  EXPECT_EQ(body.at("error").as_string(), "json: cannot unmarshal array into value of type FirewallRule");
+  EXPECT_EQ(body.at("error").as_string(), "nft listing: no \"nftables\" list in its output");
   EXPECT_TRUE(body.at("result").at("rules").is_null());
   EXPECT_EQ(body.at("result").at("stdout").as_string(), R"([{"name":"Ostrel-Block-Inbound-445-TCP","port":445}])");
   record = newRecord(before + 2);
   EXPECT_EQ(record.at("severity").as_string(), "Medium");
   EXPECT_EQ(record.at("message").as_string(),
-            "Firewall inventory failed: json: cannot unmarshal array into value of type FirewallRule");
+            "Firewall inventory failed: nft listing: no \"nftables\" list in its output");
 
   auto post = httpRequest(port(), "POST", "/api/actions/rules", {tokenHeader()}, "{}");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "method not allowed\n");
   EXPECT_TRUE(post.header("Content-Type").starts_with("text/plain"));
-  EXPECT_EQ(tools_->calls("powershell").size(), 3u);
+  EXPECT_EQ(tools_->calls("nft").size(), 3u);
 }
 
 TEST_F(Actions, ClientThatGoesAwayKillsTheRunningTool) {
-  tools_->script("netsh", {{"", "", 0, true}});
+  tools_->script("nft", {{"", "", 0, true}});
   size_t before = timeline().size();
   {
     HttpConnection client(port());
     ASSERT_TRUE(client.send(requestText("POST", "/api/actions/block-port", port(), {tokenHeader()},
                                         R"({"protocol":"tcp","port":445,"confirm":true})")));
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!tools_->hungProcesses("netsh", 1) && std::chrono::steady_clock::now() < deadline) {
+    while (!tools_->hungProcesses("nft", 1) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(tools_->hungProcesses("netsh", 1)) << "netsh never started";
+    ASSERT_TRUE(tools_->hungProcesses("nft", 1)) << "nft never started";
   }  // the client leaves without waiting for the answer
-  auto hung = tools_->hungProcesses("netsh", 1).value_or(std::vector<pid_t>{});
+  auto hung = tools_->hungProcesses("nft", 1).value_or(std::vector<pid_t>{});
   ASSERT_EQ(hung.size(), 2u);
   for (pid_t pid : hung) {
     EXPECT_TRUE(ostrel::testing::processEnds(pid)) << "pid " << pid << " outlived its request";

@@ -1,6 +1,8 @@
-// `ostrel-service service …` on Linux, where no Windows service can exist: the
-// commands that need the service say so and fail, installing leaves nothing behind,
-// and `service run` typed at a terminal runs the engine with the service's settings.
+// `ostrel-service service …` on a Linux machine where systemd is not running (a
+// container, this build machine): the commands that need the service say so and fail,
+// installing leaves nothing behind, and `service run` typed at a terminal runs the
+// engine with the service's settings. Against systemd itself see
+// tests/unit/systemd_service_test_linux.cpp.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +29,9 @@ using ostrel::testing::runProgram;
 class ServiceCommand : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::filesystem::is_directory("/run/systemd/system")) {
+      GTEST_SKIP() << "systemd runs on this machine: these commands would change its real service";
+    }
     dir_ = std::filesystem::temp_directory_path() / ("ostrel-service-cmd-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "ProgramData");
@@ -34,7 +39,7 @@ class ServiceCommand : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("ProgramData");
-    std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string programData() const { return (dir_ / "ProgramData").string(); }
   bool programDataEmpty() const { return std::filesystem::is_empty(dir_ / "ProgramData"); }
@@ -48,7 +53,8 @@ TEST_F(ServiceCommand, ControlCommandsReportTheServiceAsNotInstalled) {
     auto run = runProgram({OSTREL_SERVICE_BIN, "service", sub});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("Ostrel Windows service is not installed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Ostrel service is not installed: systemd is not running on this system"), std::string::npos)
+        << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one log line";
   }
 }
@@ -62,7 +68,9 @@ TEST_F(ServiceCommand, InstallRefusesWithoutWritingAnything) {
     auto run = runProgram(argv);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("cannot install the Ostrel Windows service"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot install the Ostrel service: systemd is not running on this system"),
+              std::string::npos)
+        << run.err;
     EXPECT_TRUE(programDataEmpty());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
   }
@@ -73,7 +81,7 @@ TEST_F(ServiceCommand, InstallRefusesWithoutWritingAnything) {
 TEST_F(ServiceCommand, RunWithoutItsConfigurationFileFails) {
   auto run = runProgram({OSTREL_SERVICE_BIN, "service", "run"});
   EXPECT_EQ(run.status, 1);
-  const std::string defaultPath = programData() + "/Ostrel/ostrel.config.json";
+  const std::string defaultPath = programData() + "/ostrel/ostrel.config.json";
   EXPECT_NE(run.err.find(" read config: open " + defaultPath + ": No such file or directory"), std::string::npos)
       << run.err;
 }
@@ -102,7 +110,7 @@ TEST_F(ServiceCommand, RunFromATerminalServesTheEngineUntilInterrupted) {
   // under the program data folder rather than in the working directory.
   auto health = boost::json::parse(body).as_object();
   EXPECT_EQ(health.at("config").at("interval").as_string(), "250ms");
-  EXPECT_NE(body.find(programData() + "/Ostrel/ostrel-baseline.json"), std::string::npos) << body;
+  EXPECT_NE(body.find(programData() + "/ostrel/ostrel-baseline.json"), std::string::npos) << body;
   EXPECT_EQ(engine.signalAndWait(SIGINT, 10s), 0);
 }
 

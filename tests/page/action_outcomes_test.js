@@ -96,9 +96,11 @@ test("an applied action whose reload fails stays recorded as applied, with a not
   });
 
   assert.deepEqual(
-    session.tools.calls().filter((c) => c.startsWith("netsh")),
+    session.tools.calls().filter((c) => !c.includes(" list table ")),
     [
-      `netsh advfirewall firewall add rule name=Ostrel-Block-Inbound-${exposedPort}-TCP dir=in action=block protocol=TCP localport=${exposedPort}`,
+      "nft add table inet ostrel",
+      "nft add chain inet ostrel input { type filter hook input priority 0 ; policy accept ; }",
+      `nft insert rule inet ostrel input tcp dport ${exposedPort} drop comment "Ostrel-Block-Inbound-${exposedPort}-TCP"`,
     ],
   );
   assert.equal(await page.evaluate(() => document.getElementById("action-dialog").open), false);

@@ -1,5 +1,5 @@
 // Protected actions through the dialog: the dry-run preview, the locked apply step, a
-// block that runs the netsh stand-in, and the termination of a real listening child.
+// block that runs the nft stand-in, and the termination of a real listening child.
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -53,7 +53,7 @@ async function openFromInspector(label) {
 const previewDone = () =>
   page.waitForFunction(() => /^Preview (passed|blocked)/.test(document.getElementById("action-status").textContent), null, { timeout: 15000 });
 
-test("a firewall preview shows the command and apply runs netsh only once confirmed", async () => {
+test("a firewall preview shows the commands and apply runs nft only once confirmed", async () => {
   await selectRow(`0.0.0.0:${exposedPort}`);
   await openFromInspector("Preview block");
   assert.equal(await text("#action-title"), "Preview block firewall rule");
@@ -66,16 +66,18 @@ test("a firewall preview shows the command and apply runs netsh only once confir
   const preview = JSON.parse(await text("#action-preview"));
   assert.equal(preview.dryRun, true);
   assert.deepEqual(preview.commands, [
-    `netsh advfirewall firewall add rule name=Ostrel-Block-Inbound-${exposedPort}-TCP dir=in action=block protocol=TCP localport=${exposedPort}`,
+    "nft add table inet ostrel",
+    "nft add chain inet ostrel input { type filter hook input priority 0 ; policy accept ; }",
+    `nft insert rule inet ostrel input tcp dport ${exposedPort} drop comment "Ostrel-Block-Inbound-${exposedPort}-TCP"`,
   ]);
   assert.equal(await page.isDisabled("#action-submit"), false);
   await screenshot(page, "dialog-block-preview");
-  assert.deepEqual(session.tools.calls().filter((c) => c.startsWith("netsh")), [], "a preview runs nothing");
+  assert.deepEqual(session.tools.calls().filter((c) => !c.includes(" list table ")), [], "a preview runs nothing");
 
   // Unticked, the submit button does nothing and the dialog stays open.
   await page.click("#action-submit");
   assert.equal(await dialogOpen(), true);
-  assert.deepEqual(session.tools.calls().filter((c) => c.startsWith("netsh")), []);
+  assert.deepEqual(session.tools.calls().filter((c) => !c.includes(" list table ")), []);
 
   // Ticked and cancelled: closed, nothing sent.
   await page.check("#action-confirm");
@@ -83,16 +85,14 @@ test("a firewall preview shows the command and apply runs netsh only once confir
   assert.equal(await dialogOpen(), false);
   assert.equal(await text("#action-history-count"), "0");
 
-  // Ticked and applied: the stand-in runs with the previewed command's arguments.
+  // Ticked and applied: the stand-in runs with the previewed commands' arguments.
   await openFromInspector("Preview block");
   await previewDone();
   await page.check("#action-confirm");
   await page.click("#action-submit");
   await page.waitForFunction(() => !document.getElementById("action-dialog").open, null, { timeout: 15000 });
-  const calls = session.tools.calls().filter((c) => c.startsWith("netsh"));
-  assert.deepEqual(calls, [
-    `netsh advfirewall firewall add rule name=Ostrel-Block-Inbound-${exposedPort}-TCP dir=in action=block protocol=TCP localport=${exposedPort}`,
-  ]);
+  const calls = session.tools.calls().filter((c) => !c.includes(" list table "));
+  assert.deepEqual(calls, preview.commands);
   assert.equal(await text("#action-history-count"), "1");
   const entry = page.locator("#action-history-list .action-history-item").first();
   assert.match(await entry.getAttribute("class"), /\bsuccess\b/);
@@ -178,10 +178,11 @@ test("Preview clear targets only Ostrel-owned rules", async () => {
   await page.locator("#action-form button[aria-label=Close]").click();
   assert.equal(await dialogOpen(), false);
 
-  // The inventory refresh asks the powershell stand-in again.
-  const before = session.tools.calls().filter((c) => c.startsWith("powershell")).length;
+  // The inventory refresh asks the nft stand-in again.
+  const inventory = (c) => c === "nft -j list table inet ostrel";
+  const before = session.tools.calls().filter(inventory).length;
   await page.click("#refresh-rules");
-  await waitFor(async () => session.tools.calls().filter((c) => c.startsWith("powershell")).length > before, 10000, "an inventory call");
+  await waitFor(async () => session.tools.calls().filter(inventory).length > before, 10000, "an inventory call");
   await page.waitForFunction(() => !document.getElementById("refresh-rules").disabled);
   assert.match(await text("#firewall-content"), /No Ostrel-owned firewall rules found\./);
 });

@@ -1,8 +1,9 @@
 #pragma once
-// Stand-ins for the Windows firewall's tools: executable scripts named netsh and
-// powershell in a fresh directory that a test puts first on the search path. Each
-// records the arguments it got and plays the next scripted step: print this, exit with
-// that code, or hang (with a child of its own, as real tools may have).
+// Stand-ins for the system tools the actions and the service commands run: executable
+// scripts named netsh, powershell, nft and systemctl in a fresh directory that a test
+// puts first on the search path. Each records the arguments it got and plays the next
+// scripted step: print this, exit with that code, or hang (with a child of its own, as
+// real tools may have).
 
 #include <sys/types.h>
 
@@ -54,7 +55,7 @@ class StandIns {
 
  private:
   std::string dir_;
-  std::vector<std::string> programs_ = {"netsh", "powershell"};
+  std::vector<std::string> programs_ = {"netsh", "powershell", "nft", "systemctl"};
 };
 
 // A process that still runs: it exists and is not a zombie waiting to be reaped.

@@ -49,18 +49,18 @@ class FakeServiceManager : public winservice::ServiceManager {
     return kService;
   }
   base::Result<winservice::ScmHandle> createService(winservice::ScmHandle manager,
-                                                    const std::string& commandLine) override {
+                                                    const winservice::ServiceLaunch& launch) override {
     expectManager(manager);
     if (auto f = failure("create")) return base::fail(*f);
     installed = true;
-    storedCommandLine = commandLine;
+    storedCommandLine = launch.commandLine;
     ++openServices_;
     return kService;
   }
-  base::Status updateService(winservice::ScmHandle service, const std::string& commandLine) override {
+  base::Status updateService(winservice::ScmHandle service, const winservice::ServiceLaunch& launch) override {
     expectService(service);
     if (auto f = failure("update")) return base::fail(*f);
-    storedCommandLine = commandLine;
+    storedCommandLine = launch.commandLine;
     return {};
   }
   base::Status startService(winservice::ScmHandle service) override {

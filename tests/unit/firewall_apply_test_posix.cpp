@@ -1,6 +1,7 @@
-// Applied firewall actions and the rule inventory, with stand-in netsh and powershell
-// programs first on the search path: what ran, with which arguments, and what the
-// actions made of the programs' output, exit codes and hangs.
+// Applied firewall actions and the rule inventory, with stand-in netsh, powershell and
+// nft programs first on the search path: what ran, with which arguments, and what the
+// actions made of the programs' output, exit codes and hangs. The real nftables is
+// nftables_namespace_test_linux.cpp.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include "actions/firewall.h"
+#include "actions/firewall_platform.h"
+#include "actions/nftables.h"
 #include "actions/rules.h"
 #include "support/stand_ins_posix.h"
 
@@ -49,17 +52,17 @@ class FirewallApply : public ::testing::Test {
 };
 
 TEST_F(FirewallApply, PreviewsRunNothing) {
-  EXPECT_EQ(BlockPort(base::Context(), "tcp", 445, "", false, false).result.Status, "preview");
-  EXPECT_EQ(AllowPort(base::Context(), "tcp", 445, "", true, true).result.Status, "preview");
-  EXPECT_EQ(RemoveRule(base::Context(), "tcp", 445, "", false, true).result.Status, "preview");
-  EXPECT_EQ(RemoveAllRules(base::Context(), false, false).result.Status, "preview");
+  EXPECT_EQ(blockPortOn(windowsFirewall(), base::Context(), "tcp", 445, "", false, false).result.Status, "preview");
+  EXPECT_EQ(allowPortOn(windowsFirewall(), base::Context(), "tcp", 445, "", true, true).result.Status, "preview");
+  EXPECT_EQ(removeRuleOn(windowsFirewall(), base::Context(), "tcp", 445, "", false, true).result.Status, "preview");
+  EXPECT_EQ(removeAllRulesOn(windowsFirewall(), base::Context(), false, false).result.Status, "preview");
   EXPECT_TRUE(tools_.calls("netsh").empty());
   EXPECT_TRUE(tools_.calls("powershell").empty());
 }
 
 TEST_F(FirewallApply, SucceedingBlockIsAppliedWithNineSeparateArguments) {
   tools_.script("netsh", {{"Ok.\r\n\r\n", "", 0, false}});
-  auto outcome = BlockPort(base::Context(), " tcp ", 445, "", true, false);
+  auto outcome = blockPortOn(windowsFirewall(), base::Context(), " tcp ", 445, "", true, false);
   ASSERT_FALSE(outcome.error) << outcome.error->message();
   EXPECT_EQ(json(outcome.result),
             R"({"action":"block-port","status":"applied","ruleName":"Ostrel-Block-Inbound-445-TCP",)"
@@ -73,7 +76,7 @@ TEST_F(FirewallApply, SucceedingBlockIsAppliedWithNineSeparateArguments) {
 TEST_F(FirewallApply, FailingAllowReportsOutputAndExitCode) {
   tools_.script("netsh",
                 {{"\nThe requested operation requires elevation (Run as administrator).\n\n", "denied\n", 1, false}});
-  auto outcome = AllowPort(base::Context(), "udp", 53, "outbound", true, false);
+  auto outcome = allowPortOn(windowsFirewall(), base::Context(), "udp", 53, "outbound", true, false);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->message(), "exit status 1");
   EXPECT_EQ(json(outcome.result),
@@ -109,7 +112,7 @@ TEST_F(FirewallApply, CommandsShareOneOutputAndIgnorableFailuresGoOn) {
 TEST_F(FirewallApply, RemovingRulesThatDoNotExistIsNoFailure) {
   tools_.script("netsh", {{"Deleted 1 rule(s).\nOk.\n", "", 0, false},
                           {"\nNo rules match the specified criteria.\n\n", "", 1, false}});
-  auto outcome = RemoveRule(base::Context(), "TCP", 445, "Inbound", true, false);
+  auto outcome = removeRuleOn(windowsFirewall(), base::Context(), "TCP", 445, "Inbound", true, false);
   ASSERT_FALSE(outcome.error) << outcome.error->message();
   EXPECT_EQ(outcome.result.Status, "applied");
   EXPECT_EQ(outcome.result.RuleName, "Ostrel-Rule-Inbound-445-TCP");
@@ -122,7 +125,7 @@ TEST_F(FirewallApply, RemovingRulesThatDoNotExistIsNoFailure) {
   // The message may come on standard error too, and the first delete may be the one.
   tools_.reset();
   tools_.script("netsh", {{"", "No rules match the specified criteria.\r\n", 1, false}, {"Ok.", "", 0, false}});
-  auto again = RemoveRule(base::Context(), "udp", 53, "outbound", true, false);
+  auto again = removeRuleOn(windowsFirewall(), base::Context(), "udp", 53, "outbound", true, false);
   ASSERT_FALSE(again.error) << again.error->message();
   EXPECT_EQ(again.result.Status, "applied");
   EXPECT_EQ(again.result.Stdout, "Ok.");
@@ -131,7 +134,7 @@ TEST_F(FirewallApply, RemovingRulesThatDoNotExistIsNoFailure) {
 
 TEST_F(FirewallApply, OtherRemovalFailureStopsAtTheFirstCommand) {
   tools_.script("netsh", {{"The requested operation requires elevation.\n", "", 1, false}});
-  auto outcome = RemoveRule(base::Context(), "tcp", 8080, "", true, false);
+  auto outcome = removeRuleOn(windowsFirewall(), base::Context(), "tcp", 8080, "", true, false);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.result.Status, "failed");
   EXPECT_EQ(outcome.result.ExitError, "exit status 1");
@@ -140,7 +143,7 @@ TEST_F(FirewallApply, OtherRemovalFailureStopsAtTheFirstCommand) {
 }
 
 TEST_F(FirewallApply, RemoveAllRunsOnePipelineAsOneArgument) {
-  auto outcome = RemoveAllRules(base::Context(), true, false);
+  auto outcome = removeAllRulesOn(windowsFirewall(), base::Context(), true, false);
   ASSERT_FALSE(outcome.error) << outcome.error->message();
   EXPECT_EQ(outcome.result.Status, "applied");
   EXPECT_FALSE(outcome.result.DryRun);
@@ -151,7 +154,7 @@ TEST_F(FirewallApply, RemoveAllRunsOnePipelineAsOneArgument) {
                                 "Where-Object { $_.DisplayName -clike 'Ostrel-*' } | Remove-NetFirewallRule"}}));
 
   tools_.script("powershell", {{"", "Access is denied.\n", 5, false}});
-  auto failed = RemoveAllRules(base::Context(), true, false);
+  auto failed = removeAllRulesOn(windowsFirewall(), base::Context(), true, false);
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.result.Status, "failed");
   EXPECT_EQ(failed.result.Stderr, "Access is denied.");
@@ -165,7 +168,7 @@ TEST_F(FirewallApply, InventoryReadsTheScriptsJson) {
                   "  {\"name\":\"Remote Desktop\",\"source\":\"windows-firewall\"}\r\n]\r\n",
                   "", 0, false},
                  {"", "", 0, false}});
-  auto listed = ListRules(base::Context());
+  auto listed = listRulesOn(windowsFirewall(), base::Context());
   ASSERT_FALSE(listed.error) << listed.error->message();
   ASSERT_TRUE(listed.result.Rules);
   ASSERT_EQ(listed.result.Rules->size(), 1u);
@@ -180,7 +183,7 @@ TEST_F(FirewallApply, InventoryReadsTheScriptsJson) {
   EXPECT_TRUE(args[4].starts_with("$rules = Get-NetFirewallRule -DisplayName 'Ostrel-*'"));
   EXPECT_TRUE(args[4].ends_with("$rows | ConvertTo-Json -Depth 4"));
 
-  auto none = ListRules(base::Context());
+  auto none = listRulesOn(windowsFirewall(), base::Context());
   ASSERT_FALSE(none.error);
   ASSERT_TRUE(none.result.Rules);
   EXPECT_TRUE(none.result.Rules->empty());
@@ -189,14 +192,14 @@ TEST_F(FirewallApply, InventoryReadsTheScriptsJson) {
 TEST_F(FirewallApply, InventoryFailuresKeepTheOutputAndNoList) {
   tools_.script("powershell", {{"partial\n", "Get-NetFirewallRule : Access denied\n", 1, false},
                                {R"({"name":"Ostrel-Block-Inbound-445-TCP","port":445})", "", 0, false}});
-  auto failed = ListRules(base::Context());
+  auto failed = listRulesOn(windowsFirewall(), base::Context());
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->message(), "exit status 1");
   EXPECT_FALSE(failed.result.Rules);
   EXPECT_EQ(failed.result.Stdout, "partial");
   EXPECT_EQ(failed.result.Stderr, "Get-NetFirewallRule : Access denied");
 
-  auto numeric = ListRules(base::Context());
+  auto numeric = listRulesOn(windowsFirewall(), base::Context());
   ASSERT_TRUE(numeric.error);
   EXPECT_EQ(numeric.error->message(), "json: cannot unmarshal number into field FirewallRule.port of type string");
   EXPECT_FALSE(numeric.result.Rules);
@@ -207,7 +210,7 @@ TEST_F(FirewallApply, HungToolIsKilledAtTheDeadline) {
   ScopedCommandTimeout shortDeadline(400ms);
   tools_.script("netsh", {{"working\n", "", 0, true}});
   auto started = Clock::now();
-  auto outcome = BlockPort(base::Context(), "tcp", 445, "", true, false);
+  auto outcome = blockPortOn(windowsFirewall(), base::Context(), "tcp", 445, "", true, false);
   auto took = Clock::now() - started;
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.result.Status, "failed");
@@ -219,7 +222,7 @@ TEST_F(FirewallApply, HungToolIsKilledAtTheDeadline) {
 
   // The inventory has the same deadline.
   tools_.script("powershell", {{"", "", 0, true}});
-  auto listed = ListRules(base::Context());
+  auto listed = listRulesOn(windowsFirewall(), base::Context());
   ASSERT_TRUE(listed.error);
   EXPECT_EQ(listed.error->message(), "killed: context deadline exceeded");
   for (pid_t pid : awaitHang("powershell", 1)) EXPECT_TRUE(ostrel::testing::processEnds(pid)) << pid;
@@ -233,7 +236,7 @@ TEST_F(FirewallApply, EndOfTheCallersContextKillsTheTool) {
     hung = awaitHang("netsh", 1);
     request.cancel();
   });
-  auto outcome = RemoveRule(request, "tcp", 445, "", true, false);
+  auto outcome = removeRuleOn(windowsFirewall(), request, "tcp", 445, "", true, false);
   clientLeaves.join();
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.result.Status, "failed");
@@ -245,10 +248,127 @@ TEST_F(FirewallApply, EndOfTheCallersContextKillsTheTool) {
 
 TEST_F(FirewallApply, MissingToolFailsTheActionClearly) {
   setenv("PATH", "/nonexistent", 1);
-  auto outcome = BlockPort(base::Context(), "tcp", 445, "", true, false);
+  auto outcome = blockPortOn(windowsFirewall(), base::Context(), "tcp", 445, "", true, false);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.result.Status, "failed");
   EXPECT_EQ(outcome.result.ExitError, "exec: \"netsh\": executable file not found in $PATH");
+}
+
+// nft's answer for a table that is not there, as it prints it.
+const Step kNoTable{"", "Error: No such file or directory\nlist table inet ostrel\n                ^^^^^^\n", 1, false};
+
+std::string nftListing(const std::string& rules) {
+  return R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}}, {"table": {"family": )"
+         R"("inet", "name": "ostrel", "handle": 1}})" +
+         rules + "]}\n";
+}
+
+std::string nftRule(const std::string& chain, int handle, const std::string& name) {
+  return R"(, {"rule": {"family": "inet", "table": "ostrel", "chain": ")" + chain + R"(", "handle": )" +
+         std::to_string(handle) + R"(, "comment": ")" + name + R"(", "expr": []}})";
+}
+
+TEST_F(FirewallApply, NftBlockMakesTableChainAndRuleWordByWord) {
+  auto outcome = blockPortOn(nftablesFirewall(), base::Context(), "tcp", 445, "", true, false);
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  EXPECT_EQ(outcome.result.Status, "applied");
+  EXPECT_EQ(outcome.result.Platform, "linux");
+  EXPECT_EQ(tools_.calls("nft"),
+            (std::vector<Args>{{"add", "table", "inet", "ostrel"},
+                               {"add", "chain", "inet", "ostrel", "input", "{", "type", "filter", "hook", "input",
+                                "priority", "0", ";", "policy", "accept", ";", "}"},
+                               {"insert", "rule", "inet", "ostrel", "input", "tcp", "dport", "445", "drop", "comment",
+                                "\"Ostrel-Block-Inbound-445-TCP\""}}));
+
+  tools_.reset();
+  auto allowed = allowPortOn(nftablesFirewall(), base::Context(), "udp", 53, "Outbound", true, false);
+  ASSERT_FALSE(allowed.error) << allowed.error->message();
+  EXPECT_EQ(allowed.result.Message, "") << "the note belongs to the preview";
+  EXPECT_EQ(tools_.calls("nft").at(2), (Args{"add", "rule", "inet", "ostrel", "output", "udp", "sport", "53", "accept",
+                                             "comment", "\"Ostrel-Allow-Outbound-53-UDP\""}));
+}
+
+TEST_F(FirewallApply, NftFailureStopsBeforeAnythingChanges) {
+  // Without the rights to change the ruleset nft refuses the very first command.
+  tools_.script("nft", {{"", "Error: Operation not permitted\nadd table inet ostrel\n", 1, false}});
+  auto outcome = blockPortOn(nftablesFirewall(), base::Context(), "tcp", 445, "", true, false);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.result.Status, "failed");
+  EXPECT_EQ(outcome.result.ExitError, "exit status 1");
+  EXPECT_EQ(outcome.result.Stderr, "Error: Operation not permitted\nadd table inet ostrel");
+  EXPECT_EQ(tools_.calls("nft").size(), 1u);
+
+  tools_.reset();
+  tools_.script("nft", {{"", "Error: Operation not permitted\n", 1, false}});
+  auto removal = removeRuleOn(nftablesFirewall(), base::Context(), "tcp", 445, "", true, false);
+  ASSERT_TRUE(removal.error);
+  EXPECT_EQ(removal.result.Status, "failed");
+  EXPECT_EQ(removal.result.Stderr, "Error: Operation not permitted");
+  EXPECT_EQ(tools_.calls("nft").size(), 1u) << "nothing is deleted without a listing";
+  auto listed = listRulesOn(nftablesFirewall(), base::Context());
+  ASSERT_TRUE(listed.error);
+  EXPECT_FALSE(listed.result.Rules);
+
+  setenv("PATH", "/nonexistent", 1);
+  auto missing = removeAllRulesOn(nftablesFirewall(), base::Context(), true, false);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.result.Status, "failed");
+  EXPECT_EQ(missing.result.ExitError, "exec: \"nft\": executable file not found in $PATH");
+}
+
+TEST_F(FirewallApply, NftRemovalDeletesThePortsRulesByHandle) {
+  const std::string listing = nftListing(
+      nftRule("input", 4, "Ostrel-Allow-Inbound-445-TCP") + nftRule("input", 5, "Ostrel-Block-Inbound-80-TCP") +
+      nftRule("input", 6, "Ostrel-Block-Inbound-445-TCP") + nftRule("output", 7, "Ostrel-Block-Outbound-445-TCP") +
+      nftRule("input", 9, "Ostrel-Block-Inbound-445-TCP"));
+  // The second block was removed by someone else between the listing and its delete.
+  tools_.script("nft", {{listing, "", 0, false},
+                        {"", "", 0, false},
+                        {"", "Error: Could not process rule: No such file or directory\n", 1, false},
+                        {"", "", 0, false}});
+  auto outcome = removeRuleOn(nftablesFirewall(), base::Context(), "TCP", 445, "Inbound", true, false);
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  EXPECT_EQ(outcome.result.Status, "applied");
+  EXPECT_EQ(outcome.result.Stderr, "");
+  EXPECT_EQ(outcome.result.Stdout, "") << "the listing is a lookup, not output of the removal";
+  EXPECT_EQ(*outcome.result.Commands,
+            (std::vector<std::string>{"nft -j list table inet ostrel", "nft delete rule inet ostrel input handle 6",
+                                      "nft delete rule inet ostrel input handle 9",
+                                      "nft delete rule inet ostrel input handle 4"}));
+  EXPECT_EQ(tools_.calls("nft").size(), 4u);
+  EXPECT_EQ(tools_.calls("nft").at(1), (Args{"delete", "rule", "inet", "ostrel", "input", "handle", "6"}));
+
+  // A listing nft cannot have printed fails the removal before any delete.
+  tools_.reset();
+  tools_.script("nft", {{"not json", "", 0, false}});
+  auto garbled = removeRuleOn(nftablesFirewall(), base::Context(), "TCP", 445, "Inbound", true, false);
+  ASSERT_TRUE(garbled.error);
+  EXPECT_EQ(garbled.result.Status, "failed");
+  EXPECT_TRUE(garbled.result.ExitError.starts_with("nft listing: ")) << garbled.result.ExitError;
+  EXPECT_EQ(tools_.calls("nft").size(), 1u);
+}
+
+TEST_F(FirewallApply, NftAbsentTableIsAnEmptyInventoryAndNothingToRemove) {
+  tools_.script("nft", {kNoTable, kNoTable, kNoTable});
+  auto listed = listRulesOn(nftablesFirewall(), base::Context());
+  ASSERT_FALSE(listed.error) << listed.error->message();
+  EXPECT_EQ(listed.result.Platform, "linux");
+  ASSERT_TRUE(listed.result.Rules);
+  EXPECT_TRUE(listed.result.Rules->empty());
+  EXPECT_EQ(listed.result.Stderr, "");
+
+  auto removed = removeRuleOn(nftablesFirewall(), base::Context(), "udp", 53, "", true, false);
+  ASSERT_FALSE(removed.error) << removed.error->message();
+  EXPECT_EQ(removed.result.Status, "applied");
+  EXPECT_EQ(*removed.result.Commands, (std::vector<std::string>{"nft -j list table inet ostrel"}));
+
+  auto all = removeAllRulesOn(nftablesFirewall(), base::Context(), true, false);
+  ASSERT_FALSE(all.error) << all.error->message();
+  EXPECT_EQ(all.result.Status, "applied");
+  EXPECT_EQ(all.result.Stderr, "");
+  EXPECT_EQ(tools_.calls("nft"), (std::vector<Args>{{"-j", "list", "table", "inet", "ostrel"},
+                                                    {"-j", "list", "table", "inet", "ostrel"},
+                                                    {"delete", "table", "inet", "ostrel"}}));
 }
 
 }  // namespace

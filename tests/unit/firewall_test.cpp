@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "actions/firewall_platform.h"
+#include "actions/nftables.h"
 #include "actions/rules.h"
 
 namespace ostrel::actions {
@@ -28,6 +30,9 @@ base::Context endedContext() {
   ctx.cancel();
   return ctx;
 }
+
+using PortAction = FirewallOutcome (*)(const FirewallPlatform&, const base::Context&, const std::string&, int64_t,
+                                       const std::string&, bool, bool);
 
 TEST(FirewallRequest, NormalisationChecksProtocolThenPortThenDirection) {
   struct Case {
@@ -86,37 +91,60 @@ TEST(FirewallPreview, PortActionsReportTheirCommandsAndRunNothing) {
   const std::string blockMessage =
       R"("message":"Preview only. Set confirm=true and dryRun=false to apply this firewall change."})";
   struct Case {
-    FirewallAction action;
+    PortAction action;
+    const FirewallPlatform& platform;
     std::string protocol;
     int64_t port;
     std::string direction;
     bool confirm, dryRun;
     std::string want;
   } cases[] = {
-      {BlockPort, " tcp ", 445, "", false, false,
+      {blockPortOn, windowsFirewall(), " tcp ", 445, "", false, false,
        R"({"action":"block-port","status":"preview","ruleName":"Ostrel-Block-Inbound-445-TCP","platform":"windows",)"
        R"("dryRun":true,"commands":["netsh advfirewall firewall add rule name=Ostrel-Block-Inbound-445-TCP dir=in )"
        R"(action=block protocol=TCP localport=445"],)" +
            blockMessage},
-      {BlockPort, "tcp", 445, "", true, true,
+      {blockPortOn, windowsFirewall(), "tcp", 445, "", true, true,
        R"({"action":"block-port","status":"preview","ruleName":"Ostrel-Block-Inbound-445-TCP","platform":"windows",)"
        R"("dryRun":true,"commands":["netsh advfirewall firewall add rule name=Ostrel-Block-Inbound-445-TCP dir=in )"
        R"(action=block protocol=TCP localport=445"],)" +
            blockMessage},
-      {AllowPort, "udp", 53, "OUTBOUND", false, true,
+      {allowPortOn, windowsFirewall(), "udp", 53, "OUTBOUND", false, true,
        R"({"action":"allow-port","status":"preview","ruleName":"Ostrel-Allow-Outbound-53-UDP","platform":"windows",)"
        R"("dryRun":true,"commands":["netsh advfirewall firewall add rule name=Ostrel-Allow-Outbound-53-UDP dir=out )"
        R"(action=allow protocol=UDP localport=53"],)" +
            blockMessage},
-      {RemoveRule, "TCP", 445, "inbound", false, false,
+      {removeRuleOn, windowsFirewall(), "TCP", 445, "inbound", false, false,
        R"({"action":"remove-rule","status":"preview","ruleName":"Ostrel-Rule-Inbound-445-TCP","platform":"windows",)"
        R"("dryRun":true,"commands":["netsh advfirewall firewall delete rule name=Ostrel-Block-Inbound-445-TCP",)"
        R"("netsh advfirewall firewall delete rule name=Ostrel-Allow-Inbound-445-TCP"],)"
        R"("message":"Preview only. Set confirm=true and dryRun=false to remove matching Ostrel-owned firewall rules."})"},
+      // nftables: the table and chain made on first use, a block first in its chain,
+      // the comment quoted; an allow with its note on what lies outside our table.
+      {blockPortOn, nftablesFirewall(), " tcp ", 445, "", false, false,
+       R"({"action":"block-port","status":"preview","ruleName":"Ostrel-Block-Inbound-445-TCP","platform":"linux",)"
+       R"("dryRun":true,"commands":["nft add table inet ostrel",)"
+       R"("nft add chain inet ostrel input { type filter hook input priority 0 ; policy accept ; }",)"
+       R"("nft insert rule inet ostrel input tcp dport 445 drop comment \"Ostrel-Block-Inbound-445-TCP\""],)" +
+           blockMessage},
+      {allowPortOn, nftablesFirewall(), "udp", 53, "OUTBOUND", true, true,
+       R"({"action":"allow-port","status":"preview","ruleName":"Ostrel-Allow-Outbound-53-UDP","platform":"linux",)"
+       R"("dryRun":true,"commands":["nft add table inet ostrel",)"
+       R"("nft add chain inet ostrel output { type filter hook output priority 0 ; policy accept ; }",)"
+       R"("nft add rule inet ostrel output udp sport 53 accept comment \"Ostrel-Allow-Outbound-53-UDP\""],)"
+       R"("message":"Preview only. Set confirm=true and dryRun=false to apply this firewall change. On Linux an )"
+       R"(allow rule accepts the traffic in Ostrel's own nftables table (inet ostrel) only; a rule of another table )"
+       R"(or firewall tool can still drop it."})"},
+      {removeRuleOn, nftablesFirewall(), "TCP", 445, "inbound", false, false,
+       R"({"action":"remove-rule","status":"preview","ruleName":"Ostrel-Rule-Inbound-445-TCP","platform":"linux",)"
+       R"("dryRun":true,"commands":["nft -j list table inet ostrel",)"
+       R"j("nft delete rule inet ostrel input handle (handle of Ostrel-Block-Inbound-445-TCP)",)j"
+       R"j("nft delete rule inet ostrel input handle (handle of Ostrel-Allow-Inbound-445-TCP)"],)j"
+       R"("message":"Preview only. Set confirm=true and dryRun=false to remove matching Ostrel-owned firewall rules."})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.substr(0, 40));
-    auto outcome = c.action(endedContext(), c.protocol, c.port, c.direction, c.confirm, c.dryRun);
+    auto outcome = c.action(c.platform, endedContext(), c.protocol, c.port, c.direction, c.confirm, c.dryRun);
     EXPECT_FALSE(outcome.error) << outcome.error->message();
     EXPECT_EQ(json(outcome.result), c.want);
   }
@@ -124,7 +152,7 @@ TEST(FirewallPreview, PortActionsReportTheirCommandsAndRunNothing) {
 
 TEST(FirewallPreview, RemoveAllPreviewsItsPipeline) {
   for (auto [confirm, dryRun] : {std::pair{false, false}, {true, true}, {false, true}}) {
-    auto outcome = RemoveAllRules(endedContext(), confirm, dryRun);
+    auto outcome = removeAllRulesOn(windowsFirewall(), endedContext(), confirm, dryRun);
     EXPECT_FALSE(outcome.error);
     EXPECT_EQ(json(outcome.result),
               R"({"action":"remove-all-rules","status":"preview","ruleName":"Ostrel-*","platform":"windows",)"
@@ -133,7 +161,26 @@ TEST(FirewallPreview, RemoveAllPreviewsItsPipeline) {
               R"(Where-Object { $_.DisplayName -clike 'Ostrel-*' } | )"
               R"(Remove-NetFirewallRule"],"message":"Preview only. Set confirm=true and dryRun=false to remove all )"
               R"(Ostrel-owned firewall rules."})");
+    auto nft = removeAllRulesOn(nftablesFirewall(), endedContext(), confirm, dryRun);
+    EXPECT_FALSE(nft.error);
+    EXPECT_EQ(json(nft.result),
+              R"({"action":"remove-all-rules","status":"preview","ruleName":"Ostrel-*","platform":"linux",)"
+              R"("dryRun":true,"commands":["nft delete table inet ostrel"],"message":"Preview only. Set )"
+              R"(confirm=true and dryRun=false to remove all Ostrel-owned firewall rules."})");
   }
+}
+
+// The actions without a named firewall use this machine's.
+TEST(FirewallPreview, PlainActionsUseThisMachinesFirewall) {
+#ifdef _WIN32
+  const std::string_view expected = "windows";
+#else
+  const std::string_view expected = "linux";
+#endif
+  EXPECT_EQ(hostFirewall().name, expected);
+  EXPECT_EQ(BlockPort(endedContext(), "tcp", 445, "", false, false).result.Platform, expected);
+  EXPECT_EQ(RemoveRule(endedContext(), "tcp", 445, "", false, false).result.Platform, expected);
+  EXPECT_EQ(RemoveAllRules(endedContext(), false, false).result.Platform, expected);
 }
 
 TEST(FirewallPreview, RefusedRequestGivesTheEmptyResult) {
@@ -275,6 +322,75 @@ TEST(FirewallRemoval, MissingRuleIsRecognisedInAnyLetterCase) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(windowsRuleMissing(c.text), c.missing);
   }
+}
+
+// What nft 1.0.6 prints for our table with three rules, plus what must be passed over:
+// a rule without our prefix, one without a comment, and entries of other kinds.
+constexpr std::string_view kNftListing =
+    R"({"nftables": [{"metainfo": {"version": "1.0.6", "release_name": "Lester Gooch #5", "json_schema_version": 1}},)"
+    R"( {"table": {"family": "inet", "name": "ostrel", "handle": 1}},)"
+    R"( {"chain": {"family": "inet", "table": "ostrel", "name": "input", "handle": 1, "type": "filter",)"
+    R"( "hook": "input", "prio": 0, "policy": "accept"}},)"
+    R"( {"rule": {"family": "inet", "table": "ostrel", "chain": "input", "handle": 2,)"
+    R"( "comment": "Ostrel-Block-Inbound-445-TCP", "expr": [{"match": {"op": "==", "left": {"payload":)"
+    R"( {"protocol": "tcp", "field": "dport"}}, "right": 445}}, {"drop": null}]}},)"
+    R"( {"rule": {"family": "inet", "table": "ostrel", "chain": "input", "handle": 3, "comment": "ostrel-mine",)"
+    R"( "expr": [{"accept": null}]}},)"
+    R"( {"rule": {"family": "inet", "table": "ostrel", "chain": "input", "handle": 6, "expr": [{"drop": null}]}},)"
+    R"( {"rule": {"family": "inet", "table": "ostrel", "chain": "input", "handle": 7,)"
+    R"( "comment": "Ostrel-Allow-Inbound-446-TCP", "expr": [{"match": {"op": "==", "left": {"payload":)"
+    R"( {"protocol": "tcp", "field": "dport"}}, "right": 446}}, {"accept": null}]}},)"
+    R"( {"rule": {"family": "inet", "table": "ostrel", "chain": "output", "handle": 5,)"
+    R"( "comment": "Ostrel-Block-Outbound-53-UDP", "expr": [{"match": {"op": "==", "left": {"payload":)"
+    R"( {"protocol": "udp", "field": "sport"}}, "right": 53}}, {"drop": null}]}}]})";
+
+TEST(FirewallNftables, ListingGivesOurRulesInOrderWithWhatTheyDo) {
+  auto rules = parseNftRules(kNftListing);
+  ASSERT_TRUE(rules) << rules.error().message();
+  ASSERT_EQ(rules->size(), 3u);
+  FirewallRulesResult listed{"linux", std::vector<FirewallRule>{}, "", ""};
+  for (const auto& found : *rules) listed.Rules->push_back(found.rule);
+  EXPECT_EQ(json(listed),
+            R"({"platform":"linux","rules":[{"name":"Ostrel-Block-Inbound-445-TCP","action":"Block",)"
+            R"("direction":"Inbound","protocol":"TCP","port":"445","source":"nftables"},)"
+            R"({"name":"Ostrel-Allow-Inbound-446-TCP","action":"Allow","direction":"Inbound","protocol":"TCP",)"
+            R"("port":"446","source":"nftables"},{"name":"Ostrel-Block-Outbound-53-UDP","action":"Block",)"
+            R"("direction":"Outbound","protocol":"UDP","port":"53","source":"nftables"}]})");
+  EXPECT_EQ(rules->at(0).handle, 2);
+  EXPECT_EQ(rules->at(1).handle, 7);
+  EXPECT_EQ(rules->at(2).chain, "output");
+
+  auto empty = parseNftRules(R"({"nftables": [{"metainfo": {"json_schema_version": 1}}]})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(FirewallNftables, ListingThatIsNoRuleSetFails) {
+  struct Case {
+    std::string_view text;
+    std::string error;
+  } cases[] = {
+      {"", "nft listing: unexpected end of JSON input"},
+      {"[]", "nft listing: no \"nftables\" list in its output"},
+      {R"({"nftables": {}})", "nft listing: no \"nftables\" list in its output"},
+      {R"({"nftables": [{"rule": {"family": "inet", "table": "ostrel", "chain": "input", "handle": "2",)"
+       R"( "comment": "Ostrel-Block-Inbound-445-TCP"}}]})",
+       "nft listing: rule Ostrel-Block-Inbound-445-TCP has no handle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto rules = parseNftRules(c.text);
+    ASSERT_FALSE(rules);
+    EXPECT_EQ(rules.error().message(), c.error);
+  }
+}
+
+TEST(FirewallNftables, CommandsForOneRuleByHandleAndForTheWholeTable) {
+  EXPECT_EQ(commandStrings({nftDeleteRuleCommand("output", 12), nftDeleteTableCommand(), nftListCommand()}),
+            (std::vector<std::string>{"nft delete rule inet ostrel output handle 12", "nft delete table inet ostrel",
+                                      "nft -j list table inet ostrel"}));
+  EXPECT_TRUE(nftObjectMissing("Error: No such file or directory\nlist table inet ostrel\n"));
+  EXPECT_FALSE(nftObjectMissing("Error: Operation not permitted\n"));
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST(DefaultConfig, LaysTheFilesUnderTheProgramDataFolderAndThePageBesideTheProg
     std::optional<std::string> programData;
     std::string folder;
   };
-  for (const auto& c : {Case{"/srv/data", "/srv/data/Ostrel"}, Case{"/srv/data/", "/srv/data/Ostrel"},
-                        Case{"", "/var/lib/Ostrel"}, Case{std::nullopt, "/var/lib/Ostrel"}}) {
+  for (const auto& c : {Case{"/srv/data", "/srv/data/ostrel"}, Case{"/srv/data/", "/srv/data/ostrel"},
+                        Case{"", "/var/lib/ostrel"}, Case{std::nullopt, "/var/lib/ostrel"}}) {
     SCOPED_TRACE(c.programData.value_or("(unset)"));
     ScopedEnv env("ProgramData", c.programData);
     auto [path, config] = DefaultConfig();

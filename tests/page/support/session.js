@@ -42,13 +42,20 @@ function track(child) {
   return child;
 }
 
-// Stand-ins for the Windows firewall tools: each records its arguments, one call per
-// line, and exits 0; powershell answers the rule inventory with an empty list.
+// A stand-in for the firewall tool of the engine on Linux, nft: it records its
+// arguments, one call per line, and exits 0; asked for our table's listing it answers
+// as nft does while the table does not exist yet, which is an empty inventory.
 function firewallStandIns() {
   const dir = tempDir("ostrel-tools-");
   const log = path.join(dir, "calls.log");
-  fs.writeFileSync(path.join(dir, "netsh"), `#!/bin/sh\necho "netsh $*" >> "${log}"\necho "Ok."\n`, { mode: 0o755 });
-  fs.writeFileSync(path.join(dir, "powershell"), `#!/bin/sh\necho "powershell $*" >> "${log}"\necho "[]"\n`, { mode: 0o755 });
+  const nft = `#!/bin/sh
+echo "nft $*" >> "${log}"
+if [ "$*" = "-j list table inet ostrel" ]; then
+  echo "Error: No such file or directory" >&2
+  exit 1
+fi
+`;
+  fs.writeFileSync(path.join(dir, "nft"), nft, { mode: 0o755 });
   return {
     dir,
     calls: () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean) : []),

@@ -1,0 +1,114 @@
+#include "actions/firewall_platform.h"
+
+#include "base/strings.h"
+
+namespace ostrel::actions {
+namespace {
+
+FirewallOutcome portAction(const FirewallPlatform& platform, const base::Context& ctx, const std::string& action,
+                           const CommandBuilder& build, const std::string& protocol, int64_t port,
+                           const std::string& direction, bool confirm, bool dryRun) {
+  auto request = normalizeFirewallRequest(protocol, port, direction, confirm, dryRun);
+  if (!request) return {FirewallResult{}, request.error()};
+  return runFirewallAction(ctx, platform, action, build, *request);
+}
+
+std::vector<commandSpec> windowsRemoveAll() { return {removeAllCommand()}; }
+
+}  // namespace
+
+const FirewallPlatform& windowsFirewall() {
+  static const FirewallPlatform platform{
+      .name = "windows",
+      .block = buildBlockCommands,
+      .allow = buildAllowCommands,
+      .allowPreviewNote = {},
+      .remove = buildRemoveCommands,
+      .executeRemove = executeRemoveRule,
+      .removeAll = windowsRemoveAll,
+      .executeRemoveAll = executeRemoveAllRules,
+      .list = listPlatformRules,
+  };
+  return platform;
+}
+
+FirewallOutcome runFirewallAction(const base::Context& ctx, const FirewallPlatform& platform, const std::string& action,
+                                  const CommandBuilder& build, const FirewallRequest& request) {
+  auto commands = build(request);
+  if (!commands) return {FirewallResult{}, commands.error()};
+  FirewallResult result;
+  result.Action = action;
+  result.Status = "preview";
+  result.RuleName = ruleNameForAction(action, request.Protocol, request.Port, request.Direction);
+  result.Platform = std::string(platform.name);
+  result.DryRun = request.DryRun || !request.Confirm;
+  result.Commands = commandStrings(*commands);
+  if (result.DryRun) {
+    result.Message = std::string(kPortPreviewMessage);
+    if (action == "allow-port" && !platform.allowPreviewNote.empty()) {
+      result.Message += ' ';
+      result.Message += platform.allowPreviewNote;
+    }
+    return {std::move(result), std::nullopt};
+  }
+  return executeFirewallCommands(ctx, *commands, std::move(result));
+}
+
+FirewallOutcome blockPortOn(const FirewallPlatform& platform, const base::Context& ctx, const std::string& protocol,
+                            int64_t port, const std::string& direction, bool confirm, bool dryRun) {
+  return portAction(platform, ctx, "block-port", platform.block, protocol, port, direction, confirm, dryRun);
+}
+
+FirewallOutcome allowPortOn(const FirewallPlatform& platform, const base::Context& ctx, const std::string& protocol,
+                            int64_t port, const std::string& direction, bool confirm, bool dryRun) {
+  return portAction(platform, ctx, "allow-port", platform.allow, protocol, port, direction, confirm, dryRun);
+}
+
+FirewallOutcome removeRuleOn(const FirewallPlatform& platform, const base::Context& ctx, const std::string& protocol,
+                             int64_t port, const std::string& direction, bool confirm, bool dryRun) {
+  auto request = normalizeFirewallRequest(protocol, port, direction, confirm, dryRun);
+  if (!request) return {FirewallResult{}, request.error()};
+  auto commands = platform.remove(*request);
+  if (!commands) return {FirewallResult{}, commands.error()};
+  FirewallResult result;
+  result.Action = "remove-rule";
+  result.Status = "preview";
+  result.RuleName = ruleNameForAction("remove-rule", request->Protocol, request->Port, request->Direction);
+  result.Platform = std::string(platform.name);
+  result.DryRun = request->DryRun || !request->Confirm;
+  result.Commands = commandStrings(*commands);
+  if (result.DryRun) {
+    result.Message = std::string(kRemoveRulePreviewMessage);
+    return {std::move(result), std::nullopt};
+  }
+  return platform.executeRemove(ctx, *request, std::move(result));
+}
+
+FirewallOutcome removeAllRulesOn(const FirewallPlatform& platform, const base::Context& ctx, bool confirm,
+                                 bool dryRun) {
+  FirewallResult result;
+  result.Action = "remove-all-rules";
+  result.Status = "preview";
+  result.RuleName = std::string(kRulePrefix) + "*";
+  result.Platform = std::string(platform.name);
+  result.DryRun = dryRun || !confirm;
+  result.Commands = commandStrings(platform.removeAll());
+  if (result.DryRun) {
+    result.Message = std::string(kRemoveAllPreviewMessage);
+    return {std::move(result), std::nullopt};
+  }
+  return platform.executeRemoveAll(ctx, std::move(result));
+}
+
+RulesOutcome listRulesOn(const FirewallPlatform& platform, const base::Context& ctx) {
+  PlatformRules listed = platform.list(ctx);
+  RulesOutcome out;
+  out.result.Platform = std::string(platform.name);
+  out.result.Rules = std::move(listed.rules);
+  out.result.Stdout = std::string(base::trimSpace(listed.stdoutText));
+  out.result.Stderr = std::string(base::trimSpace(listed.stderrText));
+  out.error = std::move(listed.error);
+  return out;
+}
+
+}  // namespace ostrel::actions

@@ -1,0 +1,244 @@
+#include "actions/nftables.h"
+
+#include <charconv>
+
+#include "actions/firewall_platform.h"
+#include "base/ascii.h"
+#include "base/json_decode.h"
+#include "base/strings.h"
+
+namespace ostrel::actions {
+namespace {
+
+std::string_view chainOf(const std::string& direction) { return direction == "Outbound" ? "output" : "input"; }
+
+commandSpec nft(std::vector<std::string> args) { return commandSpec{"nft", std::move(args), false}; }
+
+// Our chains accept whatever no rule of ours decides on: the table adds rules, it is
+// not a firewall policy of its own.
+commandSpec addChain(std::string_view chain) {
+  return nft({"add", "chain", std::string(kNftFamily), std::string(kNftTable), std::string(chain), "{", "type",
+              "filter", "hook", std::string(chain), "priority", "0", ";", "policy", "accept", ";", "}"});
+}
+
+// The comment in double quotes, as nft's own listing writes it; the name holds only
+// letters, digits and dashes, so nothing in it can end the string early.
+std::vector<commandSpec> portRule(const FirewallRequest& r, std::string_view verb, bool first,
+                                  std::string_view verdict) {
+  const std::string_view chain = chainOf(r.Direction);
+  return {
+      nft({"add", "table", std::string(kNftFamily), std::string(kNftTable)}),
+      addChain(chain),
+      nft({first ? "insert" : "add", "rule", std::string(kNftFamily), std::string(kNftTable), std::string(chain),
+           base::toLowerASCII(r.Protocol), r.Direction == "Outbound" ? "sport" : "dport", std::to_string(r.Port),
+           std::string(verdict), "comment", "\"" + ruleName(verb, r.Protocol, r.Port, r.Direction) + "\""}),
+  };
+}
+
+const base::JsonValue* member(const base::JsonValue& object, std::string_view key) {
+  if (object.kind != base::JsonValue::Kind::object) return nullptr;
+  for (const auto& m : object.members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+std::string textOf(const base::JsonValue* value) {
+  return value != nullptr && value->kind == base::JsonValue::Kind::string ? value->text : std::string();
+}
+
+// The verdict and the port match of one of our rules, as far as the rule has them.
+void readExpressions(const base::JsonValue& expr, FirewallRule& rule) {
+  if (expr.kind != base::JsonValue::Kind::array) return;
+  for (const auto& statement : expr.items) {
+    if (member(statement, "drop") != nullptr) rule.Action = "Block";
+    if (member(statement, "accept") != nullptr) rule.Action = "Allow";
+    const base::JsonValue* match = member(statement, "match");
+    if (match == nullptr) continue;
+    const base::JsonValue* left = member(*match, "left");
+    const base::JsonValue* payload = left != nullptr ? member(*left, "payload") : nullptr;
+    const base::JsonValue* right = member(*match, "right");
+    if (payload == nullptr || right == nullptr || right->kind != base::JsonValue::Kind::number) continue;
+    const std::string field = textOf(member(*payload, "field"));
+    if (field != "dport" && field != "sport") continue;
+    rule.Protocol = base::toUpperASCII(textOf(member(*payload, "protocol")));
+    rule.Port = right->text;
+  }
+}
+
+bool integerOf(const base::JsonValue* value, int64_t& out) {
+  if (value == nullptr || value->kind != base::JsonValue::Kind::number) return false;
+  const char* end = value->text.data() + value->text.size();
+  auto [ptr, ec] = std::from_chars(value->text.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+std::vector<commandSpec> nftRemoveAll() { return {nftDeleteTableCommand()}; }
+
+}  // namespace
+
+base::Result<std::vector<commandSpec>> nftBlockCommands(const FirewallRequest& r) {
+  return portRule(r, "Block", true, "drop");
+}
+
+base::Result<std::vector<commandSpec>> nftAllowCommands(const FirewallRequest& r) {
+  return portRule(r, "Allow", false, "accept");
+}
+
+commandSpec nftListCommand() { return nft({"-j", "list", "table", std::string(kNftFamily), std::string(kNftTable)}); }
+
+commandSpec nftDeleteRuleCommand(std::string_view chain, int64_t handle) {
+  return nft({"delete", "rule", std::string(kNftFamily), std::string(kNftTable), std::string(chain), "handle",
+              std::to_string(handle)});
+}
+
+commandSpec nftDeleteTableCommand() {
+  return nft({"delete", "table", std::string(kNftFamily), std::string(kNftTable)});
+}
+
+base::Result<std::vector<commandSpec>> nftRemovePreviewCommands(const FirewallRequest& r) {
+  const std::string chain(chainOf(r.Direction));
+  std::vector<commandSpec> commands{nftListCommand()};
+  for (std::string_view verb : {"Block", "Allow"}) {
+    commands.push_back(nft({"delete", "rule", std::string(kNftFamily), std::string(kNftTable), chain, "handle",
+                            "(handle of " + ruleName(verb, r.Protocol, r.Port, r.Direction) + ")"}));
+  }
+  return commands;
+}
+
+bool nftObjectMissing(std::string_view stderrText) {
+  return stderrText.find("No such file or directory") != std::string_view::npos;
+}
+
+base::Result<std::vector<NftRule>> parseNftRules(std::string_view json) {
+  auto value = base::parseJSON(json);
+  if (!value) return base::fail("nft listing: " + value.error().message());
+  const base::JsonValue* items = member(*value, "nftables");
+  if (items == nullptr || items->kind != base::JsonValue::Kind::array) {
+    return base::fail("nft listing: no \"nftables\" list in its output");
+  }
+  std::vector<NftRule> rules;
+  for (const auto& item : items->items) {
+    const base::JsonValue* rule = member(item, "rule");
+    if (rule == nullptr || rule->kind != base::JsonValue::Kind::object) continue;
+    if (textOf(member(*rule, "family")) != kNftFamily || textOf(member(*rule, "table")) != kNftTable) continue;
+    NftRule found;
+    found.rule.Name = textOf(member(*rule, "comment"));
+    if (!found.rule.Name.starts_with(kRulePrefix)) continue;
+    found.chain = textOf(member(*rule, "chain"));
+    if (!integerOf(member(*rule, "handle"), found.handle)) {
+      return base::fail("nft listing: rule " + found.rule.Name + " has no handle");
+    }
+    found.rule.Direction = found.chain == "input" ? "Inbound" : found.chain == "output" ? "Outbound" : "";
+    if (const base::JsonValue* expr = member(*rule, "expr")) readExpressions(*expr, found.rule);
+    found.rule.Source = "nftables";
+    rules.push_back(std::move(found));
+  }
+  return rules;
+}
+
+PlatformRules nftListRules(const base::Context& ctx) {
+  commandSpec command = nftListCommand();
+  CommandOutput run = commandOutput(ctx, command.name, command.args);
+  PlatformRules out;
+  if (run.error && nftObjectMissing(run.stderrText)) {
+    // No rule was ever added here, or all were removed with the table.
+    out.rules.emplace();
+    return out;
+  }
+  out.stdoutText = std::move(run.stdoutText);
+  out.stderrText = std::move(run.stderrText);
+  if (run.error) {
+    out.error = std::move(run.error);
+    return out;
+  }
+  auto rules = parseNftRules(out.stdoutText);
+  if (!rules) {
+    out.error = rules.error();
+    return out;
+  }
+  out.rules.emplace();
+  for (auto& found : *rules) out.rules->push_back(std::move(found.rule));
+  return out;
+}
+
+FirewallOutcome nftExecuteRemoveRule(const base::Context& ctx, const FirewallRequest& request, FirewallResult result) {
+  std::vector<commandSpec> ran;
+  std::string stdoutText, stderrText;
+  auto finish = [&](std::string status) {
+    result.Status = std::move(status);
+    result.Commands = commandStrings(ran);
+    result.Stdout = std::string(base::trimSpace(stdoutText));
+    result.Stderr = std::string(base::trimSpace(stderrText));
+  };
+  auto failed = [&](base::Error error) -> FirewallOutcome {
+    finish("failed");
+    result.ExitError = error.message();
+    return {std::move(result), std::move(error)};
+  };
+
+  ran.push_back(nftListCommand());
+  CommandOutput listed = commandOutput(ctx, ran.back().name, ran.back().args);
+  if (listed.error && nftObjectMissing(listed.stderrText)) {
+    finish("applied");  // no table, so no rule of ours either
+    return {std::move(result), std::nullopt};
+  }
+  if (listed.error) {
+    stdoutText += listed.stdoutText;
+    stderrText += listed.stderrText;
+    return failed(*listed.error);
+  }
+  auto rules = parseNftRules(listed.stdoutText);
+  if (!rules) return failed(rules.error());
+
+  for (std::string_view verb : {"Block", "Allow"}) {
+    const std::string name = ruleName(verb, request.Protocol, request.Port, request.Direction);
+    for (const auto& found : *rules) {
+      if (found.rule.Name != name) continue;
+      ran.push_back(nftDeleteRuleCommand(found.chain, found.handle));
+      CommandOutput run = commandOutput(ctx, ran.back().name, ran.back().args);
+      // Gone since the listing (another removal got there first): the wanted state.
+      if (run.error && nftObjectMissing(run.stderrText)) continue;
+      stdoutText += run.stdoutText;
+      stderrText += run.stderrText;
+      if (run.error) return failed(*run.error);
+    }
+  }
+  finish("applied");
+  return {std::move(result), std::nullopt};
+}
+
+FirewallOutcome nftExecuteRemoveAll(const base::Context& ctx, FirewallResult result) {
+  commandSpec command = nftDeleteTableCommand();
+  CommandOutput run = commandOutput(ctx, command.name, command.args);
+  if (run.error && nftObjectMissing(run.stderrText)) {
+    result.Status = "applied";  // nothing of ours was there
+    return {std::move(result), std::nullopt};
+  }
+  result.Stdout = std::string(base::trimSpace(run.stdoutText));
+  result.Stderr = std::string(base::trimSpace(run.stderrText));
+  if (run.error) {
+    result.Status = "failed";
+    result.ExitError = run.error->message();
+    return {std::move(result), std::move(run.error)};
+  }
+  result.Status = "applied";
+  return {std::move(result), std::nullopt};
+}
+
+const FirewallPlatform& nftablesFirewall() {
+  static const FirewallPlatform platform{
+      .name = "linux",
+      .block = nftBlockCommands,
+      .allow = nftAllowCommands,
+      .allowPreviewNote = kNftAllowNote,
+      .remove = nftRemovePreviewCommands,
+      .executeRemove = nftExecuteRemoveRule,
+      .removeAll = nftRemoveAll,
+      .executeRemoveAll = nftExecuteRemoveAll,
+      .list = nftListRules,
+  };
+  return platform;
+}
+
+}  // namespace ostrel::actions
