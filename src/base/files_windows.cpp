@@ -244,7 +244,16 @@ Result<HeldFile> writeHeldNewFile(const std::string& path, std::string_view cont
 
 Result<bool> removeUnheldFile(const std::string& path) {
   if (holdsNul(path)) return fail(systemError("remove", path, ERROR_INVALID_NAME));
-  UniqueHandle file(CreateFileW(wideFromUtf8(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+  const std::wstring wide = wideFromUtf8(path);
+  // A folder does not even open without backup semantics; it is not ours to remove.
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (isAbsence(code)) return false;
+    return fail(systemError("stat", path, code));
+  }
+  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
+  UniqueHandle file(CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
     const DWORD code = GetLastError();

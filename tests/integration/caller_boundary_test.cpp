@@ -158,8 +158,7 @@ TEST_F(CallerBoundary, AnotherAccountCannotActEvenWithTheToken) {
     clientPids.push_back(reply.pid);
   }
   EXPECT_TRUE(victim.running()) << "a refused kill ended the victim";
-  EXPECT_TRUE(tools_->calls("netsh").empty());
-  EXPECT_TRUE(tools_->calls("powershell").empty());
+  EXPECT_TRUE(tools_->calls("nft").empty());
   EXPECT_FALSE(fs::exists(baselineDir_ / "baseline.json")) << "a refused caller saved a baseline";
 
   // One refusal record each, newest first, naming the account and its process.
@@ -184,6 +183,10 @@ TEST_F(CallerBoundary, RootActsAndEveryRecordNamesIt) {
   ASSERT_FALSE(fingerprint.empty());
   const std::string kill =
       R"({"pid":)" + std::to_string(victim.pid()) + R"(,"fingerprint":")" + fingerprint + R"(","confirm":true})";
+  // Block and allow make the table, chain and rule (three calls each); the removal lists
+  // a table that holds none of its rules.
+  const StandIns::Step done{"", "", 0, false};
+  tools_->script("nft", {done, done, done, done, done, done, {R"({"nftables": []})", "", 0, false}});
   for (const auto& a : actionsOn(kill)) {
     SCOPED_TRACE(a.path);
     size_t before = timeline().size();
@@ -199,7 +202,7 @@ TEST_F(CallerBoundary, RootActsAndEveryRecordNamesIt) {
     EXPECT_EQ(newest.at("data").at("processName"), "ostrel-integration-tests");
   }
   EXPECT_EQ(victim.awaitExit(5s), 128 + SIGKILL);
-  EXPECT_FALSE(tools_->calls("netsh").empty());
+  EXPECT_FALSE(tools_->calls("nft").empty());
 }
 
 // A client that is gone by the time the engine looks cannot be vouched for.
@@ -233,7 +236,7 @@ TEST_F(CallerBoundary, AClientGoneBeforeTheLookupIsRefused) {
   EXPECT_NE(message.find("Refused POST /api/actions/block-port from an unidentified caller"), std::string::npos)
       << message;
   EXPECT_EQ(records[0].at("severity"), "Medium");
-  EXPECT_TRUE(tools_->calls("netsh").empty());
+  EXPECT_TRUE(tools_->calls("nft").empty());
 }
 
 }  // namespace

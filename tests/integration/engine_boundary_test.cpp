@@ -128,7 +128,7 @@ TEST_F(EngineBoundary, EveryRouteRefusesAForeignHostAndRecordsNothing) {
   EXPECT_EQ(reply->status, 403);
 
   EXPECT_EQ(timelineSize(), before) << "refused reads wrote timeline records";
-  EXPECT_TRUE(tools_->calls("powershell").empty()) << "a refused inventory ran its tool";
+  EXPECT_TRUE(tools_->calls("nft").empty()) << "a refused inventory ran its tool";
 
   for (const std::string& host :
        std::vector<std::string>{"127.0.0.1:" + p(), "localhost:" + p(), "LocalHost:" + p(), "[::1]:" + p(),
@@ -197,7 +197,7 @@ TEST_F(EngineBoundary, RequestsOfOtherSitesAreRefusedButTheirNavigationToThePage
     }
   }
   EXPECT_EQ(timelineSize(), before);
-  EXPECT_TRUE(tools_->calls("powershell").empty());
+  EXPECT_TRUE(tools_->calls("nft").empty());
 }
 
 TEST_F(EngineBoundary, ThePageCannotBeFramedOrSniffed) {
@@ -236,17 +236,17 @@ TEST_F(EngineBoundary, ExpectContinueIsAnswered) {
 }
 
 TEST_F(EngineBoundary, HungToolsDelayOnlyTheirOwnRequests) {
-  tools_->script("powershell", {hang(), hang()});
+  tools_->script("nft", {hang(), hang()});
   auto first = std::make_unique<HttpConnection>(port());
   auto second = std::make_unique<HttpConnection>(port());
   ASSERT_TRUE(first->send(requestText("GET", "/api/actions/rules", port())));
   ASSERT_TRUE(second->send(requestText("GET", "/api/actions/rules", port())));
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((!tools_->hungProcesses("powershell", 1) || !tools_->hungProcesses("powershell", 2)) &&
+  while ((!tools_->hungProcesses("nft", 1) || !tools_->hungProcesses("nft", 2)) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(tools_->hungProcesses("powershell", 2)) << "both inventories should be running";
+  ASSERT_TRUE(tools_->hungProcesses("nft", 2)) << "both inventories should be running";
   for (const char* path : {"/", "/api/nai", "/api/compare", "/no-such-page"}) {
     SCOPED_TRACE(path);
     auto start = std::chrono::steady_clock::now();
@@ -256,8 +256,8 @@ TEST_F(EngineBoundary, HungToolsDelayOnlyTheirOwnRequests) {
   }
   // A client that gives up ends its tool, and only its own: the two calls may have
   // started in either order, so the one that goes on is the other.
-  auto one = *tools_->hungProcesses("powershell", 1);
-  auto two = *tools_->hungProcesses("powershell", 2);
+  auto one = *tools_->hungProcesses("nft", 1);
+  auto two = *tools_->hungProcesses("nft", 2);
   first.reset();
   auto ended = [](const std::vector<pid_t>& pids) {
     for (pid_t pid : pids)
@@ -281,17 +281,17 @@ TEST_F(EngineBoundary, HungToolsDelayOnlyTheirOwnRequests) {
 TEST_F(EngineBoundary, BlockingRequestsPastTheBoundAreRefusedAtOnce) {
   constexpr int kBound = 32;
   std::vector<Step> hangs(kBound, hang());
-  tools_->script("powershell", hangs);
+  tools_->script("nft", hangs);
   std::vector<std::unique_ptr<HttpConnection>> running;
   for (int i = 0; i < kBound; ++i) {
     running.push_back(std::make_unique<HttpConnection>(port()));
     ASSERT_TRUE(running.back()->send(requestText("GET", "/api/actions/rules", port())));
   }
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!tools_->hungProcesses("powershell", kBound) && std::chrono::steady_clock::now() < deadline) {
+  while (!tools_->hungProcesses("nft", kBound) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(tools_->hungProcesses("powershell", kBound));
+  ASSERT_TRUE(tools_->hungProcesses("nft", kBound));
   auto start = std::chrono::steady_clock::now();
   auto refused = httpRequest(port(), "GET", "/api/nai");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -303,7 +303,7 @@ TEST_F(EngineBoundary, BlockingRequestsPastTheBoundAreRefusedAtOnce) {
 
   std::vector<pid_t> pids;
   for (int i = 1; i <= kBound; ++i) {
-    auto hung = tools_->hungProcesses("powershell", i);
+    auto hung = tools_->hungProcesses("nft", i);
     if (hung) pids.insert(pids.end(), hung->begin(), hung->end());
   }
   running.clear();
@@ -316,14 +316,15 @@ TEST_F(EngineBoundary, BlockingRequestsPastTheBoundAreRefusedAtOnce) {
 }
 
 TEST_F(EngineBoundary, ToolsInheritOnlyTheirStandardStreams) {
-  tools_->script("powershell", {Step{.out = "[]", .err = "", .exit = 0, .hang = false, .listDescriptors = true}});
+  tools_->script("nft",
+                 {Step{.out = R"({"nftables": []})", .err = "", .exit = 0, .hang = false, .listDescriptors = true}});
   // A second connection held open, so a client's socket is there to be leaked too.
   HttpConnection idle(port());
   ASSERT_TRUE(idle.send(requestText("GET", "/api/health", port(), {}, "", true)));
   ASSERT_TRUE(idle.readReply(5s));
   auto reply = httpRequest(port(), "GET", "/api/actions/rules");
   EXPECT_EQ(reply.status, 200) << reply.body;
-  auto fds = tools_->descriptors("powershell", 1);
+  auto fds = tools_->descriptors("nft", 1);
   ASSERT_FALSE(fds.empty());
   for (const auto& [fd, target] : fds) {
     SCOPED_TRACE(std::to_string(fd) + " -> " + target);
@@ -375,16 +376,16 @@ TEST(EnginePageFile, OnlyAPrivateRegularFileIsServed) {
 // can listen on the same port at once.
 TEST(EngineRestart, WhileAToolRuns) {
   StandIns tools;
-  tools.script("powershell", {hang()});
+  tools.script("nft", {hang()});
   auto engine = std::make_unique<EngineProcess>(OSTREL_SERVICE_BIN, std::vector<std::string>{}, "1h",
                                                 std::vector<std::string>{"PATH=" + tools.searchPath()});
   int port = engine->port();
   HttpConnection waiting(port);
   ASSERT_TRUE(waiting.send(requestText("GET", "/api/actions/rules", port)));
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!tools.hungProcesses("powershell", 1) && std::chrono::steady_clock::now() < deadline)
+  while (!tools.hungProcesses("nft", 1) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  auto pids = tools.hungProcesses("powershell", 1);
+  auto pids = tools.hungProcesses("nft", 1);
   ASSERT_TRUE(pids);
 
   EXPECT_EQ(engine->interrupt(10s), 0) << engine->process().stderrText();

@@ -26,7 +26,8 @@ function listen(host) {
 }
 
 const text = (selector) => page.locator(selector).textContent();
-const firewallChanges = () => tools.calls().filter((call) => call.startsWith("netsh"));
+// What the firewall tool was asked to change; its inventory listing changes nothing.
+const firewallChanges = () => tools.calls().filter((call) => !call.includes(" list table "));
 
 before(async () => {
   await session.waitForQuietHost();
@@ -110,7 +111,7 @@ test("the table lists a listener the test opens, and its closing flashes it", as
   assert.match(await flashed, new RegExp(`socket_closed.*:${port}(?!\\d)`));
 });
 
-test("a block preview runs nothing; the confirmed apply runs the firewall tool once", async () => {
+test("a block preview runs nothing; the confirmed apply runs the previewed commands once", async () => {
   const server = await listen("0.0.0.0");
   const port = server.address().port;
   try {
@@ -120,15 +121,15 @@ test("a block preview runs nothing; the confirmed apply runs the firewall tool o
       timeout: 15000,
     });
     assert.equal(await text("#action-status"), "Preview passed. No host change has been made.");
+    const preview = JSON.parse(await text("#action-preview"));
+    assert.ok(preview.commands.some((command) => command.includes(`Ostrel-Block-Inbound-${port}-TCP`)), preview.commands.join("\n"));
     await screenshot(page, "engine-page-dialog-block-preview");
     assert.deepEqual(firewallChanges(), [], "a preview runs nothing");
 
     await page.check("#action-confirm");
     await page.click("#action-submit");
     await page.waitForFunction(() => !document.getElementById("action-dialog").open, null, { timeout: 15000 });
-    assert.deepEqual(firewallChanges(), [
-      `netsh advfirewall firewall add rule name=Ostrel-Block-Inbound-${port}-TCP dir=in action=block protocol=TCP localport=${port}`,
-    ]);
+    assert.deepEqual(firewallChanges(), preview.commands, "the apply runs the previewed commands, once");
     const entry = page.locator("#action-history-list .action-history-item").first();
     assert.match(await entry.textContent(), /^OKBlock Port/);
   } finally {
