@@ -544,6 +544,9 @@
       return;
     }
     const list = el("ul", "rule-list");
+    // It scrolls, so the keyboard must be able to reach it.
+    list.tabIndex = 0;
+    list.setAttribute("aria-label", "Ostrel firewall rules");
     for (const rule of rules.slice(0, MAX_RULES)) {
       const row = el("li", "rule");
       const facts = [rule.action, rule.direction, rule.protocol, rule.port]
@@ -687,7 +690,10 @@
     const rows = visible.map((endpoint) => {
       const tr = el("tr");
       tr.dataset.fingerprint = endpoint.fingerprint || "";
-      if (endpoint.fingerprint === state.selectedFingerprint) tr.classList.add("selected");
+      const selected = endpoint.fingerprint === state.selectedFingerprint;
+      if (selected) tr.classList.add("selected");
+      // One stop for the keyboard, the selection; the arrows move it along the rows.
+      tr.tabIndex = selected ? 0 : -1;
       const [label, tone] = scopeLabel(endpoint.scope);
       const scopeCell = el("td");
       scopeCell.append(el("span", "pill " + tone, label));
@@ -705,6 +711,7 @@
         renderRows();
         renderInspector(endpoint);
       });
+      tr.addEventListener("keydown", (event) => rowKeydown(event, visible, endpoint));
       rowsByFingerprint.set(tr.dataset.fingerprint, tr);
       return tr;
     });
@@ -716,11 +723,30 @@
         ),
       );
     }
+    // A rebuild (a live event, a filter) must not take the keyboard's place away.
+    const rowHadFocus = body.contains(document.activeElement);
     body.replaceChildren(...rows);
+    if (rowHadFocus) rowsByFingerprint.get(state.selectedFingerprint)?.focus();
 
     const selected = state.endpoints.find((endpoint) => endpoint.fingerprint === state.selectedFingerprint);
     renderInspector(selected || visible[0]);
     return rowsByFingerprint;
+  }
+
+  // ArrowDown and ArrowUp select the next or previous row and keep the focus on it,
+  // Home and End the first and the last; the inspector follows the selection.
+  function rowKeydown(event, visible, endpoint) {
+    const index = visible.indexOf(endpoint);
+    let next = -1;
+    if (event.key === "ArrowDown") next = Math.min(index + 1, visible.length - 1);
+    else if (event.key === "ArrowUp") next = Math.max(index - 1, 0);
+    else if (event.key === "Home") next = 0;
+    else if (event.key === "End") next = visible.length - 1;
+    if (next < 0) return;
+    event.preventDefault();
+    state.selectedFingerprint = visible[next].fingerprint || "";
+    const row = renderRows().get(state.selectedFingerprint);
+    if (row) row.focus();
   }
 
   function inspectorSentence(endpoint) {
@@ -771,6 +797,7 @@
     // PIDs up to 4 are the kernel's own; the engine refuses them anyway.
     opener("Preview terminate", () => openTermination(endpoint), !(pid > 4));
 
+    const focused = box.contains(document.activeElement) ? document.activeElement.textContent : null;
     box.replaceChildren(
       el("p", "caption", "Inspector"),
       el("div", "inspector-binding mono", localBinding(endpoint)),
@@ -779,6 +806,8 @@
       el("p", "inspector-note", "Actions are protected. Review the endpoint identity and preview before any host change is submitted."),
       buttons,
     );
+    // The same action of the new endpoint keeps the keyboard's place.
+    if (focused !== null) (Array.from(buttons.children).find((button) => button.textContent === focused) || box).focus();
   }
 
   // ---- views ---------------------------------------------------------------------
@@ -861,7 +890,7 @@
         state.events.unshift(entry);
         state.events.length = Math.min(state.events.length, MAX_EVENTS);
         renderTimeline(state.events);
-        flash(entry.fingerprint);
+        flash(entry.fingerprint, entry.message);
       });
     }
     // The engine could not queue every event for this stream: the page may have missed
@@ -888,11 +917,13 @@
     });
   }
 
-  function flash(fingerprint) {
+  function flash(fingerprint, announcement) {
     if (!fingerprint || !state.endpoints.some((endpoint) => endpoint.fingerprint === fingerprint)) return;
     state.selectedFingerprint = fingerprint;
     const row = renderRows().get(fingerprint);
     if (!row) return;
+    // Told, not only shown: the live region is read out politely.
+    setText("live-announcer", announcement);
     row.classList.add("event-flash");
     setTimeout(() => row.classList.remove("event-flash"), FLASH_MS);
   }
@@ -1079,6 +1110,7 @@
     if (confirm) confirm.checked = false;
 
     const dialog = $("action-dialog");
+    if (dialog && !dialog.open) dialogOpener = document.activeElement;
     if (dialog && typeof dialog.showModal === "function") {
       if (!dialog.open) dialog.showModal();
     } else if (dialog) {
@@ -1156,6 +1188,42 @@
     );
   }
 
+  // What had the focus when the dialog opened gets it back when it closes, however it
+  // closes; when a reload has replaced that control, its like in the new inspector.
+  let dialogOpener = null;
+  function returnFocus() {
+    const opener = dialogOpener;
+    dialogOpener = null;
+    if (opener) focusLike(opener);
+  }
+
+  function focusLike(control) {
+    if (control.isConnected) return control.focus();
+    const label = control.textContent;
+    const same = Array.from(document.querySelectorAll("#inspector button")).find((button) => button.textContent === label);
+    (same || $("inspector"))?.focus();
+  }
+
+  // Tab and Shift+Tab go round the open dialog's controls instead of leaving it for
+  // the browser's own.
+  function trapFocus(event) {
+    if (event.key !== "Tab") return;
+    const dialog = event.currentTarget;
+    const stops = Array.from(dialog.querySelectorAll("button, input, summary, [tabindex]:not([tabindex='-1'])")).filter(
+      (node) => !node.disabled && node.getClientRects().length > 0,
+    );
+    if (stops.length === 0) return;
+    const first = stops[0];
+    const last = stops[stops.length - 1];
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  }
+
   function closeDialog() {
     const dialog = $("action-dialog");
     if (!dialog) return;
@@ -1189,9 +1257,12 @@
     const message = answer.message || answer.status || answer.action || "Action completed.";
     const entry = recordAction(action.action, message, true);
     setActionStatus(answer.status === "terminated" ? "Process terminated." : "Action applied.", "ready");
+    const opener = dialogOpener;
     closeDialog();
     try {
       await load();
+      // The reload rebuilt the inspector under the focus.
+      if (opener && document.activeElement === document.body) focusLike(opener);
     } catch (error) {
       entry.message = message + " (refresh failed: " + (messageOf(error) || "no reason given") + ")";
       renderActionHistory();
@@ -1290,6 +1361,8 @@
       if (button && ROUTES.control) button.addEventListener("click", () => controlService(operation, button));
     }
     on("action-form", "submit", onActionSubmit);
+    on("action-dialog", "close", returnFocus);
+    on("action-dialog", "keydown", trapFocus);
   }
 
   registerHandlers();

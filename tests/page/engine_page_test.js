@@ -99,7 +99,10 @@ test("the table lists a listener the test opens, and its closing flashes it", as
           for (const tr of body.querySelectorAll("tr.event-flash")) {
             if (tr.textContent.includes(binding)) {
               observer.disconnect();
-              resolve(document.querySelector("#timeline-content .timeline-event").textContent);
+              resolve({
+                newest: document.querySelector("#timeline-content .timeline-event").textContent,
+                announced: document.getElementById("live-announcer").textContent,
+              });
             }
           }
         });
@@ -108,7 +111,10 @@ test("the table lists a listener the test opens, and its closing flashes it", as
     binding,
   );
   await new Promise((resolve) => server.close(resolve));
-  assert.match(await flashed, new RegExp(`socket_closed.*:${port}(?!\\d)`));
+  const flashedView = await flashed;
+  assert.match(flashedView.newest, new RegExp(`socket_closed.*:${port}(?!\\d)`));
+  // Screen readers are told politely what the flash shows.
+  assert.match(flashedView.announced, new RegExp(`^socket_closed .*:${port}$`));
 });
 
 test("a block preview runs nothing; the confirmed apply runs the previewed commands once", async () => {
