@@ -9,7 +9,9 @@ pairs, as ostrel-bench-capture does), it measures:
   cpu    the engine's own CPU at the default 500 ms interval over 60 s, while
          `ss -tanup` runs every 500 ms in the same window (its CPU per second of run);
   memory the engine's VmRSS every 30 s while 10 /events streams are open and a few
-         connections come and go, so that the sampler has changes to publish.
+         connections come and go, so that the sampler has changes to publish;
+  storm  the engine's VmRSS before, during and for a minute after 2,000 keep-alive
+         connections that each asked /api/health once come and go (`--storm=N`).
 
 Ratios are what to read: the machine is shared, so absolute figures drift with load.
 Each phase prints the load average at its start and end.
@@ -17,6 +19,7 @@ Each phase prints the load average at its start and end.
 
 import argparse
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -214,6 +217,46 @@ def phase_memory(args, engine, engine_port, held):
         s.close()
 
 
+def storm_connection(port):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        head += chunk
+    return s
+
+
+def phase_storm(args, engine, engine_port):
+    def rss():
+        return vmrss_kib(engine.pid)
+
+    print("  load average at start: " + loadavg())
+    idle = rss()
+    crowd = [storm_connection(engine_port) for _ in range(args.storm)]
+    time.sleep(2)
+    peak = rss()
+    print("  idle VmRSS %d KiB; with %d connections open %d KiB" % (idle, len(crowd), peak), flush=True)
+    for s in crowd:
+        # A reset, so that no TIME_WAIT row is left to burden the captures that follow.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.close()
+    start = time.monotonic()
+    curve = []
+    while True:
+        t = time.monotonic() - start
+        curve.append((t, rss()))
+        print("  t=%3.0f s after the close  VmRSS %7d KiB  (%.2f x idle)" % (t, curve[-1][1], curve[-1][1] / idle),
+              flush=True)
+        if t >= args.storm_seconds:
+            break
+        time.sleep(max(0.0, start + len(curve) * 5 - time.monotonic()))
+    print("  load average at end: " + loadavg())
+    print("  peak %.2f x idle; after %.0f s %.2f x idle" % (peak / idle, curve[-1][0], curve[-1][1] / idle))
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -226,6 +269,8 @@ def main():
     ap.add_argument("--cpu-seconds", type=float, default=60)
     ap.add_argument("--memory-seconds", type=float, default=600)
     ap.add_argument("--sample-every", type=float, default=30)
+    ap.add_argument("--storm", type=int, default=2000, help="connections of the storm phase")
+    ap.add_argument("--storm-seconds", type=float, default=60)
     args = ap.parse_args()
     for tool in ("wrk", "nginx", "ss"):
         if shutil.which(tool) is None:
@@ -233,6 +278,14 @@ def main():
     if not os.access(args.service, os.X_OK):
         fail("no engine at " + args.service)
 
+    if "storm" in args.phases.split(","):
+        # The storm's connections on both ends, beside the held sockets; the engine
+        # inherits the limit.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = 2 * args.pairs + 2 * args.storm + 512
+        if hard != resource.RLIM_INFINITY and hard < need:
+            fail("the hard descriptor limit %d is below the %d needed" % (hard, need))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
     held = HeldSockets(args.pairs)
     port = free_port()
     engine = start_engine(args.service, port)
@@ -254,6 +307,9 @@ def main():
             print("memory: VmRSS every %.0f s for %.0f s with 10 /events streams open"
                   % (args.sample_every, args.memory_seconds))
             phase_memory(args, engine, port, held)
+        if "storm" in phases:
+            print("storm: VmRSS around %d keep-alive connections that come and go" % args.storm)
+            phase_storm(args, engine, port)
     finally:
         engine.terminate()
         try:

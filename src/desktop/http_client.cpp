@@ -4,6 +4,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
+#include <mutex>
 #include <optional>
 
 #include "base/ascii.h"
@@ -32,7 +34,57 @@ bool isToken(std::string_view s) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// What a connection the engine closed while it sat in the pool answers to the next
+// request: the request never reached the engine, so sending it again is safe.
+bool isStaleConnection(error_code ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe || ec == net::error::connection_aborted;
+}
+
 }  // namespace
+
+// One connection and the io_context it runs on, kept between requests when the answer
+// left it open.
+struct ClientLink {
+  net::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buffer;
+  std::string key;  // host:port
+  Clock::time_point idleSince{};
+};
+
+// The idle connections of a client and its copies: a few, and none older than the
+// engine keeps an idle connection open, so that a burst of requests reuses them rather
+// than leaving a closed connection behind for each.
+class ClientPool {
+ public:
+  static constexpr size_t kMaxIdle = 4;
+  static constexpr std::chrono::seconds kMaxIdleTime{20};
+
+  std::unique_ptr<ClientLink> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    while (!idle_.empty() && now - idle_.front()->idleSince > kMaxIdleTime) idle_.pop_front();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->key != key) continue;
+      auto link = std::move(*it);
+      idle_.erase(std::next(it).base());
+      return link;
+    }
+    return nullptr;
+  }
+
+  void put(std::unique_ptr<ClientLink> link) {
+    link->idleSince = Clock::now();
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(link));
+    while (idle_.size() > kMaxIdle) idle_.pop_front();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::unique_ptr<ClientLink>> idle_;  // oldest first
+};
 
 base::Result<ClientRequest> ClientRequest::make(std::string_view method, std::string_view url, std::string body) {
   auto invalid = [&](const char* why) { return base::fail("parse \"" + std::string(url) + "\": " + why); };
@@ -101,9 +153,11 @@ void ClientRequest::setHeader(std::string_view name, std::string value) {
 std::string ClientRequest::path() const { return target.substr(0, target.find('?')); }
 
 struct ClientResponse::Impl {
-  net::io_context ioc;
-  beast::tcp_stream stream{ioc};
-  beast::flat_buffer buffer;
+  std::unique_ptr<ClientLink> link;
+  net::io_context& ioc;
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  std::shared_ptr<ClientPool> pool;  // where the connection goes when the answer leaves it open
   http::response_parser<http::buffer_body> parser;
   std::optional<Clock::time_point> deadline;
   base::Context ctx;
@@ -111,13 +165,45 @@ struct ClientResponse::Impl {
   std::atomic<bool> cancelled{false};
   std::optional<base::Error> pendingError;
   bool closed = false;
+  // Orders a cancellation against handing the connection on: once it is in the pool,
+  // this request's cancellation must not reach the next request on it.
+  std::mutex handOverMu;
+  bool handedOver = false;
 
-  explicit Impl(base::Context c) : ctx(std::move(c)) {}
+  Impl(base::Context c, std::unique_ptr<ClientLink> l, std::shared_ptr<ClientPool> p)
+      : link(std::move(l)),
+        ioc(link->ioc),
+        stream(link->stream),
+        buffer(link->buffer),
+        pool(std::move(p)),
+        ctx(std::move(c)) {}
   ~Impl() { shut(); }
+
+  void cancel() {
+    std::lock_guard lock(handOverMu);
+    if (handedOver) return;
+    cancelled = true;
+    net::post(ioc, [this] { stream.cancel(); });
+  }
+
+  // The answer was read to its end and the engine keeps the connection: it may carry
+  // the next request.
+  bool reusable() const {
+    return pool && !pendingError && parser.is_header_done() && parser.is_done() && parser.keep_alive() &&
+           buffer.size() == 0 && stream.socket().is_open();
+  }
 
   void shut() {
     if (closed) return;
     closed = true;
+    {
+      std::lock_guard lock(handOverMu);
+      if (!cancelled && reusable()) {
+        handedOver = true;
+        pool->put(std::move(link));
+        return;
+      }
+    }
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
@@ -207,7 +293,14 @@ base::Result<std::string> readBody(ClientResponse& response, size_t limit) {
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<CookieJar> jar)
-    : timeout_(timeout), jar_(std::move(jar)) {}
+    : timeout_(timeout), jar_(std::move(jar)), pool_(std::make_shared<ClientPool>()) {}
+
+HttpClient HttpClient::withoutTimeout() const {
+  // A stream stays open as long as the page wants: nothing to keep afterwards.
+  HttpClient streaming(std::chrono::milliseconds(0), jar_);
+  streaming.pool_ = nullptr;
+  return streaming;
+}
 
 base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Context& ctx,
                                                                const ClientRequest& request) const {
@@ -218,74 +311,91 @@ base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Conte
   for (const auto& h : request.headers)
     if (!isToken(h.name) || hasLineBreak(h.value)) return failWith("invalid header field " + h.name);
 
-  auto impl = std::make_shared<ClientResponse::Impl>(ctx);
-  if (timeout_.count() > 0) impl->deadline = Clock::now() + timeout_;
-  if (auto d = ctx.deadline(); d && (!impl->deadline || *d < *impl->deadline)) impl->deadline = *d;
-  std::weak_ptr<ClientResponse::Impl> weak = impl;
-  impl->cancelRegistration = ctx.onCancel([weak] {
-    if (auto im = weak.lock()) {
-      im->cancelled = true;
-      net::post(im->ioc, [raw = im.get()] { raw->stream.cancel(); });
+  std::optional<Clock::time_point> deadline;
+  if (timeout_.count() > 0) deadline = Clock::now() + timeout_;
+  if (auto d = ctx.deadline(); d && (!deadline || *d < *deadline)) deadline = *d;
+  const std::string key = request.host + ":" + request.port;
+  // Only a request that may be sent twice goes over a kept connection: when the engine
+  // closed it meanwhile, the request goes again over a new one.
+  const bool mayReuse = pool_ && request.method == "GET";
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<ClientLink> link = mayReuse && attempt == 0 ? pool_->take(key) : nullptr;
+    const bool reused = link != nullptr;
+    if (!link) {
+      link = std::make_unique<ClientLink>();
+      link->key = key;
     }
-  });
+    auto impl = std::make_shared<ClientResponse::Impl>(ctx, std::move(link), pool_);
+    impl->deadline = deadline;
+    std::weak_ptr<ClientResponse::Impl> weak = impl;
+    impl->cancelRegistration = ctx.onCancel([weak] {
+      if (auto im = weak.lock()) im->cancel();
+    });
 
-  tcp::resolver resolver(impl->ioc);
-  tcp::resolver::results_type endpoints;
-  error_code ec = impl->run([&](std::optional<error_code>& result) {
-    resolver.async_resolve(request.host, request.port,
-                           [&result, &endpoints](error_code e, tcp::resolver::results_type r) {
-                             endpoints = std::move(r);
-                             result = e;
-                           });
-  });
-  if (ec) {
-    resolver.cancel();
-    return failWith("lookup " + request.host + ": " + impl->describe(ec).message());
-  }
-  ec = impl->run([&](std::optional<error_code>& result) {
-    impl->stream.async_connect(endpoints, [&result](error_code e, const tcp::endpoint&) { result = e; });
-  });
-  if (ec) return failWith("dial tcp " + request.host + ":" + request.port + ": " + impl->describe(ec).message());
+    if (!reused) {
+      tcp::resolver resolver(impl->ioc);
+      tcp::resolver::results_type endpoints;
+      error_code ec = impl->run([&](std::optional<error_code>& result) {
+        resolver.async_resolve(request.host, request.port,
+                               [&result, &endpoints](error_code e, tcp::resolver::results_type r) {
+                                 endpoints = std::move(r);
+                                 result = e;
+                               });
+      });
+      if (ec) {
+        resolver.cancel();
+        return failWith("lookup " + request.host + ": " + impl->describe(ec).message());
+      }
+      ec = impl->run([&](std::optional<error_code>& result) {
+        impl->stream.async_connect(endpoints, [&result](error_code e, const tcp::endpoint&) { result = e; });
+      });
+      if (ec) return failWith("dial tcp " + request.host + ":" + request.port + ": " + impl->describe(ec).message());
+    }
 
-  http::request<http::string_body> req;
-  http::verb verb = http::string_to_verb(request.method);
-  if (verb == http::verb::unknown)
-    req.method_string(request.method);
-  else
-    req.method(verb);
-  req.target(request.target);
-  req.version(11);
-  req.set(http::field::host, request.hostHeader);
-  for (const auto& h : request.headers) req.set(h.name, h.value);
-  if (jar_) {
-    std::string cookies = jar_->cookieHeader(request.host, request.path());
-    if (!cookies.empty()) req.set(http::field::cookie, cookies);
-  }
-  req.body() = request.body;
-  req.prepare_payload();
-  ec = impl->run([&](std::optional<error_code>& result) {
-    http::async_write(impl->stream, req, [&result](error_code e, size_t) { result = e; });
-  });
-  if (ec) return failWith(impl->describe(ec).message());
+    http::request<http::string_body> req;
+    http::verb verb = http::string_to_verb(request.method);
+    if (verb == http::verb::unknown)
+      req.method_string(request.method);
+    else
+      req.method(verb);
+    req.target(request.target);
+    req.version(11);
+    req.set(http::field::host, request.hostHeader);
+    for (const auto& h : request.headers) req.set(h.name, h.value);
+    if (jar_) {
+      std::string cookies = jar_->cookieHeader(request.host, request.path());
+      if (!cookies.empty()) req.set(http::field::cookie, cookies);
+    }
+    req.body() = request.body;
+    req.prepare_payload();
+    error_code ec = impl->run([&](std::optional<error_code>& result) {
+      http::async_write(impl->stream, req, [&result](error_code e, size_t) { result = e; });
+    });
+    if (ec && reused && isStaleConnection(ec)) continue;
+    if (ec) return failWith(impl->describe(ec).message());
 
-  impl->parser.header_limit(1 << 20);
-  impl->parser.body_limit(boost::none);
-  impl->parser.eager(true);
-  ec = impl->run([&](std::optional<error_code>& result) {
-    http::async_read_header(impl->stream, impl->buffer, impl->parser, [&result](error_code e, size_t) { result = e; });
-  });
-  if (ec) {
-    std::string message = impl->describe(ec).message();
-    if (ec == beast::error::timeout) message += " while awaiting headers";
-    return failWith(message);
+    impl->parser.header_limit(1 << 20);
+    impl->parser.body_limit(boost::none);
+    impl->parser.eager(true);
+    ec = impl->run([&](std::optional<error_code>& result) {
+      http::async_read_header(impl->stream, impl->buffer, impl->parser,
+                              [&result](error_code e, size_t) { result = e; });
+    });
+    if (ec && reused && isStaleConnection(ec)) continue;
+    if (ec) {
+      std::string message = impl->describe(ec).message();
+      if (ec == beast::error::timeout) message += " while awaiting headers";
+      return failWith(message);
+    }
+    if (jar_) {
+      std::vector<std::string> setCookies;
+      for (const auto& field : impl->parser.get())
+        if (field.name() == http::field::set_cookie) setCookies.emplace_back(field.value());
+      if (!setCookies.empty()) jar_->setCookies(request.host, request.path(), setCookies);
+    }
+    return std::make_unique<ClientResponse>(std::move(impl));
   }
-  if (jar_) {
-    std::vector<std::string> setCookies;
-    for (const auto& field : impl->parser.get())
-      if (field.name() == http::field::set_cookie) setCookies.emplace_back(field.value());
-    if (!setCookies.empty()) jar_->setCookies(request.host, request.path(), setCookies);
-  }
-  return std::make_unique<ClientResponse>(std::move(impl));
 }
 
 }  // namespace ostrel::desktop

@@ -1,8 +1,8 @@
 #pragma once
-// The desktop's HTTP/1.1 client for the engine on loopback: one connection per request,
-// an overall time-out that covers connecting, sending and reading the whole body, the
-// caller's cancellation, and a cookie jar shared by every copy of a client. The HTTP
-// library stays inside http_client.cpp.
+// The desktop's HTTP/1.1 client for the engine on loopback: connections kept alive
+// between requests (a few, shared by every copy of a client), an overall time-out that
+// covers connecting, sending and reading the whole body, the caller's cancellation, and
+// a cookie jar shared by every copy. The HTTP library stays inside http_client.cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +16,8 @@
 #include "desktop/cookie_jar.h"
 
 namespace ostrel::desktop {
+
+class ClientPool;
 
 struct ClientHeader {
   std::string name;
@@ -41,7 +43,8 @@ struct ClientRequest {
 };
 
 // One answer whose head has been read; the body is read piece by piece. Closing (or
-// destroying) ends the connection whether or not the body was read to its end.
+// destroying) ends the connection, unless the body was read to its end and the engine
+// keeps the connection open: then it waits for the client's next request.
 class ClientResponse {
  public:
   struct Impl;
@@ -70,18 +73,22 @@ class HttpClient {
   // timeout zero means none.
   HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<CookieJar> jar);
 
-  // The same jar, no time-out: for streams that stay open as long as the page wants.
-  HttpClient withoutTimeout() const { return HttpClient(std::chrono::milliseconds(0), jar_); }
+  // The same jar, no time-out and no kept connections: for streams that stay open as
+  // long as the page wants.
+  HttpClient withoutTimeout() const;
   std::chrono::milliseconds timeout() const { return timeout_; }
   const std::shared_ptr<CookieJar>& jar() const { return jar_; }
 
-  // Connects, sends the request with the jar's cookies and reads the answer's head; the
-  // jar takes the answer's cookies. A failure here is a transport failure.
+  // Connects (or takes a kept connection, for a GET), sends the request with the jar's
+  // cookies and reads the answer's head; the jar takes the answer's cookies. A failure
+  // here is a transport failure; a kept connection that the engine closed meanwhile is
+  // not one (the GET goes again over a new connection).
   base::Result<std::unique_ptr<ClientResponse>> send(const base::Context& ctx, const ClientRequest& request) const;
 
  private:
   std::chrono::milliseconds timeout_;
   std::shared_ptr<CookieJar> jar_;
+  std::shared_ptr<ClientPool> pool_;
 };
 
 }  // namespace ostrel::desktop

@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "desktop/proxy.h"
@@ -218,6 +220,52 @@ TEST_F(ProxyOnEngine, SummaryIsComputedFromTheRawSnapshotTheSameAsTheEnginesOwn)
                          std::to_string(o.at("remote_port").as_int64()) + "|" + std::to_string(o.at("pid").as_int64());
     EXPECT_EQ(o.at("fingerprint").as_string(), expect);
   }
+}
+
+// Connections to the engine's port that this machine closed and keeps in TIME_WAIT:
+// one for each request that did not reuse a connection.
+int closedConnectionsTo(int port) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream rows(table);
+    std::string line, slot, local, remote, state;
+    std::getline(rows, line);
+    while (std::getline(rows, line)) {
+      std::istringstream(line) >> slot >> local >> remote >> state;
+      if (state == "06" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(ProxyOnEngine, ReadsKeepTheirConnectionToTheEngine) {
+  const int before = closedConnectionsTo(engine_->port());
+  for (int i = 0; i < 20; ++i) {
+    RecordingWriter w = serve("GET", i % 2 ? "/service/health" : "/service/metrics");
+    ASSERT_EQ(w.status(), 200) << w.body();
+  }
+  // Older rows of the suite may expire meanwhile, never more appear than the one
+  // connection the reads went over.
+  EXPECT_LE(closedConnectionsTo(engine_->port()) - before, 1);
+}
+
+// A kept connection to an engine that has since restarted is not an error: the read
+// goes again over a new connection.
+TEST(ProxyKeepAlive, AReadAfterTheEngineRestartedGoesOverANewConnection) {
+  auto first = std::make_unique<EngineProcess>(OSTREL_SERVICE_BIN,
+                                               std::vector<std::string>{"-ui", "/nonexistent/page.html"}, "1h");
+  const int port = first->port();
+  auto proxy = newServiceProxy("http://127.0.0.1:" + std::to_string(port));
+  RecordingWriter w;
+  proxy->ServeHTTP(w, pageRequest("GET", "/service/health"));
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(first->interrupt(10s), 0);
+  first.reset();
+  EngineProcess second(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h", {}, port);
+  RecordingWriter again;
+  proxy->ServeHTTP(again, pageRequest("GET", "/service/health"));
+  EXPECT_EQ(again.status(), 200) << again.body();
+  EXPECT_NE(again.body().find("\"status\":\"ok\""), std::string::npos) << again.body();
 }
 
 // Live events need sampling, so this engine samples every 100 ms.
