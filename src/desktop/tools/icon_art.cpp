@@ -1,7 +1,8 @@
 // Draws the program's icon, the brand mark of the page (three concentric circles: a
 // graphite disc, a mint ring, a green core), as the six PNG sizes the window and the
 // executable's icon group use. Run by the build; writes ostrel-<size>.png into the
-// folder given.
+// folder given, and ostrel.ico: the same six PNGs packed as one icon file, which is
+// what the resource compiler turns into the Windows executable's icon group.
 
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -82,6 +84,42 @@ std::vector<unsigned char> drawPNG(int size) {
   return png;
 }
 
+void putLE(std::vector<unsigned char>& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// An icon file whose entries are PNG images, as Windows Vista and later read them: the
+// directory, then the images one after another. A width or height of 256 is written
+// as 0, since the directory has one byte for it.
+std::vector<unsigned char> packICO(const std::vector<std::pair<int, std::vector<unsigned char>>>& images) {
+  std::vector<unsigned char> ico;
+  putLE(ico, 0, 2);  // reserved
+  putLE(ico, 1, 2);  // an icon, not a cursor
+  putLE(ico, static_cast<uint32_t>(images.size()), 2);
+  uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
+  for (const auto& [size, png] : images) {
+    putLE(ico, size >= 256 ? 0 : static_cast<uint32_t>(size), 1);
+    putLE(ico, size >= 256 ? 0 : static_cast<uint32_t>(size), 1);
+    putLE(ico, 0, 1);   // no palette
+    putLE(ico, 0, 1);   // reserved
+    putLE(ico, 1, 2);   // colour planes
+    putLE(ico, 32, 2);  // bits per pixel
+    putLE(ico, static_cast<uint32_t>(png.size()), 4);
+    putLE(ico, offset, 4);
+    offset += static_cast<uint32_t>(png.size());
+  }
+  for (const auto& image : images) ico.insert(ico.end(), image.second.begin(), image.second.end());
+  return ico;
+}
+
+bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "write %s failed\n", path.c_str());
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,14 +127,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
     return 2;
   }
+  std::vector<std::pair<int, std::vector<unsigned char>>> images;
   for (int size : {256, 128, 64, 48, 32, 16}) {
-    std::string path = std::string(argv[1]) + "/ostrel-" + std::to_string(size) + ".png";
-    std::vector<unsigned char> png = drawPNG(size);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr || std::fwrite(png.data(), 1, png.size(), f) != png.size() || std::fclose(f) != 0) {
-      std::fprintf(stderr, "write %s failed\n", path.c_str());
-      return 1;
-    }
+    images.emplace_back(size, drawPNG(size));
+    if (!writeFile(std::string(argv[1]) + "/ostrel-" + std::to_string(size) + ".png", images.back().second)) return 1;
   }
-  return 0;
+  return writeFile(std::string(argv[1]) + "/ostrel.ico", packICO(images)) ? 0 : 1;
 }

@@ -1,0 +1,100 @@
+#include "desktop/launcher.h"
+
+#include <string_view>
+
+#include "base/ip_address.h"
+#include "base/json_decode.h"
+
+namespace ostrel::desktop {
+
+namespace {
+
+// A control route's answer, kept whole.
+class CollectingWriter final : public ResponseWriter {
+ public:
+  void setHeader(std::string_view, std::string) override {}
+  void writeHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  bool write(std::string_view bytes) override {
+    if (status == 0) status = 200;
+    body += bytes;
+    return true;
+  }
+  bool canFlush() const override { return false; }
+  bool flush() override { return true; }
+
+  int status = 0;
+  std::string body;
+};
+
+// The "error" member of a route's JSON answer; the whole body when it has none.
+std::string errorOf(const std::string& body) {
+  if (auto value = base::parseJSON(body); value && value->kind == base::JsonValue::Kind::object)
+    for (const auto& member : value->members)
+      if (member.key == "error" && member.value.kind == base::JsonValue::Kind::string) return member.value.text;
+  return body;
+}
+
+}  // namespace
+
+base::Result<std::string> engineBaseURLFrom(const char* setting) {
+  if (setting == nullptr || *setting == '\0') return std::string(kEngineBaseURL);
+  std::string_view text = setting;
+  auto bad = [&] {
+    return base::fail("OSTREL_DESKTOP_ENGINE must be a loopback address and port such as 127.0.0.1:8877, not \"" +
+                      std::string(text) + "\"");
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!base::isLoopbackAddress(host) || port.empty() || port.size() > 5) return bad();
+  unsigned number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return bad();
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (number == 0 || number > 65535) return bad();
+  return "http://" + std::string(text);
+}
+
+DashboardLauncher::DashboardLauncher(std::unique_ptr<serviceProxy> proxy, Opener open)
+    : proxy_(std::move(proxy)), open_(std::move(open)) {}
+
+base::Status DashboardLauncher::start(const base::Context& ctx) {
+  auto supervised = proxy_->ensureService(ctx);
+  desktopServiceStatus status = proxy_->serviceStatusSnapshot();
+  // A failed cookie fetch matters to the window's page only; the browser's page
+  // fetches its own, so an engine that answers is enough here.
+  if (status.State != "running") {
+    std::string why = !status.Error.empty() ? status.Error
+                      : supervised          ? std::string("the engine is not running")
+                                            : supervised.error().message();
+    return base::fail(why);
+  }
+  return openDashboard();
+}
+
+base::Status DashboardLauncher::restartEngine(const base::Context& ctx) {
+  PageRequest request;
+  request.method = "POST";
+  request.path = "/service/restart";
+  request.context = ctx;
+  CollectingWriter answer;
+  proxy_->controlService(answer, request, "restart");
+  if (answer.status != 200) return base::fail(errorOf(answer.body));
+  return {};
+}
+
+std::string DashboardLauncher::stateText() {
+  desktopServiceStatus status = proxy_->serviceStatusSnapshot();
+  if (status.State != "running")
+    return status.Error.empty() ? "The engine is not running." : "The engine is not running: " + status.Error;
+  std::string where = "The engine runs on " + proxy_->engineAddress();
+  if (status.Mode == "windows-service") return where + " as the installed Ostrel service (" + status.Account + ").";
+  if (status.Mode == "user-session") return where + ", started by Ostrel under your account, without elevation.";
+  return where + "; it was already running, and its account is unknown.";
+}
+
+}  // namespace ostrel::desktop
