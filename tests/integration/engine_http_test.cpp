@@ -239,6 +239,18 @@ TEST_F(Engine, HostileClients) {
 // every one it does not get. The listener goes first, so it is never the one lost.
 TEST(EngineStreams, ABurstLargerThanTheQueueLosesNothingSilently) {
   EngineProcess engine(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1s");
+  // Sockets opened before the engine's first capture are part of it, not news: the
+  // burst waits for it (slow under the sanitizers).
+  auto captured = [&] {
+    boost::system::error_code ec;
+    json::value health = json::parse(httpRequest(engine.port(), "GET", "/api/health").body, ec);
+    const json::value* metrics =
+        ec || !health.is_object() ? nullptr : health.as_object().if_contains("lastSnapshotMetrics");
+    return metrics != nullptr && !metrics->is_null();
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s; !captured() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(captured()) << "no first capture";
   HttpConnection stream(engine.port());
   stream.send(requestText("GET", "/events", engine.port(), {}, "", true));
   std::string received;
@@ -251,27 +263,28 @@ TEST(EngineStreams, ABurstLargerThanTheQueueLosesNothingSilently) {
   std::vector<ostrel::testing::TestSocket> burst;
   for (int i = 0; i < 100; ++i) burst.push_back(ostrel::testing::TestSocket::udp("127.0.0.1"));
 
-  // Read until the stream has been quiet for two intervals.
-  auto quietSince = std::chrono::steady_clock::now();
-  deadline = quietSince + 30s;
-  while (std::chrono::steady_clock::now() - quietSince < 2500ms && std::chrono::steady_clock::now() < deadline) {
-    std::string more = stream.readSome(500ms).value_or("");
-    if (!more.empty()) quietSince = std::chrono::steady_clock::now();
-    received += more;
-  }
   auto openedFor = [&](int port) {
     return received.find("\"local_port\":" + std::to_string(port) + ",") != std::string::npos;
   };
-  EXPECT_TRUE(openedFor(listener.port())) << "the listener's opening was lost";
   int delivered = 0;
-  for (const auto& s : burst) delivered += openedFor(s.port()) ? 1 : 0;
   int dropped = 0;
-  const std::string notice = "event: events_dropped\ndata: {\"type\":\"events_dropped\",\"count\":";
-  for (size_t at = received.find(notice); at != std::string::npos; at = received.find(notice, at + 1)) {
-    int count = std::stoi(received.substr(at + notice.size()));
-    EXPECT_GT(count, 0);
-    dropped += count;
-  }
+  auto account = [&] {
+    delivered = 0;
+    for (const auto& s : burst) delivered += openedFor(s.port()) ? 1 : 0;
+    dropped = 0;
+    const std::string notice = "event: events_dropped\ndata: {\"type\":\"events_dropped\",\"count\":";
+    for (size_t at = received.find(notice); at != std::string::npos; at = received.find(notice, at + 1)) {
+      int count = std::stoi(received.substr(at + notice.size()));
+      EXPECT_GT(count, 0);
+      dropped += count;
+    }
+    return openedFor(listener.port()) && delivered + dropped >= 100;
+  };
+  // Until every one of ours is delivered or counted lost; a capture under the
+  // sanitizers may take a few intervals.
+  for (deadline = std::chrono::steady_clock::now() + 60s; !account() && std::chrono::steady_clock::now() < deadline;)
+    received += stream.readSome(500ms).value_or("");
+  EXPECT_TRUE(openedFor(listener.port())) << "the listener's opening was lost";
   // Other sockets of the host come and go too, so the losses may count more than ours.
   EXPECT_GE(delivered + dropped, 100) << delivered << " of ours delivered, " << dropped << " reported lost";
 }
