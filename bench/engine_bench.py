@@ -272,9 +272,11 @@ def main():
     ap.add_argument("--storm", type=int, default=2000, help="connections of the storm phase")
     ap.add_argument("--storm-seconds", type=float, default=60)
     args = ap.parse_args()
-    for tool in ("wrk", "nginx", "ss"):
-        if shutil.which(tool) is None:
-            fail("needs %s on the PATH" % tool)
+    needs = {"http": ("wrk", "nginx"), "cpu": ("ss",)}
+    for phase in args.phases.split(","):
+        for tool in needs.get(phase, ()):
+            if shutil.which(tool) is None:
+                fail("the %s phase needs %s on the PATH" % (phase, tool))
     if not os.access(args.service, os.X_OK):
         fail("no engine at " + args.service)
 

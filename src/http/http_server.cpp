@@ -15,7 +15,6 @@
 
 #include "base/ascii.h"
 #include "base/logger.h"
-#include "base/memory.h"
 #include "base/percent.h"
 #include "http/event_queue.h"
 #include "http/responses.h"
@@ -215,7 +214,6 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         std::lock_guard lock(connMu_);
         if (shuttingDown_) continue;
         connections_.insert(conn);
-        peakSinceRelease_ = std::max(peakSinceRelease_, connections_.size());
       }
       auto executor = conn->stream.get_executor();
       net::co_spawn(executor, session(conn), [self = shared_from_this(), conn](std::exception_ptr failure) {
@@ -227,20 +225,9 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
   }
 
   void forget(const std::shared_ptr<Connection>& conn) {
-    bool release = false;
-    {
-      std::lock_guard lock(connMu_);
-      connections_.erase(conn);
-      if (shuttingDown_ && connections_.empty() && graceTimer_) graceTimer_->cancel();
-      // Once most of a crowd of connections has gone, the memory they held goes back to
-      // the system: a few times per storm, never per connection.
-      const size_t open = connections_.size();
-      if (peakSinceRelease_ - open >= kReleaseAfterClosed && open <= peakSinceRelease_ / 4) {
-        peakSinceRelease_ = open;
-        release = true;
-      }
-    }
-    if (release) base::releaseFreeMemory();
+    std::lock_guard lock(connMu_);
+    connections_.erase(conn);
+    if (shuttingDown_ && connections_.empty() && graceTimer_) graceTimer_->cancel();
   }
 
   // Runs on the acceptor's strand: stop accepting, end idle connections and streams, and
@@ -579,8 +566,6 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
   int port_ = 0;
   std::mutex connMu_;
   std::set<std::shared_ptr<Connection>> connections_;
-  size_t peakSinceRelease_ = 0;  // most connections open at once since memory was last released
-  static constexpr size_t kReleaseAfterClosed = 256;
   bool shuttingDown_ = false;
   std::shared_ptr<net::steady_timer> graceTimer_;
   std::optional<std::string> acceptError_;
