@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -54,8 +55,10 @@ bool isDeletedImage(int fd, const std::string& link) {
   return ::stat(link.c_str(), &named) != 0 || named.st_dev != image.st_dev || named.st_ino != image.st_ino;
 }
 
-// Whether the process of the /proc/PID descriptor is a zombie (or dead): the state in
-// "stat", the field after the parenthesised name, which may itself hold ')' or blanks.
+// Whether the process of the /proc/PID descriptor is exiting, a zombie or dead: the
+// state in "stat", the field after the parenthesised name (which may itself hold ')'
+// or blanks), or the kernel's exiting flag six fields on. An exiting process has
+// already let go of its image, so what is read of it meanwhile is only half of it.
 bool hasExited(int dirFd) {
   const int fd = ::openat(dirFd, "stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;  // gone meanwhile
@@ -67,7 +70,18 @@ bool hasExited(int dirFd) {
   const size_t close = stat.rfind(')');
   if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
-  return state == 'Z' || state == 'X';
+  if (state == 'Z' || state == 'X') return true;
+  // state ppid pgrp session tty_nr tpgid flags
+  std::string_view rest = stat.substr(close + 2);
+  for (int field = 0; field < 6; ++field) {
+    const size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) return false;
+    rest.remove_prefix(blank + 1);
+  }
+  constexpr unsigned long kExitingFlag = 0x4;  // PF_EXITING
+  unsigned long flags = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), flags);
+  return ec == std::errc() && (flags & kExitingFlag) != 0;
 }
 
 class LinuxProcessQueries final : public ProcessQueries {
