@@ -123,11 +123,13 @@ def cpu_seconds(pid):
 
 
 def thread_cpu(pid):
-    """CPU seconds of each of the process's threads, by thread id."""
+    """CPU seconds of each of the process's threads, by thread id: the time on a CPU in
+    nanoseconds from schedstat, far finer than stat's clock ticks."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
-            out[int(tid)] = cpu_seconds_path("/proc/%d/task/%s/stat" % (pid, tid))
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                out[int(tid)] = int(f.read().split()[0]) / 1e9
         except OSError:
             pass
     return out

@@ -6,8 +6,10 @@ pairs, as ostrel-bench-capture does), it measures:
 
   http   /snapshot and /api/health under wrk (64 connections), alternating with an nginx
          of our own serving the very bytes the engine answered, as static files;
-  cpu    the engine's own CPU at the default 500 ms interval over 60 s, while
-         `ss -tanup` runs every 500 ms in the same window (its CPU per second of run);
+  cpu    the engine's own CPU per tick at the default 500 ms interval, next to the
+         floor (ostrel-bench-dump-floor: the kernel's four socket dumps per tick,
+         nothing else) and to `ss -tan` plus `ss -uan` run every 500 ms, in windows
+         of their own, round by round;
   memory the engine's VmRSS every 30 s while 10 /events streams are open and a few
          connections come and go, so that the sampler has changes to publish;
   storm  the engine's VmRSS before, during and for a minute after 2,000 keep-alive
@@ -21,6 +23,7 @@ import argparse
 import os
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -125,46 +128,75 @@ def phase_http(args, engine_port, workdir):
 
 # --- cpu ---------------------------------------------------------------------------
 
+def run_for_cpu(argv):
+    """Runs argv with its output to /dev/null; its user + system CPU seconds."""
+    pid = os.posix_spawnp(argv[0], argv, os.environ,
+                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
+    _, status, usage = os.wait4(pid, 0)
+    if status != 0:
+        fail("%s failed with status %d" % (" ".join(argv), status))
+    return usage.ru_utime + usage.ru_stime
+
+
 def phase_cpu(args, engine):
+    """The engine's CPU per tick next to the floor and to `ss -tan` plus `ss -uan`.
+
+    Round by round (--cpu-rounds), three windows of --cpu-seconds each, one contender
+    running at a time so that none pays for another's use of the caches: the engine
+    sampling at its 500 ms interval; then, with the engine stopped (SIGSTOP), the floor
+    program (ostrel-bench-dump-floor: the four socket dumps per tick and nothing else) on
+    the same interval; then `ss -tan` and `ss -uan` run on the same schedule, alternating
+    which goes first. The engine's CPU is the sum over its threads of their schedstat
+    (nanoseconds; every thread of the engine lives as long as it does), the others' comes
+    from wait4. After SIGCONT the engine gets a second before its window starts.
+    """
     print("  load average at start: " + loadavg())
-    ss_cpu = 0.0
-    ss_runs = 0
-    ss_wall = 0.0
-    start_wall = time.monotonic()
-    end_wall = start_wall + args.cpu_seconds
-    start_cpu = cpu_seconds(engine.pid)
-    start_threads = thread_cpu(engine.pid)
-    next_tick = start_wall
-    # ss runs on the engine's schedule; when one run takes longer than 500 ms the next
-    # starts at once, so it never runs more often than the engine captures.
-    while time.monotonic() < end_wall:
-        t0 = time.monotonic()
-        pid = os.posix_spawnp("ss", ["ss", "-tanup"], os.environ,
-                              file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
-        _, status, usage = os.wait4(pid, 0)
-        if status != 0:
-            fail("ss -tanup failed with status %d" % status)
-        ss_wall += time.monotonic() - t0
-        ss_cpu += usage.ru_utime + usage.ru_stime
-        ss_runs += 1
-        next_tick += 0.5
-        delay = min(next_tick, end_wall) - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        else:
-            next_tick = time.monotonic()
-    wall = time.monotonic() - start_wall
-    engine_cpu = cpu_seconds(engine.pid) - start_cpu
-    end_threads = thread_cpu(engine.pid)
+    interval = 0.5
+    engine_ms, floor_ms, ss_ms = [], [], []
+
+    def engine_window():
+        os.kill(engine.pid, signal.SIGCONT)
+        time.sleep(1.0)
+        start_cpu, start = sum(thread_cpu(engine.pid).values()), time.monotonic()
+        time.sleep(args.cpu_seconds)
+        cpu, wall = sum(thread_cpu(engine.pid).values()) - start_cpu, time.monotonic() - start
+        os.kill(engine.pid, signal.SIGSTOP)
+        return 1000 * cpu / (wall / interval)
+
+    def floor_window():
+        out = subprocess.run([args.floor, "--interval-ms=%d" % (1000 * interval), "--seconds=%d" % args.cpu_seconds],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+        return float(out.rsplit("per tick", 1)[1].split()[0])
+
+    def ss_window():
+        cpu, runs, start = 0.0, 0, time.monotonic()
+        next_tick, end = start, start + args.cpu_seconds
+        while time.monotonic() < end:
+            pair = (["ss", "-tan"], ["ss", "-uan"])
+            for argv in (pair if runs % 2 == 0 else pair[::-1]):
+                cpu += run_for_cpu(argv)
+            runs += 1
+            next_tick += interval
+            time.sleep(max(0.0, min(next_tick, end) - time.monotonic()))
+        return 1000 * cpu / runs
+
+    try:
+        for r in range(args.cpu_rounds):
+            engine_ms.append(engine_window())
+            floor_ms.append(floor_window())
+            ss_ms.append(ss_window())
+            print("  round %d: CPU per tick, engine %.2f ms, floor %.2f ms, ss -tan + ss -uan %.2f ms per run;"
+                  " engine / floor %.2f, engine / ss %.2f"
+                  % (r + 1, engine_ms[-1], floor_ms[-1], ss_ms[-1], engine_ms[-1] / floor_ms[-1],
+                     engine_ms[-1] / ss_ms[-1]), flush=True)
+    finally:
+        os.kill(engine.pid, signal.SIGCONT)
     print("  load average at end: " + loadavg())
-    print("  over %.1f s: engine %.3f s CPU = %.2f %% of one core; ss -tanup %d runs (mean %.0f ms wall each), %.3f s CPU = %.2f %%"
-          % (wall, engine_cpu, 100 * engine_cpu / wall, ss_runs, 1000 * ss_wall / max(ss_runs, 1), ss_cpu, 100 * ss_cpu / wall))
-    print("  ratio engine / ss -tanup, CPU per second: %.3f; engine's CPU per second over ss's CPU per run: %.3f"
-          % (engine_cpu / ss_cpu if ss_cpu else float("nan"),
-             (engine_cpu / wall) / (ss_cpu / ss_runs) if ss_cpu else float("nan")))
-    busy = sorted(((end_threads[t] - start_threads.get(t, 0.0), t) for t in end_threads), reverse=True)
-    print("  engine threads by CPU in the window: " +
-          ", ".join("tid %d %.3f s" % (t, c) for c, t in busy if c > 0.005) or "none")
+    e, f, s = median(engine_ms), median(floor_ms), median(ss_ms)
+    print("  medians of %d rounds of %.0f s: engine %.2f ms per tick = %.2f %% of one core at 500 ms;"
+          " floor %.2f ms (%.2f %%); ss -tan + ss -uan %.2f ms per run"
+          % (args.cpu_rounds, args.cpu_seconds, e, e / 5, f, f / 5, s))
+    print("  engine / floor: %.2f; engine / (ss -tan + ss -uan): %.2f" % (e / f, e / s))
 
 
 # --- memory ------------------------------------------------------------------------
@@ -261,17 +293,20 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--service", default=os.path.join(here, "..", "build-bench", "bin", "ostrel-service"))
+    ap.add_argument("--floor", help="ostrel-bench-dump-floor; by default the one beside --service")
     ap.add_argument("--pairs", type=int, default=2500)
     ap.add_argument("--phases", default="http,cpu,memory")
     ap.add_argument("--rounds", type=int, default=3, help="wrk rounds per path and server")
     ap.add_argument("--seconds", type=int, default=10, help="length of one wrk run")
     ap.add_argument("--wrk-threads", type=int, default=2)
-    ap.add_argument("--cpu-seconds", type=float, default=60)
+    ap.add_argument("--cpu-seconds", type=float, default=20, help="length of one window of the cpu phase")
+    ap.add_argument("--cpu-rounds", type=int, default=3)
     ap.add_argument("--memory-seconds", type=float, default=600)
     ap.add_argument("--sample-every", type=float, default=30)
     ap.add_argument("--storm", type=int, default=2000, help="connections of the storm phase")
     ap.add_argument("--storm-seconds", type=float, default=60)
     args = ap.parse_args()
+    args.floor = args.floor or os.path.join(os.path.dirname(args.service), "ostrel-bench-dump-floor")
     needs = {"http": ("wrk", "nginx"), "cpu": ("ss",)}
     for phase in args.phases.split(","):
         for tool in needs.get(phase, ()):
@@ -279,6 +314,8 @@ def main():
                 fail("the %s phase needs %s on the PATH" % (phase, tool))
     if not os.access(args.service, os.X_OK):
         fail("no engine at " + args.service)
+    if "cpu" in args.phases.split(",") and not os.access(args.floor, os.X_OK):
+        fail("no floor program at %s (build the target ostrel-bench-dump-floor)" % args.floor)
 
     if "storm" in args.phases.split(","):
         # The storm's connections on both ends, beside the held sockets; the engine
@@ -303,7 +340,7 @@ def main():
                   % (args.wrk_threads, args.seconds))
             phase_http(args, port, workdir)
         if "cpu" in phases:
-            print("cpu: engine at the default 500 ms interval vs ss -tanup every 500 ms")
+            print("cpu: engine at the default 500 ms interval vs the floor and ss -tan + ss -uan every 500 ms")
             phase_cpu(args, engine)
         if "memory" in phases:
             print("memory: VmRSS every %.0f s for %.0f s with 10 /events streams open"

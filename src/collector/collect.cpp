@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <unordered_map>
+
+#include "core/diff.h"
 
 namespace ostrel::collector {
 
@@ -87,21 +90,43 @@ core::Socket makeSocket(const char* protocol, std::string local, uint32_t localP
   return s;
 }
 
+// The owners of the capture that are gone by its end, ascending.
+std::vector<int64_t> vanishedOwners(const processInfoMap& owners, ProcessQueries& processes) {
+  std::vector<int64_t> gone;
+  for (const auto& [pid, info] : owners) {
+    if (pid > 0 && !processes.probe(pid)) gone.push_back(pid);
+  }
+  std::sort(gone.begin(), gone.end());
+  return gone;
+}
+
 // An owner that exited during the capture may have been found for some tables and not
 // for others, or before its name could be read: its sockets are left unattributed, all
 // of them, rather than half.
-void dropVanishedOwners(std::vector<core::Socket>& sockets, ProcessQueries& processes) {
-  std::unordered_map<int64_t, bool> gone;
-  for (const core::Socket& s : sockets) {
-    if (s.PID > 0 && !gone.contains(s.PID)) gone[s.PID] = !processes.probe(s.PID);
-  }
+void dropVanishedOwners(std::vector<core::Socket>& sockets, const std::vector<int64_t>& gone) {
+  if (gone.empty()) return;
   for (core::Socket& s : sockets) {
-    if (s.PID <= 0 || !gone[s.PID]) continue;
+    if (s.PID <= 0 || !std::binary_search(gone.begin(), gone.end(), s.PID)) continue;
     s.PID = 0;
     s.ProcessName.clear();
     s.ExePath.clear();
     s.ExeDeleted = false;
   }
+}
+
+// By protocol, local port and local address, then by the rest of the identity
+// (core::compareIdentity), so that the sampler's diff merges two captures in one pass.
+// An index is sorted, so that each socket moves once; sockets of the same identity keep
+// their table order.
+void sortByIdentity(std::vector<core::Socket>& sockets) {
+  std::vector<uint32_t> order(sockets.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return core::compareIdentity(sockets[a], sockets[b]) < 0; });
+  std::vector<core::Socket> sorted;
+  sorted.reserve(sockets.size());
+  for (uint32_t i : order) sorted.push_back(std::move(sockets[i]));
+  sockets = std::move(sorted);
 }
 
 // The detail of row i, when the source gave one for every row.
@@ -153,6 +178,33 @@ base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ct
   if (!udp6) return base::fail(udp6.error());
 
   auto normalizeStart = Clock::now();
+  auto finish = [&] {
+    out.stageDurations[names.normalizationStage] = msSince(normalizeStart);
+    out.collector = names.collector;
+  };
+  CaptureMemory* memory = sources.memory;
+  const bool sameRows = memory != nullptr && memory->valid && memory->tcp4 == *tcp4 && memory->udp4 == *udp4 &&
+                        memory->tcp6 == *tcp6 && memory->udp6 == *udp6 &&
+                        std::equal(std::begin(details), std::end(details), std::begin(memory->details));
+  if (sameRows) {
+    // The same rows: if their owners are named as before and the same of them are gone,
+    // the sockets are the same too.
+    processInfoMap perCapture;
+    for (const auto& owner : memory->owners) {
+      resolveWindowsProcess(owner.first, perCapture, sources.cache, sources.processes);
+    }
+    if (auto err = ctx.err()) return base::fail(*err);
+    if (perCapture == memory->owners) {
+      std::vector<int64_t> gone;
+      if (sources.tables.ownersFoundApart()) gone = vanishedOwners(perCapture, sources.processes);
+      if (gone == memory->vanishedOwners) {
+        out.sockets = memory->sockets;
+        finish();
+        return out;
+      }
+    }
+  }
+
   processInfoMap perCapture;
   out.sockets.reserve(tcp4->size() + udp4->size() + tcp6->size() + udp6->size());
   auto cancelled = [&]() -> std::optional<base::Error> { return ctx.err(); };
@@ -183,14 +235,22 @@ base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ct
     out.sockets.push_back(makeSocket("udp", ipv6FromBytes(r.localAddr, r.localScopeID), r.localPort, "", 0, "LISTENING",
                                      r.owningPID, detailAt(details[kUdp6Table], udp6->size(), i), perCapture, sources));
   }
-  if (sources.tables.ownersFoundApart()) dropVanishedOwners(out.sockets, sources.processes);
-  std::sort(out.sockets.begin(), out.sockets.end(), [](const core::Socket& a, const core::Socket& b) {
-    if (a.Protocol != b.Protocol) return a.Protocol < b.Protocol;
-    if (a.LocalPort != b.LocalPort) return a.LocalPort < b.LocalPort;
-    return a.LocalAddr < b.LocalAddr;
-  });
-  out.stageDurations[names.normalizationStage] = msSince(normalizeStart);
-  out.collector = names.collector;
+  std::vector<int64_t> gone;
+  if (sources.tables.ownersFoundApart()) gone = vanishedOwners(perCapture, sources.processes);
+  dropVanishedOwners(out.sockets, gone);
+  sortByIdentity(out.sockets);
+  if (memory != nullptr) {
+    memory->tcp4 = std::move(*tcp4);
+    memory->udp4 = std::move(*udp4);
+    memory->tcp6 = std::move(*tcp6);
+    memory->udp6 = std::move(*udp6);
+    std::move(std::begin(details), std::end(details), std::begin(memory->details));
+    memory->owners = std::move(perCapture);
+    memory->vanishedOwners = std::move(gone);
+    memory->sockets = out.sockets;
+    memory->valid = true;
+  }
+  finish();
   return out;
 }
 

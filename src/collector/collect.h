@@ -18,11 +18,31 @@ namespace ostrel::collector {
 // datagrams with one peer, and it is not a listener.
 inline constexpr const char* kConnectedUdpState = "ESTABLISHED";
 
-// Where a capture reads from: the tables, the process queries and the process cache.
+// What a capture keeps for the next one that reads through the same memory: the rows it
+// read and the sockets it made of them. A capture whose rows, row details, owners' names
+// and vanished owners are all as they were gives those sockets again, without converting,
+// naming or sorting a row: the sampler's captures on a quiet machine, every interval.
+// One capture at a time may use a memory.
+// Its fields are the collector's own; a caller only keeps one and passes it.
+struct CaptureMemory {
+  bool valid = false;
+  std::vector<tcpRowOwnerPID> tcp4;
+  std::vector<udpRowOwnerPID> udp4;
+  std::vector<tcp6RowOwnerPID> tcp6;
+  std::vector<udp6RowOwnerPID> udp6;
+  std::vector<RowDetail> details[kTableKinds];
+  processInfoMap owners;                // the name and path of every owner, as read then
+  std::vector<int64_t> vanishedOwners;  // those that were gone by the end, ascending
+  std::vector<core::Socket> sockets;
+};
+
+// Where a capture reads from: the tables, the process queries and the process cache,
+// and what the previous capture through the same memory kept, if there is one.
 struct Sources {
   TableSource& tables;
   ProcessQueries& processes;
   processMetadataCache& cache;
+  CaptureMemory* memory = nullptr;
 };
 Sources systemSources();
 

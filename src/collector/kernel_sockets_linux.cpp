@@ -52,7 +52,8 @@ DiagRequest diagRequest(Transport transport, bool ipv6, uint16_t flags, uint32_t
   return message;
 }
 
-int sendRequest(int fd, const DiagRequest& message) {
+template <class Request>
+int sendRequest(int fd, const Request& message) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
@@ -81,9 +82,12 @@ KernelSocket fromDiagMessage(const inet_diag_msg& msg) {
 
 enum class Batch { more, done };
 
-// Reads the messages of one datagram into out. A message of another sequence (a stale
-// answer) is skipped; an error message or a failed dump ends the dump.
-int readBatch(const uint8_t* data, size_t length, uint32_t sequence, std::vector<KernelSocket>& out, Batch& batch) {
+// Reads the messages of one datagram into out; a socket comes in a message of the
+// request's own type. A message of another sequence (a stale answer) is skipped; an
+// error message or a failed dump ends the dump.
+int readBatch(const uint8_t* data, size_t length, const nlmsghdr& request, std::vector<KernelSocket>& out,
+              Batch& batch) {
+  const uint32_t sequence = request.nlmsg_seq;
   size_t offset = 0;
   while (length - offset >= sizeof(nlmsghdr)) {
     nlmsghdr header;
@@ -108,7 +112,7 @@ int readBatch(const uint8_t* data, size_t length, uint32_t sequence, std::vector
       if (error.error == 0) continue;  // an acknowledgement, not a failure
       return -error.error;
     }
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    if (header.nlmsg_type != request.nlmsg_type) continue;
     if (payloadLength < sizeof(inet_diag_msg)) return EPROTO;
     inet_diag_msg msg;
     std::memcpy(&msg, payload, sizeof msg);
@@ -129,14 +133,14 @@ std::array<uint8_t, 16> mappedForm(uint8_t family, const std::array<uint8_t, 16>
   return mapped;
 }
 
-}  // namespace
+constexpr uint32_t kDumpSequence = 1;
 
-int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>& out) {
+// Sends a dump request and reads every socket of its answer into out.
+template <class Request>
+int dump(const Request& request, std::vector<KernelSocket>& out) {
   out.clear();
   base::UniqueFd netlink = openNetlinkSocket();
   if (netlink.get() < 0) return errno;
-  const uint32_t sequence = 1;
-  const DiagRequest request = diagRequest(transport, ipv6, NLM_F_REQUEST | NLM_F_DUMP, sequence);
   if (int rc = sendRequest(netlink.get(), request); rc != 0) return rc;
 
   // One buffer per thread: captures repeat every interval and the buffer is large.
@@ -157,13 +161,51 @@ int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>&
       rc = EMSGSIZE;
     }
     Batch batch = Batch::more;
-    if (rc == 0) rc = readBatch(buffer.data(), static_cast<size_t>(received), sequence, out, batch);
+    if (rc == 0) rc = readBatch(buffer.data(), static_cast<size_t>(received), request.header, out, batch);
     if (rc != 0) {
       out.clear();
       return rc;
     }
     if (batch == Batch::done) return 0;
   }
+}
+
+}  // namespace
+
+int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>& out) {
+  return dump(diagRequest(transport, ipv6, NLM_F_REQUEST | NLM_F_DUMP, kDumpSequence), out);
+}
+
+int dumpKernelTcpSockets(std::vector<KernelSocket>& ipv4, std::vector<KernelSocket>& ipv6) {
+  ipv4.clear();
+  ipv6.clear();
+  // The TCP table walk costs the same whatever the family asked for, and it is most of a
+  // capture's cost in the kernel: the request that predates the per-family one (its
+  // family field is ignored) walks it once for both.
+  struct {
+    nlmsghdr header;
+    inet_diag_req request;
+  } both{};
+  both.header.nlmsg_len = sizeof both;
+  both.header.nlmsg_type = TCPDIAG_GETSOCK;
+  both.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  both.header.nlmsg_seq = kDumpSequence;
+  both.request.idiag_family = AF_INET;
+  both.request.idiag_states = kTableStates;
+  int rc = dump(both, ipv6);
+  if (rc == EINVAL || rc == ENOENT || rc == EOPNOTSUPP) {
+    // A kernel without it: one dump per family.
+    if (rc = dumpKernelSockets(Transport::tcp, false, ipv4); rc != 0) return rc;
+    if (rc = dumpKernelSockets(Transport::tcp, true, ipv6); rc != 0) ipv4.clear();
+    return rc;
+  }
+  if (rc != 0) return rc;
+  // One list came back; the IPv4 sockets move to their own, in the order they came.
+  auto firstIPv4 =
+      std::stable_partition(ipv6.begin(), ipv6.end(), [](const KernelSocket& s) { return s.family == AF_INET6; });
+  ipv4.assign(firstIPv4, ipv6.end());
+  ipv6.erase(firstIPv4, ipv6.end());
+  return 0;
 }
 
 int lookUpKernelTcpSocket(bool ipv6, const KernelSocket& ends, KernelSocket& out) {
@@ -195,7 +237,7 @@ int lookUpKernelTcpSocket(bool ipv6, const KernelSocket& ends, KernelSocket& out
 
   std::vector<KernelSocket> found;
   Batch batch = Batch::more;
-  if (int rc = readBatch(buffer.data(), static_cast<size_t>(received), sequence, found, batch); rc != 0) {
+  if (int rc = readBatch(buffer.data(), static_cast<size_t>(received), request.header, found, batch); rc != 0) {
     return rc;
   }
   // When no connection matches, the lookup goes on to listeners on the local end, as it

@@ -24,11 +24,18 @@ struct KernelSocket {
   uint64_t inode = 0;           // 0 when no process holds it (time-wait, request sockets)
   uint32_t uid = 0;             // the account that opened it
   uint32_t pid = 0;             // the holder, filled in by the owner lookup
+  bool operator==(const KernelSocket&) const = default;
 };
 
 // Replaces out with every socket of the transport and family, in every state the
 // Windows tables list. Returns 0, or the errno of the failure (out is then empty).
 int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>& out);
+
+// Replaces ipv4 and ipv6 with every TCP socket of each family, from one walk of the
+// kernel's tables where the kernel answers the older TCP request that covers both
+// families (every kernel since 2.6), from two dumps otherwise. Returns 0, or the errno
+// of the failure (both lists are then empty).
+int dumpKernelTcpSockets(std::vector<KernelSocket>& ipv4, std::vector<KernelSocket>& ipv6);
 
 // The one TCP socket whose ends are exactly those of `ends` (its local and remote
 // addresses and ports, and the interface of a scoped address or 0), asked of the kernel

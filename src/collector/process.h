@@ -18,6 +18,7 @@ struct processInfo {
   std::string name;
   std::string exe;
   bool deleted = false;  // the image file is gone since the process started
+  bool operator==(const processInfo&) const = default;
 };
 using processInfoMap = std::unordered_map<int64_t, processInfo>;
 

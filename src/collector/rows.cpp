@@ -32,6 +32,20 @@ std::vector<Row> decodeTable(std::span<const uint8_t> buffer, Parse parse) {
   return rows;
 }
 
+// Dotted decimal of four bytes, written by hand: a capture formats two addresses for
+// each of thousands of sockets, and printf's machinery was most of that cost.
+std::string dottedQuad(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  char buf[16];
+  char* at = buf;
+  for (uint8_t part : {a, b, c, d}) {
+    if (at != buf) *at++ = '.';
+    if (part >= 100) *at++ = static_cast<char>('0' + part / 100);
+    if (part >= 10) *at++ = static_cast<char>('0' + part / 10 % 10);
+    *at++ = static_cast<char>('0' + part % 10);
+  }
+  return std::string(buf, static_cast<size_t>(at - buf));
+}
+
 }  // namespace
 
 std::vector<tcpRowOwnerPID> decodeTcp4Table(std::span<const uint8_t> buffer) {
@@ -63,18 +77,13 @@ std::vector<udp6RowOwnerPID> decodeUdp6Table(std::span<const uint8_t> buffer) {
 int64_t portFromField(uint32_t v) { return static_cast<int64_t>(((v & 0xFF) << 8) | ((v >> 8) & 0xFF)); }
 
 std::string ipv4FromDWORD(uint32_t v) {
-  char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, (v >> 24) & 0xFF);
-  return std::string(buf, static_cast<size_t>(n));
+  return dottedQuad(static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24));
 }
 
 std::string ipv6FromBytes(const std::array<uint8_t, 16>& a, uint32_t scopeID) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(a.data(), kMappedPrefix, 12) == 0) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
-    return std::string(buf, static_cast<size_t>(n));
-  }
+  if (std::memcmp(a.data(), kMappedPrefix, 12) == 0) return dottedQuad(a[12], a[13], a[14], a[15]);
   uint16_t groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
   // The longest run of two or more zero groups becomes "::"; the first wins a tie.

@@ -12,19 +12,23 @@ namespace ostrel::collector {
 
 struct tcpRowOwnerPID {
   uint32_t state, localAddr, localPort, remoteAddr, remotePort, owningPID;
+  bool operator==(const tcpRowOwnerPID&) const = default;
 };
 struct udpRowOwnerPID {
   uint32_t localAddr, localPort, owningPID;
+  bool operator==(const udpRowOwnerPID&) const = default;
 };
 struct tcp6RowOwnerPID {
   std::array<uint8_t, 16> localAddr;
   uint32_t localScopeID, localPort;
   std::array<uint8_t, 16> remoteAddr;
   uint32_t remoteScopeID, remotePort, state, owningPID;
+  bool operator==(const tcp6RowOwnerPID&) const = default;
 };
 struct udp6RowOwnerPID {
   std::array<uint8_t, 16> localAddr;
   uint32_t localScopeID, localPort, owningPID;
+  bool operator==(const udp6RowOwnerPID&) const = default;
 };
 
 // Rows of a table buffer: the count at offset 0, rows from offset 4. A count larger

@@ -52,6 +52,7 @@ struct RowDetail {
   bool connected = false;    // a UDP socket with a fixed peer: remoteAddr and remotePort hold it
   std::string remoteAddr{};  // in the rows' text form (dotted IPv4, RFC 5952 IPv6)
   uint16_t remotePort = 0;
+  bool operator==(const RowDetail&) const = default;
 };
 
 class TableSource {

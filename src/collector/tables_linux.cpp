@@ -3,8 +3,8 @@
 //
 // The IP Helper contract takes two calls per table, a size query and a fill. The kernel
 // is read once, by the size query; the encoded table waits for the fill call that
-// follows on the same thread, so both calls see the same sockets and a capture costs one
-// dump per table. An empty table still has its 4-byte row count, as on Windows.
+// follows on the same thread, so both calls see the same sockets. A capture costs one
+// dump per UDP table and one for both TCP tables. An empty table still has its 4-byte row count, as on Windows.
 
 #include "collector/tables_linux.h"
 
@@ -181,12 +181,33 @@ std::vector<RowDetail> rowDetails(TableKind kind, const std::vector<KernelSocket
 }
 
 // The order Windows gives when asked to sort: local address and port, then remote.
-// Network byte order compares like the numbers themselves.
-bool rowBefore(const KernelSocket& a, const KernelSocket& b) {
-  if (int c = std::memcmp(a.localAddr.data(), b.localAddr.data(), 16); c != 0) return c < 0;
-  if (int c = std::memcmp(a.localPort.data(), b.localPort.data(), 2); c != 0) return c < 0;
-  if (int c = std::memcmp(a.remoteAddr.data(), b.remoteAddr.data(), 16); c != 0) return c < 0;
-  return std::memcmp(a.remotePort.data(), b.remotePort.data(), 2) < 0;
+// Network byte order compares like the numbers themselves, so each row's four fields are
+// laid out as one big-endian key of five words, and rows compare by word, not by field.
+void sortRows(std::vector<KernelSocket>& table) {
+  struct Keyed {
+    std::array<uint64_t, 5> key;
+    uint32_t row;
+  };
+  std::vector<Keyed> keyed(table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    const KernelSocket& s = table[i];
+    std::array<uint8_t, 40> bytes{};
+    std::memcpy(bytes.data(), s.localAddr.data(), 16);
+    std::memcpy(bytes.data() + 16, s.localPort.data(), 2);
+    std::memcpy(bytes.data() + 18, s.remoteAddr.data(), 16);
+    std::memcpy(bytes.data() + 34, s.remotePort.data(), 2);
+    for (size_t w = 0; w < 5; ++w) {
+      uint64_t word = 0;
+      for (size_t b = 0; b < 8; ++b) word = word << 8 | bytes[w * 8 + b];
+      keyed[i].key[w] = word;
+    }
+    keyed[i].row = static_cast<uint32_t>(i);
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  std::vector<KernelSocket> sorted;
+  sorted.reserve(table.size());
+  for (const Keyed& k : keyed) sorted.push_back(table[k.row]);
+  table = std::move(sorted);
 }
 
 class LinuxTableSource final : public TableSource {
@@ -234,15 +255,27 @@ class LinuxTableSource final : public TableSource {
 
   uint32_t answer(TableKind kind, void* buffer, uint32_t* size, bool sorted) {
     if (size == nullptr) return kErrorInvalidParameter;
-    std::optional<Table> table = buffer == nullptr ? std::nullopt : takePending(kind);
-    // A size query always reads afresh; so does a fill call that no size query on this
-    // thread prepared.
+    // The IPv6 half of a read of both TCP tables answers the IPv6 TCP size query of the
+    // same capture on this thread. The calls a capture makes in between, the IPv4 TCP
+    // table's fill and the IPv4 UDP table's calls, leave it waiting; any other call
+    // drops it, so that it never answers a later capture.
+    std::optional<Table> tcp6Half = takeTcp6Half();
+    const bool inBetween = (kind == kTcp4Table && buffer != nullptr) || kind == kUdp4Table;
+    if (tcp6Half && inBetween) {
+      putTcp6Half(std::move(*tcp6Half));
+      tcp6Half.reset();
+    }
+    std::optional<Table> table;
+    if (buffer != nullptr) {
+      table = takePending(kind);
+    } else if (kind == kTcp6Table) {
+      table = std::move(tcp6Half);
+    }
+    // Otherwise a size query reads afresh; so does a fill call that no size query on
+    // this thread prepared.
     if (!table) {
       table.emplace();
-      if (int err = dumpKernelSockets(kShapes[kind].transport, kShapes[kind].ipv6, *table); err != 0) {
-        return windowsErrorFor(err);
-      }
-      owners_.attribute(*table);
+      if (int err = readKernel(kind, *table); err != 0) return windowsErrorFor(err);
     }
     const size_t rowSize = kShapes[kind].rowSize;
     if (table->size() > (std::numeric_limits<uint32_t>::max() - 4) / rowSize) return kErrorNotEnoughMemory;
@@ -255,12 +288,57 @@ class LinuxTableSource final : public TableSource {
       putPending(kind, std::move(*table));
       return fits ? kNoError : kErrorInsufficientBuffer;
     }
-    if (sorted) std::sort(table->begin(), table->end(), rowBefore);
+    if (sorted) sortLikeLastTime(kind, *table);
     auto* out = static_cast<uint8_t*>(buffer);
     putU32(out, static_cast<uint32_t>(table->size()));
     for (size_t i = 0; i < table->size(); ++i) encodeRow(kind, (*table)[i], out + 4 + i * rowSize);
     putDetails(kind, rowDetails(kind, *table));
     return kNoError;
+  }
+
+  // The kernel's sockets of one table, with their holders. The IPv4 TCP table is read
+  // together with the IPv6 one, in one walk of the kernel's TCP table, which is most of
+  // what a capture costs the kernel; the IPv6 half waits for its own call.
+  int readKernel(TableKind kind, Table& table) {
+    if (kind != kTcp4Table) {
+      if (int err = dumpKernelSockets(kShapes[kind].transport, kShapes[kind].ipv6, table); err != 0) return err;
+      owners_.attribute(table);
+      return 0;
+    }
+    Table ipv6;
+    if (int err = dumpKernelTcpSockets(table, ipv6); err != 0) return err;
+    owners_.attribute(table);
+    owners_.attribute(ipv6);
+    putTcp6Half(std::move(ipv6));
+    return 0;
+  }
+
+  // Sorted as the same rows were last time, when they came in the same order: on a quiet
+  // machine the kernel lists them alike capture after capture.
+  void sortLikeLastTime(TableKind kind, Table& table) {
+    std::lock_guard lock(mu_);
+    LastSort& last = lastSorts_[kind];
+    if (table == last.read) {
+      table = last.sorted;
+      return;
+    }
+    last.read = table;
+    sortRows(table);
+    last.sorted = table;
+  }
+
+  std::optional<Table> takeTcp6Half() {
+    std::lock_guard lock(mu_);
+    auto it = tcp6Halves_.find(std::this_thread::get_id());
+    if (it == tcp6Halves_.end()) return std::nullopt;
+    std::optional<Table> half = std::move(it->second);
+    tcp6Halves_.erase(it);
+    return half;
+  }
+
+  void putTcp6Half(Table half) {
+    std::lock_guard lock(mu_);
+    tcp6Halves_[std::this_thread::get_id()] = std::move(half);
   }
 
   std::optional<Table> takePending(TableKind kind) {
@@ -291,6 +369,12 @@ class LinuxTableSource final : public TableSource {
   std::mutex mu_;
   // Tables read by a size query, per thread, waiting for their fill call.
   std::unordered_map<std::thread::id, PendingTables> pending_;
+  struct LastSort {
+    Table read, sorted;
+  };
+  std::array<LastSort, kTableKinds> lastSorts_;
+  // The IPv6 TCP table read with each thread's last IPv4 one, waiting for its size query.
+  std::unordered_map<std::thread::id, Table> tcp6Halves_;
   // The row details of each thread's last filled tables, waiting to be taken.
   std::unordered_map<std::thread::id, std::array<std::vector<RowDetail>, kTableKinds>> details_;
 };

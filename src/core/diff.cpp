@@ -48,33 +48,96 @@ Index indexByIdentity(const std::vector<Socket>& sockets) {
   return index;
 }
 
-}  // namespace
+class EventList {
+ public:
+  explicit EventList(base::Time at) : at_(at) {}
+  void opened(const Socket& s) { add(kEventSocketOpened, s); }
+  void closed(const Socket& s) { add(kEventSocketClosed, s); }
+  void compare(const Socket& before, const Socket& after) {
+    if (before.State == after.State) return;
+    Event& e = add(kEventSocketStateChanged, after);
+    e.OldState = before.State;
+    e.NewState = after.State;
+  }
+  std::vector<Event> take() { return std::move(events_); }
 
-std::vector<Event> Diff(const Snapshot& previous, const Snapshot& next) {
-  Index before = indexByIdentity(previous.Sockets);
-  Index after = indexByIdentity(next.Sockets);
-  std::vector<Event> events;
-  auto add = [&](const char* type, const Socket& s) -> Event& {
-    Event& e = events.emplace_back();
+ private:
+  Event& add(const char* type, const Socket& s) {
+    Event& e = events_.emplace_back();
     e.Type = type;
-    e.At = next.CapturedAt;
+    e.At = at_;
     e.Socket = s;
     e.Fingerprint = s.Fingerprint();
     return e;
-  };
+  }
+  base::Time at_;
+  std::vector<Event> events_;
+};
+
+void diffByIndex(const std::vector<Socket>& previous, const std::vector<Socket>& next, EventList& events) {
+  Index before = indexByIdentity(previous);
+  Index after = indexByIdentity(next);
   for (const auto& [key, sock] : after) {
     auto it = before.find(key);
     if (it == before.end()) {
-      add(kEventSocketOpened, *sock);
-    } else if (it->second->State != sock->State) {
-      Event& e = add(kEventSocketStateChanged, *sock);
-      e.OldState = it->second->State;
-      e.NewState = sock->State;
+      events.opened(*sock);
+    } else {
+      events.compare(*it->second, *sock);
     }
   }
   for (const auto& [key, sock] : before) {
-    if (!after.contains(key)) add(kEventSocketClosed, *sock);
+    if (!after.contains(key)) events.closed(*sock);
   }
+}
+
+bool inIdentityOrder(const std::vector<Socket>& sockets) {
+  return std::is_sorted(sockets.begin(), sockets.end(),
+                        [](const Socket& a, const Socket& b) { return compareIdentity(a, b) < 0; });
+}
+
+// The last socket of the run of equal identities that starts at at; at moves past it.
+const Socket& lastOfRun(const std::vector<Socket>& sockets, size_t& at) {
+  while (at + 1 < sockets.size() && compareIdentity(sockets[at], sockets[at + 1]) == 0) ++at;
+  return sockets[at++];
+}
+
+// Both lists in identity order: one pass, no index, as the sampler meets them every tick.
+void diffInOrder(const std::vector<Socket>& previous, const std::vector<Socket>& next, EventList& events) {
+  size_t i = 0, j = 0;
+  while (i < previous.size() || j < next.size()) {
+    const int order = i == previous.size() ? 1 : j == next.size() ? -1 : compareIdentity(previous[i], next[j]);
+    if (order < 0) {
+      events.closed(lastOfRun(previous, i));
+    } else if (order > 0) {
+      events.opened(lastOfRun(next, j));
+    } else {
+      const Socket& before = lastOfRun(previous, i);
+      events.compare(before, lastOfRun(next, j));
+    }
+  }
+}
+
+int compareNumbers(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+}  // namespace
+
+int compareIdentity(const Socket& a, const Socket& b) {
+  if (int c = a.Protocol.compare(b.Protocol); c != 0) return c;
+  if (int c = compareNumbers(a.LocalPort, b.LocalPort); c != 0) return c;
+  if (int c = a.LocalAddr.compare(b.LocalAddr); c != 0) return c;
+  if (int c = a.RemoteAddr.compare(b.RemoteAddr); c != 0) return c;
+  if (int c = compareNumbers(a.RemotePort, b.RemotePort); c != 0) return c;
+  return compareNumbers(a.PID, b.PID);
+}
+
+std::vector<Event> Diff(const Snapshot& previous, const Snapshot& next) {
+  EventList list(next.CapturedAt);
+  if (inIdentityOrder(previous.Sockets) && inIdentityOrder(next.Sockets)) {
+    diffInOrder(previous.Sockets, next.Sockets, list);
+  } else {
+    diffByIndex(previous.Sockets, next.Sockets, list);
+  }
+  std::vector<Event> events = list.take();
   std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
     if (a.Type != b.Type) return a.Type < b.Type;
     return a.Fingerprint < b.Fingerprint;

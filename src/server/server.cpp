@@ -59,7 +59,11 @@ base::Result<std::unique_ptr<Server>> Server::New(Config config) {
     s->token_ = std::move(*token);
   }
   s->port_ = http::splitHostPort(config.Addr)->port;
-  s->snapshotFn_ = [](const base::Context& ctx) { return collector::Snapshot(ctx); };
+  s->snapshotFn_ = [memory = &s->captureMemory_](const base::Context& ctx) {
+    collector::Sources sources = collector::systemSources();
+    sources.memory = memory;
+    return collector::Snapshot(ctx, sources);
+  };
   s->callerLookup_ = collector::identifyCaller;
   auto account = collector::currentCaller();
   if (!account) return base::failWrapped("identify the engine's own account", account.error());

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "collector/caller.h"
+#include "collector/collect.h"
 #include "core/types.h"
 #include "exposure/baseline.h"
 #include "http/event_queue.h"
@@ -116,6 +117,8 @@ class Server {
   std::mutex healthMu_;  // guards healthBody_
   std::shared_ptr<const std::string> healthBody_;
   SnapshotFn snapshotFn_;
+  // What the last capture kept for the next; the captures run under collectMu_.
+  collector::CaptureMemory captureMemory_;
   CallerLookup callerLookup_;
   collector::Caller engineAccount_;
   SnapshotPtr latest_;        // guarded by snapshotMu_

@@ -198,6 +198,72 @@ TEST(Collect, DetailsOfTheSourceAndOwnersThatExited) {
   EXPECT_EQ(snap->Metrics.Gauges.at("udp4_rows"), 3);
 }
 
+// A capture through a memory gives exactly what a capture without one gives, whatever
+// changed since the capture that filled the memory: nothing, an owner's name, an owner
+// that exited, a row's detail, a row.
+TEST(Collect, AMemoryNeverChangesWhatACaptureGives) {
+  DetailedTables tables;
+  struct RenamingQueries : LiveQueries {
+    std::map<int64_t, std::string> paths;
+    std::optional<std::string> imagePath(Handle h) override { return paths[h]; }
+  } queries;
+  queries.alive = {100, 300};
+  queries.paths = {{100, "/usr/bin/first"}, {300, "/usr/sbin/other"}};
+  auto now = processMetadataCache::Clock::now();
+  auto clock = [&] { return now; };
+  processMetadataCache withMemoryCache(clock), plainCache(clock);
+  CaptureMemory memory;
+
+  TableBuilder udp4;
+  udp4.u32(ip4(0, 0, 0, 0)).u32(port(68)).u32(100).row();
+  udp4.u32(ip4(127, 0, 0, 1)).u32(port(5000)).u32(300).row();
+  TableBuilder tcp4;
+  tcp4.u32(2).u32(ip4(0, 0, 0, 0)).u32(port(8080)).u32(0).u32(0).u32(300).row();
+  tcp4.u32(5).u32(ip4(127, 0, 0, 1)).u32(port(8080)).u32(ip4(127, 0, 0, 1)).u32(port(40000)).u32(100).row();
+  tables.tables[{false, kFamilyIPv4}] = udp4.bytes;
+  tables.tables[{true, kFamilyIPv4}] = tcp4.bytes;
+  std::vector<RowDetail> udpDetails = {{.device = "lo"}, {}};  // the source gives them anew each capture
+
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"first capture", [] {}},
+      {"nothing changed", [] {}},
+      {"an owner runs another image",
+       [&] {
+         queries.paths[100] = "/usr/bin/second";
+         now += std::chrono::seconds(3);
+       }},
+      {"an owner exited", [&] { queries.alive.erase(300); }},
+      {"a row's detail changed",
+       [&] {
+         udpDetails = {{.device = "eth0"}, {}};
+       }},
+      {"a row was added",
+       [&] {
+         TableBuilder more = udp4;
+         more.u32(ip4(0, 0, 0, 0)).u32(port(53)).u32(100).row();
+         tables.tables[{false, kFamilyIPv4}] = more.bytes;
+         udpDetails.push_back({});
+       }},
+      {"nothing changed again", [] {}},
+  };
+  for (const auto& [what, change] : steps) {
+    SCOPED_TRACE(what);
+    change();
+    auto capture = [&](processMetadataCache& cache, CaptureMemory* with) {
+      tables.details[kUdp4Table] = udpDetails;
+      Sources sources{tables, queries, cache};
+      sources.memory = with;
+      auto snap = Snapshot(base::Context(), sources);
+      EXPECT_TRUE(snap) << snap.error().message();
+      return snap ? snap->Sockets : std::vector<core::Socket>{};
+    };
+    const auto remembered = capture(withMemoryCache, &memory);
+    const auto plain = capture(plainCache, nullptr);
+    EXPECT_EQ(remembered, plain);
+    EXPECT_FALSE(plain.empty());
+  }
+}
+
 TEST(Collect, EmptyTablesAndUnknownHost) {
   Fixture f;
   f.tables.tables.clear();

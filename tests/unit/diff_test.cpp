@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace ostrel::core {
 namespace {
 
@@ -75,6 +78,45 @@ TEST(Diff, EventsCarryTheNewerTimeAndTheRightSocket) {
   for (const auto& e : events) EXPECT_EQ(e.At, base::Time{} + std::chrono::seconds(7));
   EXPECT_EQ(events[0].Socket, gone);
   EXPECT_EQ(events[1].Socket, connUp);
+}
+
+// Captures list their sockets in identity order and are merged in one pass; lists in
+// any other order are matched through an index. Both must find the same changes, for
+// random captures with duplicates, shared ports and every kind of change.
+TEST(Diff, MergingOrderedCapturesFindsWhatTheIndexFinds) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const char* const addresses[] = {"127.0.0.1", "127.0.0.10", "127.0.0.2", "::1", "0.0.0.0"};
+  const char* const states[] = {"LISTENING", "ESTABLISHED", "TIME_WAIT"};
+  auto capture = [&](int size) {
+    std::vector<Socket> sockets;
+    for (int i = 0; i < size; ++i) {
+      Socket s = tcp(addresses[pick(5)], 80 + pick(3), states[pick(3)], pick(3), addresses[pick(5)], pick(4));
+      if (pick(4) == 0) s.Protocol = "udp";
+      sockets.push_back(s);
+    }
+    return sockets;
+  };
+  auto ordered = [](std::vector<Socket> sockets) {
+    std::stable_sort(sockets.begin(), sockets.end(),
+                     [](const Socket& a, const Socket& b) { return compareIdentity(a, b) < 0; });
+    return sockets;
+  };
+  // The same captures with one socket per identity, the last of its run, in descending
+  // order: no longer in identity order, so matched through the index.
+  auto lastOfEachDescending = [](const std::vector<Socket>& sockets) {
+    std::vector<Socket> kept;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (i + 1 == sockets.size() || compareIdentity(sockets[i], sockets[i + 1]) != 0) kept.push_back(sockets[i]);
+    }
+    return std::vector<Socket>(kept.rbegin(), kept.rend());
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<Socket> before = ordered(capture(pick(40))), after = ordered(capture(pick(40)));
+    EXPECT_EQ(Diff(snap(before, 1), snap(after, 2)),
+              Diff(snap(lastOfEachDescending(before), 1), snap(lastOfEachDescending(after), 2)));
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ TEST(Rows, PortsAndIPv4) {
   EXPECT_EQ(ipv4FromDWORD(0x0100007F), "127.0.0.1");
   EXPECT_EQ(ipv4FromDWORD(0), "0.0.0.0");
   EXPECT_EQ(ipv4FromDWORD(0xFFFFFFFF), "255.255.255.255");
+  EXPECT_EQ(ipv4FromDWORD(0x0AC86309), "9.99.200.10");
 }
 
 TEST(Rows, IPv6Text) {

@@ -305,6 +305,37 @@ TEST(LinuxTables, SizeQueryKeepsItsTableForItsOwnThread) {
   EXPECT_EQ(countOf(table), (needed - 4) / tcp4.rowSize);
 }
 
+// Both TCP tables come from one walk of the kernel's table: the IPv6 one answers the
+// capture that read the IPv4 one, and never a later call.
+TEST(LinuxTables, TheIPv6TcpTableIsReadWithTheIPv4OneOnlyInTheSameCapture) {
+  const TableKind &tcp4 = kTables[0], &udp4 = kTables[1], &tcp6 = kTables[2], &udp6 = kTables[3];
+  auto read = [](const TableKind& kind) {
+    uint32_t size = 0;
+    call(kind, nullptr, &size, false);
+    std::vector<uint8_t> table(size);
+    EXPECT_EQ(call(kind, table.data(), &size, true), kNoError);
+    return table;
+  };
+  auto holds = [](const std::vector<uint8_t>& table, uint16_t port) {
+    return !rowsWithPorts(decodeTcp6Table(table), port, 0).empty();
+  };
+  LoopbackSockets s;
+
+  // As a capture reads: IPv4 TCP, IPv4 UDP, IPv6 TCP.
+  read(tcp4);
+  const Bound first = s.bind(SOCK_STREAM, "::1");
+  ASSERT_FALSE(HasFailure());
+  read(udp4);
+  EXPECT_FALSE(holds(read(tcp6), first.port)) << "the IPv6 table is of the IPv4 read's moment";
+  EXPECT_TRUE(holds(read(tcp6), first.port)) << "a second IPv6 read reads afresh";
+
+  read(tcp4);
+  const Bound second = s.bind(SOCK_STREAM, "::1");
+  ASSERT_FALSE(HasFailure());
+  read(udp6);
+  EXPECT_TRUE(holds(read(tcp6), second.port)) << "a call outside the capture's order dropped the IPv6 half";
+}
+
 TEST(LinuxTables, HostNameIsTheKernelsNodeName) {
   char expected[256] = {};
   ASSERT_EQ(::gethostname(expected, sizeof expected - 1), 0);
