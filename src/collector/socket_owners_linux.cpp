@@ -128,7 +128,7 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
   if (missing.empty()) return;
 
   auto settle = [&] { std::erase_if(missing, [&](uint64_t inode) { return owners_.contains(inode); }); };
-  const ScanResult incremental = scan(false);
+  const ScanResult incremental = scan(false, missing);
   settle();
   // A socket shared by several processes may sit on a descriptor already known under
   // another process than the one that closed its copy.
@@ -136,7 +136,7 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
   // Still missing although some descriptors were taken from memory: one of them was
   // closed and its number reused for this socket, so read everything once.
   if (!missing.empty() && incremental.skipped > 0) {
-    scan(true);
+    scan(true, missing);
     settle();
   }
 
@@ -188,7 +188,7 @@ void SocketOwners::forgetProcess(int pid) {
   processes_.erase(it);
 }
 
-SocketOwners::ScanResult SocketOwners::scan(bool rereadAll) {
+SocketOwners::ScanResult SocketOwners::scan(bool rereadAll, const std::unordered_set<uint64_t>& missing) {
   ScanResult result;
   if (!procFd_.valid()) return result;
   ++(rereadAll ? counters_.fullScans : counters_.incrementalScans);
@@ -209,8 +209,36 @@ SocketOwners::ScanResult SocketOwners::scan(bool rereadAll) {
     if (!listed.contains(pid)) gone.push_back(pid);
   }
   for (int pid : gone) forgetProcess(pid);
-  for (int pid : pids) rescanProcess(pid, result);
+  // A new socket is most often where the count of descriptors changed. A process whose
+  // count did not may still have closed one and opened another, so it is listed too,
+  // but only while some socket is still missing; until then its listing's age bounds
+  // how long its closed descriptors keep their claims, as between captures.
+  std::vector<int> unchanged;
+  for (int pid : pids) {
+    if (!rereadAll && countUnchanged(pid)) {
+      unchanged.push_back(pid);
+    } else {
+      rescanProcess(pid, result);
+    }
+  }
+  auto stillMissing = [&] {
+    return std::any_of(missing.begin(), missing.end(), [&](uint64_t inode) { return !owners_.contains(inode); });
+  };
+  if (!unchanged.empty() && stillMissing()) {
+    for (int pid : unchanged) rescanProcess(pid, result);
+  }
   return result;
+}
+
+bool SocketOwners::countUnchanged(int pid) const {
+  auto listing = listings_.find(pid);
+  if (listing == listings_.end()) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/fd", pid);
+  struct stat info {};
+  // The size of /proc/PID/fd is the count of descriptors since Linux 6.2; 0 before.
+  return ::fstatat(procFd_.get(), path, &info, 0) == 0 && info.st_size > 0 &&
+         static_cast<size_t>(info.st_size) == listing->second.count;
 }
 
 void SocketOwners::rescanProcess(int pid, ScanResult& result, bool readNew) {

@@ -66,7 +66,10 @@ class SocketOwners {
   // claims of those it closed; false when it is gone or unreadable.
   bool refreshProcess(int pid, Clock::time_point now, ScanResult& result);
   void forgetProcess(int pid);
-  ScanResult scan(bool rereadAll);
+  // Lists every process; without rereadAll, those whose count of descriptors is as it
+  // was at their last listing only when the others did not hold every missing socket.
+  ScanResult scan(bool rereadAll, const std::unordered_set<uint64_t>& missing);
+  bool countUnchanged(int pid) const;
   // Merges the process's current descriptors into what is known of it: claims of closed
   // ones are dropped, new ones read (or, without readNew, left unknown).
   void rescanProcess(int pid, ScanResult& result, bool readNew = true);
