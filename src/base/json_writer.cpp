@@ -48,8 +48,19 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
+  // Most text stands for itself: a run of such bytes is copied at once.
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -53,7 +53,12 @@ class JsonWriter {
   // The first encoding failure, such as a number that JSON cannot hold.
   const std::optional<Error>& error() const { return error_; }
   const std::string& text() const { return out_; }
+  // Room for at least n more bytes, so that a large text is not copied as it grows.
+  void reserve(size_t n) { out_.reserve(out_.size() + n); }
   std::string take() { return std::move(out_); }
+  // Forgets the text written so far, keeping its room, so that a long text can be
+  // handed on in pieces; what follows is written as if it were still there.
+  void clearText() { out_.clear(); }
 
  private:
   JsonWriter& integer(int64_t n);

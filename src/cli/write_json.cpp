@@ -21,7 +21,15 @@ bool print(const base::Result<std::string>& text, Console console) {
 }  // namespace
 
 bool writeJSON(const core::Snapshot& s, bool pretty, Console console) {
-  return print(core::toJSON(s, pretty), console);
+  // In pieces: the text of a large capture is written as it is made, never held whole.
+  auto written = core::writeJSONInPieces(s, pretty, [&](std::string_view piece) { console.out << piece; });
+  if (!written) {
+    base::logLine(console.err, written.error().message());
+    return false;
+  }
+  console.out << '\n';
+  console.out.flush();
+  return true;
 }
 bool writeJSON(const core::Event& e, bool pretty, Console console) { return print(core::toJSON(e, pretty), console); }
 

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "collector/reorder.h"
 #include "core/diff.h"
 
 namespace ostrel::collector {
@@ -123,10 +124,7 @@ void sortByIdentity(std::vector<core::Socket>& sockets) {
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return core::compareIdentity(sockets[a], sockets[b]) < 0; });
-  std::vector<core::Socket> sorted;
-  sorted.reserve(sockets.size());
-  for (uint32_t i : order) sorted.push_back(std::move(sockets[i]));
-  sockets = std::move(sorted);
+  reorder(sockets, order);
 }
 
 // The detail of row i, when the source gave one for every row.

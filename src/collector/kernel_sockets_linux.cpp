@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/unique_fd.h"
@@ -135,7 +136,8 @@ std::array<uint8_t, 16> mappedForm(uint8_t family, const std::array<uint8_t, 16>
 
 constexpr uint32_t kDumpSequence = 1;
 
-// Sends a dump request and reads every socket of its answer into out.
+// Sends a dump request and reads every socket of its answer into out (emptied first,
+// its capacity kept).
 template <class Request>
 int dump(const Request& request, std::vector<KernelSocket>& out) {
   out.clear();
@@ -170,6 +172,25 @@ int dump(const Request& request, std::vector<KernelSocket>& out) {
   }
 }
 
+// About how many TCP sockets a dump will list, from the kernel's own counters (every
+// allocated socket of both families, and the time-wait ones), so that the list is sized
+// once: growing a list of thousands would touch twice the memory. 0 when unknown.
+size_t expectedTcpSockets() {
+  std::FILE* stat = std::fopen("/proc/net/sockstat", "re");
+  if (stat == nullptr) return 0;
+  char line[256];
+  size_t expected = 0;
+  while (std::fgets(line, sizeof line, stat) != nullptr) {
+    unsigned long inuse = 0, orphan = 0, timeWait = 0, alloc = 0;
+    if (std::sscanf(line, "TCP: inuse %lu orphan %lu tw %lu alloc %lu", &inuse, &orphan, &timeWait, &alloc) == 4) {
+      expected = alloc + timeWait;
+      break;
+    }
+  }
+  std::fclose(stat);
+  return std::min<size_t>(expected, 1u << 22);
+}
+
 }  // namespace
 
 int dumpKernelSockets(Transport transport, bool ipv6, std::vector<KernelSocket>& out) {
@@ -192,7 +213,8 @@ int dumpKernelTcpSockets(std::vector<KernelSocket>& ipv4, std::vector<KernelSock
   both.header.nlmsg_seq = kDumpSequence;
   both.request.idiag_family = AF_INET;
   both.request.idiag_states = kTableStates;
-  int rc = dump(both, ipv6);
+  ipv4.reserve(expectedTcpSockets() + 64);
+  int rc = dump(both, ipv4);
   if (rc == EINVAL || rc == ENOENT || rc == EOPNOTSUPP) {
     // A kernel without it: one dump per family.
     if (rc = dumpKernelSockets(Transport::tcp, false, ipv4); rc != 0) return rc;
@@ -200,11 +222,16 @@ int dumpKernelTcpSockets(std::vector<KernelSocket>& ipv4, std::vector<KernelSock
     return rc;
   }
   if (rc != 0) return rc;
-  // One list came back; the IPv4 sockets move to their own, in the order they came.
-  auto firstIPv4 =
-      std::stable_partition(ipv6.begin(), ipv6.end(), [](const KernelSocket& s) { return s.family == AF_INET6; });
-  ipv4.assign(firstIPv4, ipv6.end());
-  ipv6.erase(firstIPv4, ipv6.end());
+  // One list came back; the IPv6 sockets move to their own, both in the order they came.
+  size_t kept = 0;
+  for (KernelSocket& s : ipv4) {
+    if (s.family == AF_INET6) {
+      ipv6.push_back(s);
+    } else {
+      ipv4[kept++] = s;
+    }
+  }
+  ipv4.resize(kept);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "base/unique_fd.h"
 
@@ -28,6 +29,9 @@ namespace ostrel::collector {
 namespace {
 
 constexpr size_t kDirentBufferSize = 32 * 1024;
+// Links read by more than one thread only when each has at least this many.
+constexpr size_t kReadsPerThread = 1024;
+constexpr size_t kMaxReadThreads = 4;
 constexpr std::string_view kSocketLinkPrefix = "socket:[";
 
 using Fd = base::UniqueFd;
@@ -213,20 +217,13 @@ SocketOwners::ScanResult SocketOwners::scan(bool rereadAll, const std::unordered
   // count did not may still have closed one and opened another, so it is listed too,
   // but only while some socket is still missing; until then its listing's age bounds
   // how long its closed descriptors keep their claims, as between captures.
-  std::vector<int> unchanged;
-  for (int pid : pids) {
-    if (!rereadAll && countUnchanged(pid)) {
-      unchanged.push_back(pid);
-    } else {
-      rescanProcess(pid, result);
-    }
-  }
+  std::vector<int> changed, unchanged;
+  for (int pid : pids) (!rereadAll && countUnchanged(pid) ? unchanged : changed).push_back(pid);
+  rescanProcesses(changed, result);
   auto stillMissing = [&] {
     return std::any_of(missing.begin(), missing.end(), [&](uint64_t inode) { return !owners_.contains(inode); });
   };
-  if (!unchanged.empty() && stillMissing()) {
-    for (int pid : unchanged) rescanProcess(pid, result);
-  }
+  if (!unchanged.empty() && stillMissing()) rescanProcesses(unchanged, result);
   return result;
 }
 
@@ -242,6 +239,24 @@ bool SocketOwners::countUnchanged(int pid) const {
 }
 
 void SocketOwners::rescanProcess(int pid, ScanResult& result, bool readNew) {
+  std::optional<Relisted> relisted = relist(pid, result, readNew);
+  if (!relisted) return;
+  std::vector<Relisted> one;
+  one.push_back(std::move(*relisted));
+  readLinks(one);
+  remember(one.front());
+}
+
+void SocketOwners::rescanProcesses(const std::vector<int>& pids, ScanResult& result) {
+  std::vector<Relisted> relisted;
+  for (int pid : pids) {
+    if (auto r = relist(pid, result, true)) relisted.push_back(std::move(*r));
+  }
+  readLinks(relisted);
+  for (Relisted& r : relisted) remember(r);
+}
+
+std::optional<SocketOwners::Relisted> SocketOwners::relist(int pid, ScanResult& result, bool readNew) {
   char path[32];
   std::snprintf(path, sizeof path, "%d/fd", pid);
   Fd fdDir(::openat(procFd_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -249,7 +264,7 @@ void SocketOwners::rescanProcess(int pid, ScanResult& result, bool readNew) {
   if (fdDir.get() < 0 || !listDescriptors(fdDir.get(), fds)) {
     // Gone meanwhile, or not ours to read: nothing of it can be attributed.
     forgetProcess(pid);
-    return;
+    return std::nullopt;
   }
   // In this process's own listing, the directory being listed is a descriptor too. It
   // is closed at once, and the next socket opened here gets its number; remembered as
@@ -258,37 +273,80 @@ void SocketOwners::rescanProcess(int pid, ScanResult& result, bool readNew) {
   listings_[pid] = Listing{fds.size(), now_()};
 
   std::vector<Descriptor>& known = processes_[pid];
-  std::vector<Descriptor> current;
-  current.reserve(fds.size());
+  Relisted out{pid, {}, {}};
+  out.current.reserve(fds.size());
+  auto dropClaim = [&](const Descriptor& d) {
+    if (d.inode == 0) return;
+    auto owner = owners_.find(d.inode);
+    if (owner != owners_.end() && owner->second.pid == pid && owner->second.fd == d.fd) owners_.erase(owner);
+  };
   auto old = known.begin();
   for (int fd : fds) {
     // Both lists ascend; a known descriptor missing from the listing was closed.
-    for (; old != known.end() && old->fd < fd; ++old) {
-      if (old->inode == 0) continue;
-      auto owner = owners_.find(old->inode);
-      if (owner != owners_.end() && owner->second.pid == pid && owner->second.fd == old->fd) {
-        owners_.erase(owner);
-      }
-    }
+    for (; old != known.end() && old->fd < fd; ++old) dropClaim(*old);
     if (old != known.end() && old->fd == fd) {
-      current.push_back(*old++);
+      out.current.push_back(*old++);
       ++result.skipped;
       continue;
     }
     // Left for the scan that looks for missing sockets, which reads it as new.
     if (!readNew) continue;
-    const uint64_t inode = readSocketInode(fdDir.get(), fd);
-    current.push_back({fd, inode});
-    if (inode != 0) owners_.try_emplace(inode, Owner{pid, fd});
+    out.unread.push_back(out.current.size());
+    out.current.push_back({fd, 0});
   }
-  for (; old != known.end(); ++old) {
-    if (old->inode == 0) continue;
-    auto owner = owners_.find(old->inode);
-    if (owner != owners_.end() && owner->second.pid == pid && owner->second.fd == old->fd) {
-      owners_.erase(owner);
+  for (; old != known.end(); ++old) dropClaim(*old);
+  return out;
+}
+
+void SocketOwners::readLinks(std::vector<Relisted>& relisted) {
+  struct Read {
+    Relisted* process;
+    size_t at;
+  };
+  std::vector<Read> reads;
+  for (Relisted& r : relisted) {
+    for (size_t at : r.unread) reads.push_back({&r, at});
+  }
+  counters_.linksRead += reads.size();
+  // Each read goes through the process's directory, opened once per run of its reads.
+  auto readRange = [&](size_t from, size_t to) {
+    int openPid = -1;
+    Fd dir;
+    for (size_t i = from; i < to; ++i) {
+      Relisted& r = *reads[i].process;
+      if (r.pid != openPid) {
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/fd", r.pid);
+        dir = Fd(::openat(procFd_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        openPid = r.pid;
+      }
+      Descriptor& d = r.current[reads[i].at];
+      d.inode = dir.get() < 0 ? 0 : socketInodeOf(dir.get(), d.fd);
     }
+  };
+  // A first capture reads a link for every descriptor of the machine, a few
+  // microseconds each, one after the other in the kernel: threads share them out. Each
+  // writes only the descriptors of its own range.
+  const size_t threads = std::min<size_t>(kMaxReadThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (threads < 2 || reads.size() < kReadsPerThread * 2) {
+    readRange(0, reads.size());
+    return;
   }
-  known = std::move(current);
+  const size_t share = (reads.size() + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads && t * share < reads.size(); ++t) {
+    helpers.emplace_back(readRange, t * share, std::min(reads.size(), (t + 1) * share));
+  }
+  readRange(0, std::min(reads.size(), share));
+  for (auto& h : helpers) h.join();
+}
+
+void SocketOwners::remember(Relisted& r) {
+  for (size_t at : r.unread) {
+    const Descriptor& d = r.current[at];
+    if (d.inode != 0) owners_.try_emplace(d.inode, Owner{r.pid, d.fd});
+  }
+  processes_[r.pid] = std::move(r.current);
 }
 
 bool SocketOwners::listDescriptors(int dirFd, std::vector<int>& fds) {
@@ -299,11 +357,6 @@ bool SocketOwners::listDescriptors(int dirFd, std::vector<int>& fds) {
   // The kernel lists descriptors in ascending order; the merge relies on it, so make sure.
   if (!std::is_sorted(fds.begin(), fds.end())) std::sort(fds.begin(), fds.end());
   return ok;
-}
-
-uint64_t SocketOwners::readSocketInode(int fdDir, int fd) {
-  ++counters_.linksRead;
-  return socketInodeOf(fdDir, fd);
 }
 
 void SocketOwners::findInMemory(std::unordered_set<uint64_t>& missing) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -73,8 +74,21 @@ class SocketOwners {
   // Merges the process's current descriptors into what is known of it: claims of closed
   // ones are dropped, new ones read (or, without readNew, left unknown).
   void rescanProcess(int pid, ScanResult& result, bool readNew = true);
+  // The same for many processes at once: each listed in turn, the links of their new
+  // descriptors read by several threads when there are many (a first capture), and
+  // what was read merged in the order of pids.
+  void rescanProcesses(const std::vector<int>& pids, ScanResult& result);
+  struct Relisted {
+    int pid;
+    std::vector<Descriptor> current;  // the listing, known descriptors with their inodes
+    std::vector<size_t> unread;       // positions in current of descriptors to read
+  };
+  // Lists the process and drops the claims of its closed descriptors; nothing when it is
+  // gone or unreadable (then forgotten).
+  std::optional<Relisted> relist(int pid, ScanResult& result, bool readNew);
+  void readLinks(std::vector<Relisted>& relisted);
+  void remember(Relisted& relisted);
   bool listDescriptors(int dirFd, std::vector<int>& fds);
-  uint64_t readSocketInode(int fdDir, int fd);
   void findInMemory(std::unordered_set<uint64_t>& missing);
 
   struct Listing {

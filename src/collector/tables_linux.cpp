@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "collector/kernel_sockets_linux.h"
+#include "collector/reorder.h"
 #include "collector/rows.h"
 #include "collector/socket_owners_linux.h"
 
@@ -183,7 +184,8 @@ std::vector<RowDetail> rowDetails(TableKind kind, const std::vector<KernelSocket
 // The order Windows gives when asked to sort: local address and port, then remote.
 // Network byte order compares like the numbers themselves, so each row's four fields are
 // laid out as one big-endian key of five words, and rows compare by word, not by field.
-void sortRows(std::vector<KernelSocket>& table) {
+// The positions of the rows in that order.
+std::vector<uint32_t> sortedOrder(const std::vector<KernelSocket>& table) {
   struct Keyed {
     std::array<uint64_t, 5> key;
     uint32_t row;
@@ -204,10 +206,9 @@ void sortRows(std::vector<KernelSocket>& table) {
     keyed[i].row = static_cast<uint32_t>(i);
   }
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-  std::vector<KernelSocket> sorted;
-  sorted.reserve(table.size());
-  for (const Keyed& k : keyed) sorted.push_back(table[k.row]);
-  table = std::move(sorted);
+  std::vector<uint32_t> order(table.size());
+  for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].row;
+  return order;
 }
 
 class LinuxTableSource final : public TableSource {
@@ -318,13 +319,12 @@ class LinuxTableSource final : public TableSource {
   void sortLikeLastTime(TableKind kind, Table& table) {
     std::lock_guard lock(mu_);
     LastSort& last = lastSorts_[kind];
-    if (table == last.read) {
-      table = last.sorted;
-      return;
+    if (table != last.read) {
+      last.read = table;
+      last.order = sortedOrder(table);
     }
-    last.read = table;
-    sortRows(table);
-    last.sorted = table;
+    std::vector<uint32_t> order = last.order;
+    reorder(table, order);
   }
 
   std::optional<Table> takeTcp6Half() {
@@ -370,7 +370,8 @@ class LinuxTableSource final : public TableSource {
   // Tables read by a size query, per thread, waiting for their fill call.
   std::unordered_map<std::thread::id, PendingTables> pending_;
   struct LastSort {
-    Table read, sorted;
+    Table read;
+    std::vector<uint32_t> order;
   };
   std::array<LastSort, kTableKinds> lastSorts_;
   // The IPv6 TCP table read with each thread's last IPv4 one, waiting for its size query.

@@ -57,18 +57,28 @@ void writeMetrics(JsonWriter& w, const SnapshotMetrics& m) {
   w.endObject();
 }
 
-void writeSnapshot(JsonWriter& w, const Snapshot& s) {
+namespace {
+
+// afterSocket, when given, runs after each socket is written.
+void writeSnapshotParts(JsonWriter& w, const Snapshot& s, const std::function<void()>& afterSocket) {
   w.beginObject();
   w.member("captured_at", s.CapturedAt);
   w.member("platform", s.Platform);
   w.member("hostname", s.Hostname);
   w.key("sockets").beginArray();
-  for (const auto& sock : s.Sockets) writeSocket(w, sock);
+  for (const auto& sock : s.Sockets) {
+    writeSocket(w, sock);
+    if (afterSocket) afterSocket();
+  }
   w.endArray();
   w.key("metrics");
   writeMetrics(w, s.Metrics);
   w.endObject();
 }
+
+}  // namespace
+
+void writeSnapshot(JsonWriter& w, const Snapshot& s) { writeSnapshotParts(w, s, {}); }
 
 void writeEvent(JsonWriter& w, const Event& e) {
   w.beginObject();
@@ -82,7 +92,32 @@ void writeEvent(JsonWriter& w, const Event& e) {
   w.endObject();
 }
 
-base::Result<std::string> toJSON(const Snapshot& s, bool pretty) { return encode(s, pretty, &writeSnapshot); }
+base::Result<std::string> toJSON(const Snapshot& s, bool pretty) {
+  JsonWriter w(pretty);
+  // A socket takes about 250 bytes, more when indented; room reserved and never written
+  // costs nothing.
+  w.reserve(4096 + 400 * s.Sockets.size());
+  writeSnapshot(w, s);
+  if (w.error()) return base::fail(*w.error());
+  return w.take();
+}
+
+base::Status writeJSONInPieces(const Snapshot& s, bool pretty, const std::function<void(std::string_view)>& write) {
+  JsonWriter metrics;
+  writeMetrics(metrics, s.Metrics);
+  if (metrics.error()) return base::fail(*metrics.error());
+  constexpr size_t kPiece = 64 * 1024;
+  JsonWriter w(pretty);
+  w.reserve(kPiece + 4096);
+  writeSnapshotParts(w, s, [&] {
+    if (w.text().size() < kPiece) return;
+    write(w.text());
+    w.clearText();
+  });
+  if (w.error()) return base::fail(*w.error());
+  write(w.text());
+  return {};
+}
 base::Result<std::string> toJSON(const Event& e, bool pretty) { return encode(e, pretty, &writeEvent); }
 
 }  // namespace ostrel::core

@@ -2,7 +2,9 @@
 // The JSON form of the records, with the native snake-case keys. Keys follow field
 // order; the keys the model marks as optional are left out when empty.
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json_writer.h"
@@ -19,5 +21,11 @@ void writeEvent(base::JsonWriter& w, const Event& e);
 // written (NaN, infinity).
 base::Result<std::string> toJSON(const Snapshot& s, bool pretty);
 base::Result<std::string> toJSON(const Event& e, bool pretty);
+
+// The text toJSON gives for the snapshot, handed to write in pieces of about 64 KiB as
+// it is made, so that a capture of thousands of sockets is never held as one text. The
+// metrics, the only part that can fail to encode, are tried first: on failure nothing
+// is written.
+base::Status writeJSONInPieces(const Snapshot& s, bool pretty, const std::function<void(std::string_view)>& write);
 
 }  // namespace ostrel::core

@@ -127,6 +127,29 @@ TEST(SnapshotJson, NaNIsAnEncodingError) {
   Snapshot s;
   s.Metrics.DurationMS = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(toJSON(s, false));
+  int pieces = 0;
+  EXPECT_FALSE(writeJSONInPieces(s, false, [&](std::string_view) { ++pieces; }));
+  EXPECT_EQ(pieces, 0) << "nothing written before the failure is known";
+}
+
+// Written in pieces, a capture larger than a piece reads exactly as the whole text.
+TEST(SnapshotJson, InPiecesTheTextIsTheSameAsWhole) {
+  Snapshot s;
+  s.CapturedAt = at(5);
+  s.Hostname = "host";
+  s.Metrics.StageDurationMS["stage"] = 1.5;
+  for (int i = 0; i < 2000; ++i) s.Sockets.push_back(udp("0.0.0.0", 1000 + i, i));
+  for (bool pretty : {false, true}) {
+    SCOPED_TRACE(pretty ? "indented" : "compact");
+    std::string joined;
+    int pieces = 0;
+    ASSERT_TRUE(writeJSONInPieces(s, pretty, [&](std::string_view piece) {
+      joined += piece;
+      ++pieces;
+    }));
+    EXPECT_EQ(joined, *toJSON(s, pretty));
+    EXPECT_GT(pieces, 2);
+  }
 }
 
 }  // namespace
