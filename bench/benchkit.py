@@ -34,15 +34,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def raise_descriptor_limit(need):
+    """Raises the soft limit, and the hard one when it is lower, which root may do."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < need:
+        hard = need
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+    except (ValueError, OSError) as e:
+        fail("cannot raise the descriptor limit to %d (%s); run as root or hold fewer sockets" % (need, e))
+
+
 class HeldSockets:
     """A listener on 127.0.0.1 and `pairs` connections to it, both ends held here."""
 
     def __init__(self, pairs, spare=400):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        need = pairs * 2 + spare
-        if hard != resource.RLIM_INFINITY and hard < need:
-            fail("the hard descriptor limit %d is below the %d needed" % (hard, need))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+        raise_descriptor_limit(pairs * 2 + spare)
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4096)

@@ -102,12 +102,15 @@ void raiseDescriptorLimit(rlim_t needed) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail(std::string("getrlimit: ") + std::strerror(errno));
   if (limit.rlim_cur >= needed) return;
+  // The hard limit too, which root may raise (up to fs.nr_open) for the larger sizes.
   if (limit.rlim_max < needed) {
-    fail("the descriptor limit allows " + std::to_string(limit.rlim_max) + ", the benchmark needs " +
-         std::to_string(needed) + "; use fewer --pairs");
+    limit.rlim_max = needed;
   }
   limit.rlim_cur = needed;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail(std::string("setrlimit: ") + std::strerror(errno));
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    fail("cannot raise the descriptor limit to " + std::to_string(needed) + ": " + std::strerror(errno) +
+         "; run as root or use fewer --pairs");
+  }
 }
 
 // The benchmark's sockets: a loopback listener and connections to it, both ends held

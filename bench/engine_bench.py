@@ -21,7 +21,6 @@ Each phase prints the load average at its start and end.
 
 import argparse
 import os
-import resource
 import shutil
 import signal
 import socket
@@ -30,7 +29,7 @@ import tempfile
 import threading
 import time
 
-from benchkit import (Churn, HeldSockets, cpu_seconds, fail, fetch, free_port, loadavg, median,
+from benchkit import (Churn, HeldSockets, raise_descriptor_limit, cpu_seconds, fail, fetch, free_port, loadavg, median,
                       parse_wrk, start_engine, thread_cpu, vmrss_kib)
 
 
@@ -320,11 +319,7 @@ def main():
     if "storm" in args.phases.split(","):
         # The storm's connections on both ends, beside the held sockets; the engine
         # inherits the limit.
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        need = 2 * args.pairs + 2 * args.storm + 512
-        if hard != resource.RLIM_INFINITY and hard < need:
-            fail("the hard descriptor limit %d is below the %d needed" % (hard, need))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+        raise_descriptor_limit(2 * args.pairs + 2 * args.storm + 512)
     held = HeldSockets(args.pairs)
     port = free_port()
     engine = start_engine(args.service, port)
