@@ -4,7 +4,8 @@
 // The IP Helper contract takes two calls per table, a size query and a fill. The kernel
 // is read once, by the size query; the encoded table waits for the fill call that
 // follows on the same thread, so both calls see the same sockets. A capture costs one
-// dump per UDP table and one for both TCP tables. An empty table still has its 4-byte row count, as on Windows.
+// dump per UDP table and one for both TCP tables. An empty table still has its 4-byte
+// row count, as on Windows.
 
 #include "collector/tables_linux.h"
 
