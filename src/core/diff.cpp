@@ -90,31 +90,37 @@ void diffByIndex(const std::vector<Socket>& previous, const std::vector<Socket>&
   }
 }
 
-bool inIdentityOrder(const std::vector<Socket>& sockets) {
-  return std::is_sorted(sockets.begin(), sockets.end(),
-                        [](const Socket& a, const Socket& b) { return compareIdentity(a, b) < 0; });
+// The last socket of the run of equal identities that starts at at, at moved past it;
+// nullptr when the socket after the run comes before it, so the list is not in order.
+const Socket* lastOfRun(const std::vector<Socket>& sockets, size_t& at) {
+  for (;; ++at) {
+    if (at + 1 == sockets.size()) return &sockets[at++];
+    const int order = compareIdentity(sockets[at], sockets[at + 1]);
+    if (order < 0) return &sockets[at++];
+    if (order > 0) return nullptr;
+  }
 }
 
-// The last socket of the run of equal identities that starts at at; at moves past it.
-const Socket& lastOfRun(const std::vector<Socket>& sockets, size_t& at) {
-  while (at + 1 < sockets.size() && compareIdentity(sockets[at], sockets[at + 1]) == 0) ++at;
-  return sockets[at++];
-}
-
-// Both lists in identity order: one pass, no index, as the sampler meets them every tick.
-void diffInOrder(const std::vector<Socket>& previous, const std::vector<Socket>& next, EventList& events) {
+// Both lists in identity order, as captures are: one pass, no index. False, with
+// nothing added, when either turns out not to be in order.
+bool diffInOrder(const std::vector<Socket>& previous, const std::vector<Socket>& next, EventList& events) {
+  EventList found = events;
   size_t i = 0, j = 0;
   while (i < previous.size() || j < next.size()) {
     const int order = i == previous.size() ? 1 : j == next.size() ? -1 : compareIdentity(previous[i], next[j]);
+    const Socket* before = order <= 0 ? lastOfRun(previous, i) : nullptr;
+    const Socket* after = order >= 0 ? lastOfRun(next, j) : nullptr;
+    if ((order <= 0 && before == nullptr) || (order >= 0 && after == nullptr)) return false;
     if (order < 0) {
-      events.closed(lastOfRun(previous, i));
+      found.closed(*before);
     } else if (order > 0) {
-      events.opened(lastOfRun(next, j));
+      found.opened(*after);
     } else {
-      const Socket& before = lastOfRun(previous, i);
-      events.compare(before, lastOfRun(next, j));
+      found.compare(*before, *after);
     }
   }
+  events = std::move(found);
+  return true;
 }
 
 int compareNumbers(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
@@ -132,11 +138,7 @@ int compareIdentity(const Socket& a, const Socket& b) {
 
 std::vector<Event> Diff(const Snapshot& previous, const Snapshot& next) {
   EventList list(next.CapturedAt);
-  if (inIdentityOrder(previous.Sockets) && inIdentityOrder(next.Sockets)) {
-    diffInOrder(previous.Sockets, next.Sockets, list);
-  } else {
-    diffByIndex(previous.Sockets, next.Sockets, list);
-  }
+  if (!diffInOrder(previous.Sockets, next.Sockets, list)) diffByIndex(previous.Sockets, next.Sockets, list);
   std::vector<Event> events = list.take();
   std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
     if (a.Type != b.Type) return a.Type < b.Type;
