@@ -196,6 +196,7 @@ def phase_cpu(args, engine):
           " floor %.2f ms (%.2f %%); ss -tan + ss -uan %.2f ms per run"
           % (args.cpu_rounds, args.cpu_seconds, e, e / 5, f, f / 5, s))
     print("  engine / floor: %.2f; engine / (ss -tan + ss -uan): %.2f" % (e / f, e / s))
+    return e, f, s
 
 
 # --- memory ------------------------------------------------------------------------

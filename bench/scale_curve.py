@@ -1,42 +1,83 @@
 #!/usr/bin/env python3
 """How the sampler's cost per tick and one snapshot's time grow with the sockets held.
 
-For each size (--sizes, sockets held by the benchmarks, both ends of loopback pairs plus
-a listener), it runs the two benchmarks as they are documented in bench/README.md and
-gathers their medians into one table:
+For each size (--sizes: sockets held, both ends of loopback connections plus their
+listeners), it holds the sockets in child processes of its own (one process may hold
+only as many descriptors as its hard limit allows, 20,000 on the development machine,
+and raising it needs a capability a container may lack), then:
 
-  - engine_bench.py --phases=cpu: the engine's CPU per tick at its 500 ms interval, the
-    floor (the four socket dumps alone) and `ss -tan` + `ss -uan` per run, each in
-    windows of its own;
-  - ostrel-bench-capture: one `ostrel-service snapshot` next to `ss -tanup`, wall time,
-    alternating, and the warm in-process capture.
+  - starts the engine and runs the cpu phase of engine_bench.py: the engine's CPU per
+    tick at its 500 ms interval, the floor (ostrel-bench-dump-floor, the four socket
+    dumps alone) and `ss -tan` + `ss -uan` per run, each in windows of its own;
+  - stops the engine and times one `ostrel-service snapshot` against one `ss -tanup`,
+    wall time from start to exit, output to /dev/null, alternating which goes first,
+    for --rounds rounds.
 
-Per size it prints both and the cost per 1,000 sockets, so that linear growth shows as
-a flat column. Run as root: the larger sizes need descriptor limits above the default
-hard limit, which the benchmarks raise themselves.
+It prints the medians per size and a table with the cost per 1,000 sockets, so that
+linear growth shows as a flat column.
 """
 
 import argparse
 import os
-import re
 import subprocess
 import sys
+import time
+import types
 
-from benchkit import loadavg
+from benchkit import fail, free_port, loadavg, median, start_engine
+from engine_bench import phase_cpu
+
+PAIRS_PER_HOLDER = 8000
+
+HOLDER = r"""
+import resource, socket, struct, sys
+pairs = int(sys.argv[1])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4096)
+held = [listener]
+for _ in range(pairs):
+    c = socket.create_connection(listener.getsockname())
+    a, _ = listener.accept()
+    held += [c, a]
+print("ready", flush=True)
+sys.stdin.read()
+for s in held:
+    # A reset, so that no TIME_WAIT row burdens the next size.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+"""
 
 
-def run(argv):
-    out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if out.returncode != 0:
-        sys.exit("scale_curve: %s failed:\n%s" % (" ".join(argv), out.stdout))
-    return out.stdout
+class Holders:
+    """`pairs` loopback connections, both ends held, spread over child processes."""
+
+    def __init__(self, pairs):
+        self.children = []
+        left = pairs
+        while left > 0:
+            n = min(left, PAIRS_PER_HOLDER)
+            child = subprocess.Popen([sys.executable, "-c", HOLDER, str(n)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+            if child.stdout.readline().strip() != "ready":
+                fail("a holder of %d connections did not get ready" % n)
+            self.children.append(child)
+            left -= n
+        self.count = 2 * pairs + len(self.children)
+
+    def close(self):
+        for child in self.children:
+            child.stdin.close()
+        for child in self.children:
+            child.wait(timeout=120)
 
 
-def number(pattern, text):
-    m = re.search(pattern, text)
-    if not m:
-        sys.exit("scale_curve: no %r in:\n%s" % (pattern, text))
-    return float(m.group(1))
+def wall(argv):
+    start = time.monotonic()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+    return 1000 * (time.monotonic() - start)
 
 
 def main():
@@ -44,39 +85,44 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.path.join(here, "..", "build", "bin"), help="folder of the built programs")
     ap.add_argument("--sizes", default="1000,5000,20000,50000")
-    ap.add_argument("--cpu-seconds", type=int, default=10)
+    ap.add_argument("--cpu-seconds", type=float, default=10)
     ap.add_argument("--cpu-rounds", type=int, default=3)
-    ap.add_argument("--rounds", type=int, default=7, help="rounds of ostrel-bench-capture")
+    ap.add_argument("--rounds", type=int, default=7, help="snapshot / ss -tanup pairs per size")
     args = ap.parse_args()
+    service = os.path.join(args.bin, "ostrel-service")
+    cpu_args = types.SimpleNamespace(floor=os.path.join(args.bin, "ostrel-bench-dump-floor"),
+                                     cpu_seconds=args.cpu_seconds, cpu_rounds=args.cpu_rounds)
     rows = []
     for size in (int(s) for s in args.sizes.split(",")):
-        pairs = max(1, (size - 1) // 2)
-        print("%d sockets (%d pairs), load average %s" % (2 * pairs + 1, pairs, loadavg()), flush=True)
-        cpu = run([sys.executable, os.path.join(here, "engine_bench.py"), "--service", os.path.join(args.bin, "ostrel-service"),
-                   "--pairs=%d" % pairs, "--phases=cpu", "--cpu-seconds=%d" % args.cpu_seconds,
-                   "--cpu-rounds=%d" % args.cpu_rounds])
-        capture = run([os.path.join(args.bin, "ostrel-bench-capture"), "--pairs=%d" % pairs, "--rounds=%d" % args.rounds])
-        cpu = cpu[cpu.index("medians of"):]
-        row = {
-            "sockets": 2 * pairs + 1,
-            "engine": number(r"engine ([\d.]+) ms per tick =", cpu),
-            "floor": number(r"floor ([\d.]+) ms \(", cpu),
-            "ss_pair": number(r"ss -tan \+ ss -uan ([\d.]+) ms per run", cpu),
-            "snapshot": number(r"ostrel-service snapshot\s+median\s+([\d.]+) ms", capture),
-            "ss_tanup": number(r"ss -tanup\s+median\s+([\d.]+) ms", capture),
-            "warm": number(r"warm \(2nd\)\s+median\s+([\d.]+) ms", capture),
-        }
-        rows.append(row)
-        print("  " + ", ".join("%s %s" % (k, v) for k, v in row.items()), flush=True)
+        held = Holders(max(1, (size - 1) // 2))
+        try:
+            machine = int(subprocess.run(["ss", "-tanH"], stdout=subprocess.PIPE, text=True).stdout.count("\n"))
+            print("%d sockets held, %d TCP rows on the machine, load average %s" % (held.count, machine, loadavg()),
+                  flush=True)
+            engine = start_engine(service, free_port())
+            try:
+                engine_ms, floor_ms, ss_pair_ms = phase_cpu(cpu_args, engine)
+            finally:
+                engine.terminate()
+                engine.wait(timeout=30)
+            snapshot, ss = [], []
+            for r in range(args.rounds):
+                order = [("snapshot", [service, "snapshot"]), ("ss", ["ss", "-tanup"])]
+                for name, argv in (order if r % 2 == 0 else order[::-1]):
+                    (snapshot if name == "snapshot" else ss).append(wall(argv))
+            rows.append((held.count, engine_ms, floor_ms, ss_pair_ms, median(snapshot), median(ss)))
+            print("  snapshot %.1f ms, ss -tanup %.1f ms (medians of %d)" % (rows[-1][4], rows[-1][5], args.rounds),
+                  flush=True)
+        finally:
+            held.close()
     print()
-    print("| sockets | engine CPU per tick | floor | ss -tan + ss -uan | engine / floor | snapshot | ss -tanup | "
-          "snapshot / ss | warm capture | engine per tick per 1,000 sockets | snapshot per 1,000 sockets |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
-    for r in rows:
-        k = r["sockets"] / 1000
-        print("| %d | %.2f ms | %.2f ms | %.2f ms | %.2f | %.1f ms | %.1f ms | %.2f | %.2f ms | %.2f ms | %.1f ms |"
-              % (r["sockets"], r["engine"], r["floor"], r["ss_pair"], r["engine"] / r["floor"], r["snapshot"],
-                 r["ss_tanup"], r["snapshot"] / r["ss_tanup"], r["warm"], r["engine"] / k, r["snapshot"] / k))
+    print("| sockets held | engine CPU per tick | floor | ss -tan + ss -uan | engine / floor | snapshot | ss -tanup |"
+          " snapshot / ss | engine per tick per 1,000 sockets | snapshot per 1,000 sockets |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for n, e, f, p, snap, ss in rows:
+        k = n / 1000
+        print("| %d | %.2f ms | %.2f ms | %.2f ms | %.2f | %.1f ms | %.1f ms | %.2f | %.2f ms | %.1f ms |"
+              % (n, e, f, p, e / f, snap, ss, snap / ss, e / k, snap / k))
 
 
 if __name__ == "__main__":
