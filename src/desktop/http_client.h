@@ -79,10 +79,11 @@ class HttpClient {
   std::chrono::milliseconds timeout() const { return timeout_; }
   const std::shared_ptr<CookieJar>& jar() const { return jar_; }
 
-  // Connects (or takes a kept connection, for a GET), sends the request with the jar's
-  // cookies and reads the answer's head; the jar takes the answer's cookies. A failure
-  // here is a transport failure; a kept connection that the engine closed meanwhile is
-  // not one (the GET goes again over a new connection).
+  // Connects (or takes a kept connection that the engine has not closed), sends the
+  // request with the jar's cookies and reads the answer's head; the jar takes the
+  // answer's cookies. A failure here is a transport failure; a kept connection that the
+  // engine closed while the request was on its way is not one for a GET (it goes again
+  // over a new connection), nor for any request of which not one byte was written.
   base::Result<std::unique_ptr<ClientResponse>> send(const base::Context& ctx, const ClientRequest& request) const;
 
  private:
