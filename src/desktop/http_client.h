@@ -1,8 +1,9 @@
 #pragma once
 // The desktop's HTTP/1.1 client for the engine on loopback: connections kept alive
-// between requests (a few, shared by every copy of a client), an overall time-out that
-// covers connecting, sending and reading the whole body, the caller's cancellation, and
-// a cookie jar shared by every copy. The HTTP library stays inside http_client.cpp.
+// between requests (as many as were in use at once, shared by every copy of a client),
+// an overall time-out that covers connecting, sending and reading the whole body, the
+// caller's cancellation, and a cookie jar shared by every copy. The HTTP library stays
+// inside http_client.cpp.
 
 #include <chrono>
 #include <cstddef>
