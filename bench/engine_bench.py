@@ -25,6 +25,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -282,6 +283,14 @@ def phase_storm(args, engine, engine_port):
         curve.append((t, rss()))
         print("  t=%3.0f s after the close  VmRSS %7d KiB  (%.2f x idle)" % (t, curve[-1][1], curve[-1][1] / idle),
               flush=True)
+        if args.storm_heap_walk is not None and len(curve) == 1 + int(args.storm_heap_walk // 5):
+            # The engine held still while its heaps are read; bench/heap_walk.py says what it prints.
+            engine.send_signal(signal.SIGSTOP)
+            try:
+                subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                             "heap_walk.py"), str(engine.pid)])
+            finally:
+                engine.send_signal(signal.SIGCONT)
         if t >= args.storm_seconds:
             break
         time.sleep(max(0.0, start + len(curve) * 5 - time.monotonic()))
@@ -305,6 +314,9 @@ def main():
     ap.add_argument("--sample-every", type=float, default=30)
     ap.add_argument("--storm", type=int, default=2000, help="connections of the storm phase")
     ap.add_argument("--storm-seconds", type=float, default=60)
+    ap.add_argument("--storm-heap-walk", type=float, metavar="SECONDS",
+                    help="walk the engine's thread heaps with bench/heap_walk.py that long after the close "
+                         "(rounded down to the 5 s samples)")
     args = ap.parse_args()
     args.floor = args.floor or os.path.join(os.path.dirname(args.service), "ostrel-bench-dump-floor")
     needs = {"http": ("wrk", "nginx"), "cpu": ("ss",)}

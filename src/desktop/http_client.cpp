@@ -53,23 +53,49 @@ struct ClientLink {
   Clock::time_point idleSince{};
 };
 
-// The idle connections of a client and its copies: a few, and none older than the
-// engine keeps an idle connection open, so that a burst of requests reuses them rather
-// than leaving a closed connection behind for each.
+namespace {
+
+// Whether a kept connection can carry a request: nothing may be waiting to be read on
+// it. The end of the stream (the engine closed it), an error, or bytes the engine sent
+// unasked all mean it cannot.
+bool stillOpen(ClientLink& link) {
+  auto& socket = link.stream.socket();
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char byte;
+  socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  error_code ignored;
+  socket.non_blocking(false, ignored);
+  return ec == net::error::would_block;
+}
+
+}  // namespace
+
+// The idle connections of a client and its copies, none older than the engine keeps an
+// idle connection open, so that a burst of requests reuses them rather than leaving a
+// closed connection behind for each. There are only as many as were in use at once, up
+// to as many as the engine serves blocking requests at once: with fewer than the
+// requests that run together, every burst would close the surplus and open it anew.
 class ClientPool {
  public:
-  static constexpr size_t kMaxIdle = 4;
+  static constexpr size_t kMaxIdle = 32;
   static constexpr std::chrono::seconds kMaxIdleTime{20};
 
+  // The newest kept connection to key that is still open; those found closed by the
+  // engine are dropped on the way.
   std::unique_ptr<ClientLink> take(const std::string& key) {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     while (!idle_.empty() && now - idle_.front()->idleSince > kMaxIdleTime) idle_.pop_front();
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if ((*it)->key != key) continue;
+    for (auto it = idle_.rbegin(); it != idle_.rend();) {
+      if ((*it)->key != key) {
+        ++it;
+        continue;
+      }
       auto link = std::move(*it);
-      idle_.erase(std::next(it).base());
-      return link;
+      it = std::make_reverse_iterator(idle_.erase(std::next(it).base()));
+      if (stillOpen(*link)) return link;
     }
     return nullptr;
   }
@@ -315,12 +341,14 @@ base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Conte
   if (timeout_.count() > 0) deadline = Clock::now() + timeout_;
   if (auto d = ctx.deadline(); d && (!deadline || *d < *deadline)) deadline = *d;
   const std::string key = request.host + ":" + request.port;
-  // Only a request that may be sent twice goes over a kept connection: when the engine
-  // closed it meanwhile, the request goes again over a new one.
-  const bool mayReuse = pool_ && request.method == "GET";
+  // A kept connection is only taken when nothing shows that the engine closed it. Should
+  // it close it all the same before the request arrives, a GET, which may be sent
+  // twice, goes again over a new connection; any other request only when not one byte
+  // of it could be written, since otherwise the engine might have acted on it.
+  const bool resendable = request.method == "GET";
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<ClientLink> link = mayReuse && attempt == 0 ? pool_->take(key) : nullptr;
+    std::unique_ptr<ClientLink> link = pool_ && attempt == 0 ? pool_->take(key) : nullptr;
     const bool reused = link != nullptr;
     if (!link) {
       link = std::make_unique<ClientLink>();
@@ -369,10 +397,14 @@ base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Conte
     }
     req.body() = request.body;
     req.prepare_payload();
+    size_t written = 0;
     error_code ec = impl->run([&](std::optional<error_code>& result) {
-      http::async_write(impl->stream, req, [&result](error_code e, size_t) { result = e; });
+      http::async_write(impl->stream, req, [&result, &written](error_code e, size_t n) {
+        written = n;
+        result = e;
+      });
     });
-    if (ec && reused && isStaleConnection(ec)) continue;
+    if (ec && reused && isStaleConnection(ec) && (resendable || written == 0)) continue;
     if (ec) return failWith(impl->describe(ec).message());
 
     impl->parser.header_limit(1 << 20);
@@ -382,7 +414,7 @@ base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Conte
       http::async_read_header(impl->stream, impl->buffer, impl->parser,
                               [&result](error_code e, size_t) { result = e; });
     });
-    if (ec && reused && isStaleConnection(ec)) continue;
+    if (ec && reused && resendable && isStaleConnection(ec)) continue;
     if (ec) {
       std::string message = impl->describe(ec).message();
       if (ec == beast::error::timeout) message += " while awaiting headers";

@@ -1,8 +1,9 @@
 #pragma once
 // The desktop's HTTP/1.1 client for the engine on loopback: connections kept alive
-// between requests (a few, shared by every copy of a client), an overall time-out that
-// covers connecting, sending and reading the whole body, the caller's cancellation, and
-// a cookie jar shared by every copy. The HTTP library stays inside http_client.cpp.
+// between requests (as many as were in use at once, shared by every copy of a client),
+// an overall time-out that covers connecting, sending and reading the whole body, the
+// caller's cancellation, and a cookie jar shared by every copy. The HTTP library stays
+// inside http_client.cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -79,10 +80,11 @@ class HttpClient {
   std::chrono::milliseconds timeout() const { return timeout_; }
   const std::shared_ptr<CookieJar>& jar() const { return jar_; }
 
-  // Connects (or takes a kept connection, for a GET), sends the request with the jar's
-  // cookies and reads the answer's head; the jar takes the answer's cookies. A failure
-  // here is a transport failure; a kept connection that the engine closed meanwhile is
-  // not one (the GET goes again over a new connection).
+  // Connects (or takes a kept connection that the engine has not closed), sends the
+  // request with the jar's cookies and reads the answer's head; the jar takes the
+  // answer's cookies. A failure here is a transport failure; a kept connection that the
+  // engine closed while the request was on its way is not one for a GET (it goes again
+  // over a new connection), nor for any request of which not one byte was written.
   base::Result<std::unique_ptr<ClientResponse>> send(const base::Context& ctx, const ClientRequest& request) const;
 
  private:

@@ -22,6 +22,9 @@
 #if defined(BOOST_ASIO_WINDOWS)
 #include <windows.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace ostrel::http {
 
@@ -96,6 +99,15 @@ base::ConnectionEnds connectionEnds(const tcp::socket& socket) {
   return ends;
 }
 
+// Hands the free memory of every heap back to the system. glibc gives back the heap of
+// an I/O thread only from its top, which a crowd of connections that went away leaves
+// behind as free blocks in the middle; elsewhere there is nothing to do.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 std::string plainResponse(unsigned status, std::string_view reason) {
   std::string body = std::to_string(status) + " " + std::string(reason);
   return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
@@ -115,7 +127,7 @@ struct Connection {
 
 class BeastServer : public HttpServer, public std::enable_shared_from_this<BeastServer> {
  public:
-  BeastServer(Router router, HttpLimits limits) : router_(std::move(router)), limits_(limits), acceptor_(ioc_) {}
+  BeastServer(Router router, HttpLimits limits) : router_(std::move(router)), limits_(limits), acceptor_(acceptIoc_) {}
 
   base::Status open(const std::string& addr) {
     auto colon = addr.rfind(':');
@@ -163,23 +175,27 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
 
   base::Status run(const base::Context& ctx) override {
     auto self = shared_from_this();
-    // The accept loop and the shutdown that closes the acceptor share one strand: the
-    // io_context runs on two threads, and the acceptor is not safe to close while an
-    // accept completes on the other.
-    net::co_spawn(acceptStrand_, acceptLoop(), net::detached);
-    auto stopRegistration = ctx.onCancel([self] { net::post(self->acceptStrand_, [self] { self->beginShutdown(); }); });
+    // The accept loop and the shutdown that closes the acceptor both run on the
+    // listener's one thread: the acceptor is not safe to close while an accept completes
+    // on another. The connections' io_context has no work of its own before the first
+    // connection: it is kept running until the accept loop has ended.
+    auto serving = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(ioc_.get_executor());
+    net::co_spawn(acceptIoc_, acceptLoop(), [serving](std::exception_ptr) { serving->reset(); });
+    auto stopRegistration = ctx.onCancel([self] { net::post(self->acceptIoc_, [self] { self->beginShutdown(); }); });
     // A deadline ends the context without a cancellation callback; watch for it too.
     std::thread deadlineWatch;
     if (ctx.deadline()) {
       deadlineWatch = std::thread([ctx, self] {
         while (!self->stopped_.load() && ctx.sleepFor(std::chrono::milliseconds(50))) {
         }
-        if (!self->stopped_.load()) net::post(self->acceptStrand_, [self] { self->beginShutdown(); });
+        if (!self->stopped_.load()) net::post(self->acceptIoc_, [self] { self->beginShutdown(); });
       });
     }
+    std::thread acceptor([this] { acceptIoc_.run(); });
     std::thread second([this] { ioc_.run(); });
     ioc_.run();
     second.join();
+    acceptor.join();
     stopped_ = true;
     if (deadlineWatch.joinable()) deadlineWatch.join();
     {
@@ -199,7 +215,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         if (ec == net::error::operation_aborted || shuttingDown_) co_return;
         if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
           // Out of descriptors: wait a moment instead of spinning.
-          net::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+          net::steady_timer pause(acceptIoc_, std::chrono::milliseconds(50));
           co_await pause.async_wait(tupled);
           continue;
         }
@@ -209,28 +225,74 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       }
       socket.set_option(tcp::no_delay(true), ec);
       keepFromChildren(socket);
-      auto conn = std::make_shared<Connection>(std::move(socket));
-      {
-        std::lock_guard lock(connMu_);
-        if (shuttingDown_) continue;
-        connections_.insert(conn);
+      // Everything else a connection holds is made on its own strand, on an I/O thread.
+      auto executor = socket.get_executor();
+      net::post(executor,
+                [self = shared_from_this(), socket = std::move(socket)]() mutable { self->serve(std::move(socket)); });
+    }
+  }
+
+  void serve(tcp::socket socket) {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(connMu_);
+      if (shuttingDown_) return;
+      connections_.insert(conn);
+      peakSinceRelease_ = std::max(peakSinceRelease_, connections_.size());
+    }
+    auto executor = conn->stream.get_executor();
+    net::co_spawn(executor, session(conn), [self = shared_from_this(), conn](std::exception_ptr failure) {
+      // A handler or the library threw: the connection is lost, the engine serves on.
+      if (failure) base::logLine("connection ended by an error: " + describeException(failure));
+      self->forget(conn);
+    });
+  }
+
+  void forget(const std::shared_ptr<Connection>& conn) {
+    bool release = false;
+    {
+      std::lock_guard lock(connMu_);
+      connections_.erase(conn);
+      if (shuttingDown_ && connections_.empty() && graceTimer_) graceTimer_->cancel();
+      // Once most of a crowd has gone, what it held goes back to the system shortly
+      // after, when the rest has most likely gone too: a few times per crowd, never per
+      // connection.
+      const size_t open = connections_.size();
+      if (!shuttingDown_ && peakSinceRelease_ - open >= kReleaseAfterClosed && open <= peakSinceRelease_ / 4) {
+        peakSinceRelease_ = open;
+        release = true;
       }
-      auto executor = conn->stream.get_executor();
-      net::co_spawn(executor, session(conn), [self = shared_from_this(), conn](std::exception_ptr failure) {
-        // A handler or the library threw: the connection is lost, the engine serves on.
-        if (failure) base::logLine("connection ended by an error: " + describeException(failure));
-        self->forget(conn);
+    }
+    if (release) {
+      // Handlers on the listener's thread run one at a time, and it runs until the
+      // shutdown, which ends the wait. One that comes too late to run must not keep the
+      // server alive, hence the weak reference.
+      net::post(acceptIoc_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->scheduleRelease();
       });
     }
   }
 
-  void forget(const std::shared_ptr<Connection>& conn) {
-    std::lock_guard lock(connMu_);
-    connections_.erase(conn);
-    if (shuttingDown_ && connections_.empty() && graceTimer_) graceTimer_->cancel();
+  // On the listener's thread.
+  void scheduleRelease() {
+    if (releasePending_ || shuttingDown()) return;
+    releasePending_ = true;
+    releaseTimer_.expires_after(kReleaseDelay);
+    releaseTimer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->releasePending_ = false;
+      if (ec) return;
+      {
+        // Whatever closed during the wait is part of this release.
+        std::lock_guard lock(self->connMu_);
+        self->peakSinceRelease_ = self->connections_.size();
+      }
+      releaseFreeMemory();
+    });
   }
 
-  // Runs on the acceptor's strand: stop accepting, end idle connections and streams, and
+  // Runs on the listener's thread: stop accepting, end idle connections and streams, and
   // close what is left once the grace period is over.
   void beginShutdown() {
     std::vector<std::shared_ptr<Connection>> open;
@@ -242,6 +304,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
     }
     error_code ec;
     acceptor_.close(ec);
+    releaseTimer_.cancel();
     for (auto& conn : open) {
       net::post(conn->stream.get_executor(), [conn] {
         if (conn->idle || conn->streaming) {
@@ -553,8 +616,14 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
 
   Router router_;
   HttpLimits limits_;
+  // The connections run on two I/O threads. The listener has a thread of its own: an
+  // accepted socket's reactor state is made on the thread that accepts it, and Asio
+  // keeps that state for reuse after the socket closes. Made among the connections'
+  // buffers and coroutine frames, these small blocks would keep a page of the I/O
+  // threads' heap each after a crowd of connections has gone; on their own thread they
+  // sit together in a heap that holds little else.
   net::io_context ioc_{2};
-  net::strand<net::io_context::executor_type> acceptStrand_ = net::make_strand(ioc_);
+  net::io_context acceptIoc_{1};
   tcp::acceptor acceptor_;
   // The parent of every request's context: ended when the shutdown grace is over.
   base::Context requestsCtx_ = base::Context().withCancel();
@@ -566,6 +635,11 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
   int port_ = 0;
   std::mutex connMu_;
   std::set<std::shared_ptr<Connection>> connections_;
+  size_t peakSinceRelease_ = 0;  // most connections open at once since memory was last released
+  static constexpr size_t kReleaseAfterClosed = 256;
+  static constexpr std::chrono::seconds kReleaseDelay{1};
+  net::steady_timer releaseTimer_{acceptIoc_};  // on the listener's thread
+  bool releasePending_ = false;                 // on the listener's thread
   bool shuttingDown_ = false;
   std::shared_ptr<net::steady_timer> graceTimer_;
   std::optional<std::string> acceptError_;

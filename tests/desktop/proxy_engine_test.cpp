@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "desktop/proxy.h"
 #include "recording_writer.h"
@@ -222,9 +224,10 @@ TEST_F(ProxyOnEngine, SummaryIsComputedFromTheRawSnapshotTheSameAsTheEnginesOwn)
   }
 }
 
-// Connections to the engine's port that this machine closed and keeps in TIME_WAIT:
-// one for each request that did not reuse a connection.
-int closedConnectionsTo(int port) {
+// The client ends of connections to the engine's port: open (established) or closed by
+// this side and kept in TIME_WAIT. Closed ones stay counted for a minute, so the count
+// grows by one for every connection opened to the engine since.
+int connectionsTo(int port) {
   int count = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream rows(table);
@@ -232,40 +235,78 @@ int closedConnectionsTo(int port) {
     std::getline(rows, line);
     while (std::getline(rows, line)) {
       std::istringstream(line) >> slot >> local >> remote >> state;
-      if (state == "06" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++count;
+      if ((state == "01" || state == "06") && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port)
+        ++count;
     }
   }
   return count;
 }
 
-TEST_F(ProxyOnEngine, ReadsKeepTheirConnectionToTheEngine) {
-  const int before = closedConnectionsTo(engine_->port());
-  for (int i = 0; i < 20; ++i) {
-    RecordingWriter w = serve("GET", i % 2 ? "/service/health" : "/service/metrics");
+const std::string kBlockPreview = R"({"protocol":"tcp","port":8080,"direction":"inbound","dryRun":true})";
+
+// Reads and changes alike go over the connections kept from earlier requests: never
+// more are opened than ran at once, however many requests follow. (Older rows of the
+// suite may expire meanwhile; that only lowers the count.)
+TEST_F(ProxyOnEngine, ReadsAndChangesKeepTheirConnectionsToTheEngine) {
+  ASSERT_EQ(serve("GET", "/service/health").status(), 200);  // the engine found, its cookie fetched
+  const int before = connectionsTo(engine_->port());
+  for (int i = 0; i < 10; ++i) {
+    RecordingWriter w =
+        i % 2 ? serve("GET", "/service/metrics") : serve("POST", "/service/actions/block-port", "", kBlockPreview);
     ASSERT_EQ(w.status(), 200) << w.body();
   }
-  // Older rows of the suite may expire meanwhile, never more appear than the one
-  // connection the reads went over.
-  EXPECT_LE(closedConnectionsTo(engine_->port()) - before, 1);
+  EXPECT_LE(connectionsTo(engine_->port()) - before, 1);
+
+  constexpr int kAtOnce = 8;
+  std::vector<std::thread> pages;
+  std::atomic<int> ready{0};
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kAtOnce; ++t) {
+    pages.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kAtOnce) std::this_thread::yield();
+      for (int i = 0; i < 30; ++i) {
+        if (serve("GET", i % 2 ? "/service/health" : "/service/metrics").status() != 200) ++failed;
+        // As a page does between its requests: most of the connections are idle at once.
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  for (auto& page : pages) page.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(connectionsTo(engine_->port()) - before, kAtOnce + 1);
 }
 
-// A kept connection to an engine that has since restarted is not an error: the read
-// goes again over a new connection.
-TEST(ProxyKeepAlive, AReadAfterTheEngineRestartedGoesOverANewConnection) {
-  auto first = std::make_unique<EngineProcess>(OSTREL_SERVICE_BIN,
-                                               std::vector<std::string>{"-ui", "/nonexistent/page.html"}, "1h");
-  const int port = first->port();
-  auto proxy = newServiceProxy("http://127.0.0.1:" + std::to_string(port));
-  RecordingWriter w;
-  proxy->ServeHTTP(w, pageRequest("GET", "/service/health"));
-  ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(first->interrupt(10s), 0);
-  first.reset();
-  EngineProcess second(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h", {}, port);
-  RecordingWriter again;
-  proxy->ServeHTTP(again, pageRequest("GET", "/service/health"));
-  EXPECT_EQ(again.status(), 200) << again.body();
-  EXPECT_NE(again.body().find("\"status\":\"ok\""), std::string::npos) << again.body();
+// A kept connection to an engine that has since restarted is not an error: a read and
+// a change alike go over a new connection (the change with the new engine's cookie).
+TEST(ProxyKeepAlive, RequestsAfterTheEngineRestartedGoOverANewConnection) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"GET", "/service/health", "", "\"status\":\"ok\""},
+      {"POST", "/service/actions/block-port", kBlockPreview, "\"dryRun\":true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto first = std::make_unique<EngineProcess>(OSTREL_SERVICE_BIN,
+                                                 std::vector<std::string>{"-ui", "/nonexistent/page.html"}, "1h");
+    const int port = first->port();
+    auto proxy = newServiceProxy("http://127.0.0.1:" + std::to_string(port));
+    RecordingWriter w;
+    proxy->ServeHTTP(w, pageRequest(c.method, c.path, "", c.body));
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(first->interrupt(10s), 0);
+    first.reset();
+    EngineProcess second(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h", {}, port);
+    RecordingWriter again;
+    proxy->ServeHTTP(again, pageRequest(c.method, c.path, "", c.body));
+    EXPECT_EQ(again.status(), 200) << again.body();
+    EXPECT_NE(again.body().find(c.expect), std::string::npos) << again.body();
+  }
 }
 
 // Live events need sampling, so this engine samples every 100 ms.

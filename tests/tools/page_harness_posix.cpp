@@ -227,6 +227,9 @@ void serveConnection(const Harness& harness, int fd) {
   SocketWriter w(fd);
   harness.proxy->ServeHTTP(w, req);
   w.finish();
+  // The answer ends here for the page, not once the watcher has seen `done` on its next
+  // round (up to 100 ms later).
+  ::shutdown(fd, SHUT_WR);
   done.store(true);
   watcher.join();
 }
