@@ -176,7 +176,9 @@ bool SocketOwners::refreshProcess(int pid, Clock::time_point now, ScanResult& re
   const bool countChanged =
       info.st_size > 0 && (listing == listings_.end() || static_cast<size_t>(info.st_size) != listing->second.count);
   const bool old = listing == listings_.end() || now - listing->second.at >= kRelistAfter;
-  if (countChanged || old) rescanProcess(pid, result, false);
+  if (countChanged || old) {
+    if (auto relisted = relist(pid, result, false)) remember(*relisted);
+  }
   return processes_.contains(pid);
 }
 
@@ -236,15 +238,6 @@ bool SocketOwners::countUnchanged(int pid) const {
   // The size of /proc/PID/fd is the count of descriptors since Linux 6.2; 0 before.
   return ::fstatat(procFd_.get(), path, &info, 0) == 0 && info.st_size > 0 &&
          static_cast<size_t>(info.st_size) == listing->second.count;
-}
-
-void SocketOwners::rescanProcess(int pid, ScanResult& result, bool readNew) {
-  std::optional<Relisted> relisted = relist(pid, result, readNew);
-  if (!relisted) return;
-  std::vector<Relisted> one;
-  one.push_back(std::move(*relisted));
-  readLinks(one);
-  remember(one.front());
 }
 
 void SocketOwners::rescanProcesses(const std::vector<int>& pids, ScanResult& result) {

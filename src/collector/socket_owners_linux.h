@@ -71,12 +71,9 @@ class SocketOwners {
   // was at their last listing only when the others did not hold every missing socket.
   ScanResult scan(bool rereadAll, const std::unordered_set<uint64_t>& missing);
   bool countUnchanged(int pid) const;
-  // Merges the process's current descriptors into what is known of it: claims of closed
-  // ones are dropped, new ones read (or, without readNew, left unknown).
-  void rescanProcess(int pid, ScanResult& result, bool readNew = true);
-  // The same for many processes at once: each listed in turn, the links of their new
-  // descriptors read by several threads when there are many (a first capture), and
-  // what was read merged in the order of pids.
+  // Merges the processes' current descriptors into what is known of them: each listed
+  // in turn, the links of their new descriptors read by several threads when there are
+  // many (a first capture), and what was read merged in the order of pids.
   void rescanProcesses(const std::vector<int>& pids, ScanResult& result);
   struct Relisted {
     int pid;
@@ -84,7 +81,8 @@ class SocketOwners {
     std::vector<size_t> unread;       // positions in current of descriptors to read
   };
   // Lists the process and drops the claims of its closed descriptors; nothing when it is
-  // gone or unreadable (then forgotten).
+  // gone or unreadable (then forgotten). Without readNew, new descriptors are left
+  // unknown, for the scan that looks for missing sockets.
   std::optional<Relisted> relist(int pid, ScanResult& result, bool readNew);
   void readLinks(std::vector<Relisted>& relisted);
   void remember(Relisted& relisted);

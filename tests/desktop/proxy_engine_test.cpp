@@ -6,8 +6,6 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "recording_writer.h"
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
+#include "support/proc_net_posix.h"
 #include "support/sockets_posix.h"
 
 namespace json = boost::json;
@@ -230,13 +229,8 @@ TEST_F(ProxyOnEngine, SummaryIsComputedFromTheRawSnapshotTheSameAsTheEnginesOwn)
 int connectionsTo(int port) {
   int count = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream rows(table);
-    std::string line, slot, local, remote, state;
-    std::getline(rows, line);
-    while (std::getline(rows, line)) {
-      std::istringstream(line) >> slot >> local >> remote >> state;
-      if ((state == "01" || state == "06") && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port)
-        ++count;
+    for (const auto& row : ostrel::testing::procNetRows(table)) {
+      if ((row.state == "01" || row.state == "06") && ostrel::testing::procNetPort(row.remote) == port) ++count;
     }
   }
   return count;

@@ -415,4 +415,40 @@ TEST(ProxyUnreachable, AReadRetriesOnceWhenSupervisionBringsAnEngineUp) {
   EXPECT_EQ(engine->count("/"), 1u) << "the cookie is fetched by the supervision";
 }
 
+// A peer on the engine's port that sends an answer nobody asked for, right behind the
+// one asked for or a moment later, never has it taken as the answer to the next read:
+// the connection it came on is not kept, and the next read goes over a new one.
+TEST(ProxyKeptConnections, BytesTheEngineSentUnaskedAreNeverTheNextAnswer) {
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n"
+      "{\"metrics\":[1]}\n";
+  const std::string unasked =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n"
+      "{\"metrics\":\"fake\"}\n";
+  for (bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "right behind the answer" : "a moment after the answer");
+    std::atomic<int> reads{0};
+    StandInServer engine(healthyEngine([&](const SeenRequest& r, StandInServer::Connection& c) {
+      if (r.target != "/api/metrics") return c.reply(404, "{}");
+      if (reads++ > 0) return c.reply(200, "{\"metrics\":[2]}\n");
+      if (atOnce) {
+        c.send(answer + unasked);
+      } else {
+        c.send(answer);
+        std::this_thread::sleep_for(200ms);
+        c.send(unasked);
+      }
+      c.waitForHangUp(10s);  // the connection stays open as long as the client keeps it
+    }));
+    auto proxy = proxyFor(engine.baseURL());
+    RecordingWriter first = serve(*proxy, pageRequest("GET", "/service/metrics"));
+    EXPECT_EQ(first.body(), "{\"metrics\":[1]}\n");
+    std::this_thread::sleep_for(500ms);
+    RecordingWriter second = serve(*proxy, pageRequest("GET", "/service/metrics"));
+    EXPECT_EQ(second.status(), 200);
+    EXPECT_EQ(second.body(), "{\"metrics\":[2]}\n");
+    EXPECT_EQ(engine.count("/api/metrics"), 2u);
+  }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/child_posix.h"
 #include "support/http_client_posix.h"
 #include "support/log_stamp.h"
+#include "support/proc_net_posix.h"
 #include "unit/temp_dir.h"
 #include "x_display.h"
 
@@ -107,15 +108,9 @@ std::set<std::string> listeningInodes() {
   std::set<std::string> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
     bool udp = std::string(table).find("udp") != std::string::npos;
-    std::istringstream lines(readFile(table));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      bool unconnected = remote.find_first_not_of("0:") == std::string::npos;
-      if ((!udp && st == "0A") || (udp && unconnected)) out.insert(inode);
+    for (const auto& row : ostrel::testing::procNetRows(table)) {
+      bool unconnected = row.remote.find_first_not_of("0:") == std::string::npos;
+      if ((!udp && row.state == "0A") || (udp && unconnected)) out.insert(row.inode);
     }
   }
   return out;

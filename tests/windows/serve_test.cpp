@@ -9,14 +9,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/child_posix.h"
 #include "support/http_client_posix.h"
+#include "support/proc_net_posix.h"
 #include "support/sockets_posix.h"
 
 namespace ostrel::testing {
@@ -48,13 +47,7 @@ std::optional<json::object> awaitHealth(int port, Clock::duration limit) {
 int passingTcpRows() {
   int count = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream rows(table);
-    std::string line, slot, local, remote, state;
-    std::getline(rows, line);
-    while (std::getline(rows, line)) {
-      std::istringstream(line) >> slot >> local >> remote >> state;
-      if (state != "01" && state != "0A") ++count;
-    }
+    for (const auto& row : ostrel::testing::procNetRows(table)) count += row.state != "01" && row.state != "0A";
   }
   return count;
 }
