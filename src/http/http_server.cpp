@@ -315,6 +315,9 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         if (conn->wake) conn->wake->cancel();
       });
     }
+    // The last connection to end cancels the wait from its own thread: the timer is only
+    // ever touched under the connection lock.
+    std::lock_guard lock(connMu_);
     graceTimer_ = std::make_shared<net::steady_timer>(ioc_, limits_.shutdownGrace);
     graceTimer_->async_wait([self = shared_from_this()](const error_code&) {
       // Whatever still runs is told to stop: a tool a request started is ended with it.
@@ -331,10 +334,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         });
       }
     });
-    {
-      std::lock_guard lock(connMu_);
-      if (connections_.empty()) graceTimer_->cancel();
-    }
+    if (connections_.empty()) graceTimer_->cancel();
   }
 
   bool shuttingDown() {
