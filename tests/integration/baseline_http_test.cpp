@@ -96,6 +96,12 @@ TEST(BaselineOverHttp, SaveListenThenCompareAndAnalyse) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(json::parse(saved.body).at("path").as_string(), path);
   EXPECT_EQ(baselineProblem(fileText(path)), "");
+  // Read at once: the timeline keeps the last few hundred events, and a busy machine's
+  // sockets coming and going would push the save out of it before long.
+  std::vector<std::string> messages;
+  auto timeline = json::parse(httpRequest(port, "GET", "/api/timeline").body);
+  for (const auto& e : timeline.at("events").as_array()) messages.emplace_back(e.at("message").as_string());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Baseline saved to " + path + "."), messages.end());
 
   auto listener = ostrel::testing::TestSocket::tcpListener("0.0.0.0");
   const json::object* change = nullptr;
@@ -124,11 +130,6 @@ TEST(BaselineOverHttp, SaveListenThenCompareAndAnalyse) {
   EXPECT_GE(newExposed, 1);
   EXPECT_EQ(report.at("highCount").as_int64(), highFindings + newExposed);
   EXPECT_EQ(report.at("driftCount").as_int64(), static_cast<int64_t>(report.at("drift").as_array().size()));
-
-  std::vector<std::string> messages;
-  auto timeline = json::parse(httpRequest(port, "GET", "/api/timeline").body);
-  for (const auto& e : timeline.at("events").as_array()) messages.emplace_back(e.at("message").as_string());
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "Baseline saved to " + path + "."), messages.end());
 }
 
 TEST(BaselineOverHttp, KilledWhileSavingLeavesAWholeBaseline) {

@@ -251,7 +251,9 @@ TEST_F(EngineBoundary, HungToolsDelayOnlyTheirOwnRequests) {
     SCOPED_TRACE(path);
     auto start = std::chrono::steady_clock::now();
     auto reply = httpRequest(port(), "GET", path);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Held behind a hung tool, it would wait out the tool's 15 s limit; well under that
+    // is all this needs, and a loaded machine may take a second or two.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_NE(reply.status, 503);
   }
   // A client that gives up ends its tool, and only its own: the two calls may have
