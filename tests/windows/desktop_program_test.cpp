@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../desktop/x_display.h"
+#include "engine_health.h"
 #include "pe_resources.h"
 #include "support/child_posix.h"
 #include "support/http_client_posix.h"
@@ -41,22 +42,6 @@ std::string readFile(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::optional<json::object> awaitHealth(int port, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    try {
-      auto reply = httpRequest(port, "GET", "/api/health");
-      boost::system::error_code ec;
-      auto body = json::parse(reply.body, ec);
-      if (reply.status == 200 && !ec && body.is_object()) return body.get_object();
-    } catch (const std::exception&) {
-      // Not listening (yet).
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return std::nullopt;
 }
 
 // The Linux processes of engines serving addr: Wine shows a Windows program's command

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "engine_health.h"
 #include "support/child_posix.h"
 #include "support/http_client_posix.h"
 #include "support/proc_net_posix.h"
@@ -24,23 +25,6 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// /api/health's body once the engine answers; nullopt when it does not within the limit.
-std::optional<json::object> awaitHealth(int port, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    try {
-      auto reply = httpRequest(port, "GET", "/api/health");
-      boost::system::error_code ec;
-      auto body = json::parse(reply.body, ec);
-      if (reply.status == 200 && !ec && body.is_object()) return body.get_object();
-    } catch (const std::exception&) {
-      // Not listening yet: Wine may still be starting the program.
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return std::nullopt;
-}
 
 // TCP rows of the host on their way out or in (neither listening nor established): each
 // will leave the tables, or change state, without anyone here acting.
