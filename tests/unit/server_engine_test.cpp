@@ -44,6 +44,19 @@ core::Snapshot snapshotOf(std::vector<core::Socket> sockets) {
   return s;
 }
 
+// Runs the sampler over the scripted captures, one a tick, and stops it after the last.
+// The server keeps the capture function, so it holds everything it uses.
+void sampleScript(Server& s, std::vector<base::Result<core::Snapshot>> script) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  base::Context ctx = base::Context().withCancel();
+  s.setSnapshotFn([script = std::move(script), next, ctx](const base::Context&) -> base::Result<core::Snapshot> {
+    size_t i = next->fetch_add(1);
+    if (i + 1 >= script.size()) ctx.cancel();
+    return i < script.size() ? script[i] : snapshotOf({});
+  });
+  s.runSampler(ctx);
+}
+
 // A request for our own host unless the headers name another.
 http::Request request(std::string method, std::string path, std::vector<http::HeaderField> headers = {}) {
   http::Request r;
@@ -282,15 +295,8 @@ TEST(ServerSampler, EventsFollowTheLastSuccess) {
       base::fail("boom"),                                      // keeps the reference
       snapshotOf({listener(80), listener(9000, "loopback")}),  // closed 8080, opened 9000
   };
-  std::atomic<size_t> next{0};
-  base::Context ctx = base::Context().withCancel();
-  s->setSnapshotFn([&](const base::Context&) -> base::Result<core::Snapshot> {
-    size_t i = next.fetch_add(1);
-    if (i + 1 >= script.size()) ctx.cancel();
-    return i < script.size() ? script[i] : snapshotOf({});
-  });
   auto sub = s->subscribe();
-  s->runSampler(ctx);
+  sampleScript(*s, std::move(script));
   std::vector<std::string> records;
   for (const auto& r : s->timeline().list()) records.push_back(r.severity + " " + r.message);
   EXPECT_EQ(records, (std::vector<std::string>{
@@ -349,15 +355,8 @@ TEST(ServerSampler, OfABatchTooLargeForAStreamTheNewListenersGoFirst) {
       snapshotOf(connections),       // the reference
       snapshotOf({listener(8443)}),  // 70 closings and one new listener
   };
-  std::atomic<size_t> next{0};
-  base::Context ctx = base::Context().withCancel();
-  s->setSnapshotFn([&](const base::Context&) -> base::Result<core::Snapshot> {
-    size_t i = next.fetch_add(1);
-    if (i + 1 >= script.size()) ctx.cancel();
-    return i < script.size() ? script[i] : snapshotOf({});
-  });
   auto sub = s->subscribe();
-  s->runSampler(ctx);
+  sampleScript(*s, std::move(script));
   std::vector<std::string> frames;
   while (auto f = sub.queue->take()) frames.push_back(**f);
   ASSERT_EQ(frames.size(), 65u);
