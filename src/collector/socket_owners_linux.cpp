@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -328,7 +329,13 @@ void SocketOwners::readLinks(std::vector<Relisted>& relisted) {
   const size_t share = (reads.size() + threads - 1) / threads;
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads && t * share < reads.size(); ++t) {
-    helpers.emplace_back(readRange, t * share, std::min(reads.size(), (t + 1) * share));
+    try {
+      helpers.emplace_back(readRange, t * share, std::min(reads.size(), (t + 1) * share));
+    } catch (const std::system_error&) {
+      // No thread to be had (the account's limit, say): the rest is read here.
+      readRange(t * share, reads.size());
+      break;
+    }
   }
   readRange(0, std::min(reads.size(), share));
   for (auto& h : helpers) h.join();

@@ -1,7 +1,14 @@
 // The snapshot command as a user runs it: a real process reading the machine's real
 // sockets, including ones this test opens.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -119,6 +126,73 @@ TEST(SnapshotCommand, PrettyOutputIsIndented) {
   EXPECT_TRUE(r.out.starts_with("{\n  \"captured_at\": \"")) << r.out.substr(0, 40);
   EXPECT_TRUE(r.out.ends_with("\n  }\n}\n"));
   EXPECT_NO_THROW(json::parse(r.out));
+}
+
+// A first capture shares the reading of many descriptors out among threads when it can.
+// An account that may start no thread at all still gets the whole capture: the socket
+// of a process of its own that holds thousands of descriptors is attributed to it. They
+// are descriptors of a file but for that one, so that engines other tests run meanwhile
+// see no crowd of sockets come and go.
+TEST(SnapshotCommand, AnAccountThatMayStartNoThreadStillGetsTheWholeCapture) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the capture as another account";
+  constexpr uid_t kAccount = 61234;  // no process of the machine's own runs as it
+  constexpr int kHeld = 2200;        // more descriptors than one thread reads alone
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    rlimit files{kHeld + 100, kHeld + 100};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(2);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0) ::_exit(3);
+    const int file = ::open("/dev/null", O_RDONLY);
+    for (int i = 0; i < kHeld; ++i) {
+      if (::dup(file) < 0) ::_exit(3);
+    }
+    // Changing account makes a process unreadable to that account until it says otherwise.
+    if (::setresgid(kAccount, kAccount, kAccount) != 0 || ::setresuid(kAccount, kAccount, kAccount) != 0 ||
+        ::prctl(PR_SET_DUMPABLE, 1) != 0) {
+      ::_exit(4);
+    }
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
+    while (::read(release[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  const bool holding = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  RunResult r;
+  if (holding) {
+    // The holder and the capture are the account's two processes; with that as its
+    // limit, starting a thread fails.
+    const std::string id = std::to_string(kAccount);
+    // Under the sanitizers: the leak check at exit needs a thread of its own, and the
+    // folder their reports go to is not the account's to write, so they go to the error
+    // output, which a failure shows.
+    r = runProgram({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
+                    "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/prlimit",
+                    "--nproc=2", OSTREL_SERVICE_BIN, "snapshot"});
+  }
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ASSERT_TRUE(holding) << "the holder exited with " << WEXITSTATUS(status);
+  ASSERT_EQ(r.status, 0) << r.err;
+  int64_t attributed = 0;
+  const json::value snap = json::parse(r.out);
+  for (const auto& v : snap.at("sockets").as_array()) attributed += v.at("pid").as_int64() == holder;
+  EXPECT_EQ(attributed, 1);
 }
 
 TEST(CommandLine, StatusesAndMessages) {
