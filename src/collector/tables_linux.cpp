@@ -261,12 +261,8 @@ class LinuxTableSource final : public TableSource {
     // same capture on this thread. The calls a capture makes in between, the IPv4 TCP
     // table's fill and the IPv4 UDP table's calls, leave it waiting; any other call
     // drops it, so that it never answers a later capture.
-    std::optional<Table> tcp6Half = takeTcp6Half();
     const bool inBetween = (kind == kTcp4Table && buffer != nullptr) || kind == kUdp4Table;
-    if (tcp6Half && inBetween) {
-      putTcp6Half(std::move(*tcp6Half));
-      tcp6Half.reset();
-    }
+    std::optional<Table> tcp6Half = inBetween ? std::nullopt : takeTcp6Half();
     std::optional<Table> table;
     if (buffer != nullptr) {
       table = takePending(kind);
@@ -318,13 +314,16 @@ class LinuxTableSource final : public TableSource {
   // Sorted as the same rows were last time, when they came in the same order: on a quiet
   // machine the kernel lists them alike capture after capture.
   void sortLikeLastTime(TableKind kind, Table& table) {
-    std::lock_guard lock(mu_);
-    LastSort& last = lastSorts_[kind];
-    if (table != last.read) {
-      last.read = table;
-      last.order = sortedOrder(table);
+    std::vector<uint32_t> order;
+    {
+      std::lock_guard lock(mu_);
+      LastSort& last = lastSorts_[kind];
+      if (table != last.read) {
+        last.read = table;
+        last.order = sortedOrder(table);
+      }
+      order = last.order;
     }
-    std::vector<uint32_t> order = last.order;
     reorder(table, order);
   }
 

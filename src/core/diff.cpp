@@ -101,10 +101,9 @@ const Socket* lastOfRun(const std::vector<Socket>& sockets, size_t& at) {
   }
 }
 
-// Both lists in identity order, as captures are: one pass, no index. False, with
-// nothing added, when either turns out not to be in order.
-bool diffInOrder(const std::vector<Socket>& previous, const std::vector<Socket>& next, EventList& events) {
-  EventList found = events;
+// Both lists in identity order, as captures are: one pass, no index. False when either
+// turns out not to be in order; what was added by then is not the whole change.
+bool diffInOrder(const std::vector<Socket>& previous, const std::vector<Socket>& next, EventList& found) {
   size_t i = 0, j = 0;
   while (i < previous.size() || j < next.size()) {
     const int order = i == previous.size() ? 1 : j == next.size() ? -1 : compareIdentity(previous[i], next[j]);
@@ -119,7 +118,6 @@ bool diffInOrder(const std::vector<Socket>& previous, const std::vector<Socket>&
       found.compare(*before, *after);
     }
   }
-  events = std::move(found);
   return true;
 }
 
@@ -138,7 +136,10 @@ int compareIdentity(const Socket& a, const Socket& b) {
 
 std::vector<Event> Diff(const Snapshot& previous, const Snapshot& next) {
   EventList list(next.CapturedAt);
-  if (!diffInOrder(previous.Sockets, next.Sockets, list)) diffByIndex(previous.Sockets, next.Sockets, list);
+  if (!diffInOrder(previous.Sockets, next.Sockets, list)) {
+    list = EventList(next.CapturedAt);
+    diffByIndex(previous.Sockets, next.Sockets, list);
+  }
   std::vector<Event> events = list.take();
   std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
     if (a.Type != b.Type) return a.Type < b.Type;
