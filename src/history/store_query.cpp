@@ -61,9 +61,10 @@ Page<T> paged(std::vector<T> rows, const Filters& f) {
 base::Result<int64_t> Store::lastId() { return db_.queryInt("SELECT coalesce(max(id), 0) FROM entries"); }
 
 base::Result<std::vector<Record>> Store::timeline(size_t limit) {
+  // Socket events that were lines of their own stand for their timeline records.
   auto stmt = db_.prepare(
-      "SELECT id, at, type, severity, message, data FROM entries WHERE kind = 0"
-      " ORDER BY id DESC LIMIT ?1");
+      "SELECT id, at, CASE kind WHEN 1 THEN 'socket' ELSE type END, severity, message, data FROM entries"
+      " WHERE kind = 0 OR in_timeline = 1 ORDER BY id DESC LIMIT ?1");
   if (!stmt) return base::fail(stmt.error());
   stmt->bind(1, static_cast<int64_t>(limit));
   std::vector<Record> out;

@@ -168,8 +168,10 @@ void Writer::prune() {
   }
   for (int step = 0; step < kPruneStepsPerRound; ++step) {
     auto more = store_->pruneStep(limits_, base::nowUTC());
-    if (!more || !*more) return;
+    if (!more || !*more) break;
   }
+  // The journal counts against the limit too: past its allowance it is folded back.
+  (void)store_->foldJournal(journalAllowance(limits_.maxBytes));
 }
 
 }  // namespace ostrel::history

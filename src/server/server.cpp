@@ -333,23 +333,28 @@ void Server::recordCapture(const core::Snapshot* previous, const core::Snapshot&
     batch.present = current.Sockets;
     batch.presentAt = current.CapturedAt;
   }
-  int64_t id = history_.writing() ? timeline_.reserveIds(static_cast<int64_t>(events.size())) : 0;
+  const bool storing = history_.writing();
+  int64_t id = timeline_.reserveIds(static_cast<int64_t>(events.size()));
   // Every record is in the timeline before its event reaches a stream.
   for (const auto& event : events) {
     bool exposed = event.Type == core::kEventSocketOpened && event.Socket.Scope == "all_interfaces";
     std::string severity = exposed ? "High" : "Info";
     std::string message = socketEventMessage(event);
-    if (isEnginePortConnection(event.Socket, portNumber_)) {
+    bool enginePort = isEnginePortConnection(event.Socket, portNumber_);
+    if (enginePort) {
       // Each request to the engine is a socket too: a flood of them is one line a minute
       // per program in the timeline, while the history keeps every one.
       timeline_.add(
           "socket", severity,
           event.Type + " TCP/" + port_ + " (" + event.Socket.ProcessName + "): a connection to the engine's port.", {},
           "engine-port|" + event.Type + "|" + event.Socket.ProcessName);
+    } else if (storing) {
+      timeline_.addForStoredEvent("socket", severity, message, id);
     } else {
       timeline_.add("socket", severity, message);
     }
-    if (history_.writing()) batch.events.push_back(history::SocketEvent{id++, event, severity, std::move(message)});
+    if (storing) batch.events.push_back(history::SocketEvent{id, event, severity, std::move(message), !enginePort});
+    ++id;
   }
   history::ListenerCounts counts = listenerCounts(current);
   if (!storedCounts_ || !storedCounts_->sameFigures(counts) || counts.at - storedCounts_->at >= kSteadyFiguresEvery) {

@@ -4,6 +4,9 @@
 //     One HTTP request to the engine on 127.0.0.1, for tests that must send it as
 //     another account (started through setpriv). Prints the status, then a line per
 //     header, an empty line and the body; exits 1 when no answer came.
+//   ostrel-test-client repeat N PORT METHOD TARGET [BODY]
+//     The same request N times, each on a connection of its own, as a flood would;
+//     prints how many answers had each status ("403 2000").
 //   ostrel-test-client hold
 //     Opens a TCP listener and a UDP socket on 127.0.0.1, prints "ports TCP UDP" and
 //     holds them until it is killed: a process whose sockets the capture must name,
@@ -13,6 +16,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 
 #include "support/http_client_posix.h"
 #include "support/sockets_posix.h"
@@ -26,10 +30,27 @@ int holdSockets() {
   for (;;) ::pause();
 }
 
+int repeat(int argc, char** argv) {
+  int n = std::stoi(argv[2]);
+  int port = std::stoi(argv[3]);
+  std::string body = argc > 6 ? argv[6] : "";
+  std::map<int, int> statuses;
+  for (int i = 0; i < n; ++i) {
+    try {
+      ++statuses[ostrel::testing::httpRequest(port, argv[4], argv[5], {}, body).status];
+    } catch (const std::exception&) {
+      ++statuses[0];
+    }
+  }
+  for (const auto& [status, count] : statuses) std::cout << status << " " << count << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "hold") return holdSockets();
+  if (argc >= 6 && std::string(argv[1]) == "repeat") return repeat(argc, argv);
   if (argc < 4) {
     std::cerr << "usage: ostrel-test-client PORT METHOD TARGET [BODY [HEADER...]]\n";
     return 2;
