@@ -141,8 +141,11 @@ def start_engine(binary, port, cwd=None, log_path=None, extra_args=()):
     a pipe nobody reads, where a full pipe would hold the engine up.
     """
     log = open(log_path, "wb") if log_path else subprocess.PIPE
+    # A session of its own: the benchmarks stop the engine with SIGSTOP, and a stopped
+    # process in a group that is orphaned (a benchmark run in the background of a shell
+    # that has exited) gets SIGHUP from the kernel, which ends it.
     proc = subprocess.Popen([binary, "serve", "-addr", "127.0.0.1:%d" % port, *extra_args],
-                            stdout=subprocess.DEVNULL, stderr=log, cwd=cwd)
+                            stdout=subprocess.DEVNULL, stderr=log, cwd=cwd, start_new_session=True)
     if log_path:
         log.close()
 
