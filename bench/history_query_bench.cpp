@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_flags.h"
 #include "history/store.h"
 
 namespace {
@@ -46,50 +47,28 @@ struct Options {
   bool keep = false;
 };
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "ostrel-bench-history-query: %s\n", message.c_str());
-  std::exit(1);
-}
+const ostrel::bench::Program kProgram{"ostrel-bench-history-query",
+                                      "[--events=N] [--batch=N] [--rounds=N] [--dir=PATH] [--keep]"};
 
-[[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr,
-               "ostrel-bench-history-query: %s\n"
-               "usage: ostrel-bench-history-query [--events=N] [--batch=N] [--rounds=N] [--dir=PATH] [--keep]\n",
-               message.c_str());
-  std::exit(2);
-}
-
-int positiveNumber(std::string_view text, std::string_view flag) {
-  char* end = nullptr;
-  const std::string copy(text);
-  errno = 0;
-  const long v = std::strtol(copy.c_str(), &end, 10);
-  if (copy.empty() || *end != '\0' || errno != 0 || v < 1 || v > 100000000) {
-    usageError(std::string(flag) + " needs a whole number from 1 to 100000000, not \"" + copy + "\"");
-  }
-  return static_cast<int>(v);
-}
+[[noreturn]] void fail(const std::string& message) { kProgram.fail(message); }
 
 Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    auto value = [&](std::string_view flag) -> std::optional<std::string_view> {
-      if (!arg.starts_with(flag) || arg.size() <= flag.size() || arg[flag.size()] != '=') return std::nullopt;
-      return arg.substr(flag.size() + 1);
-    };
+    auto value = [&](std::string_view flag) { return ostrel::bench::flagValue(arg, flag); };
     if (auto v = value("--events")) {
-      o.events = positiveNumber(*v, "--events");
+      o.events = kProgram.positiveNumber(*v, "--events", 100000000);
     } else if (auto v = value("--batch")) {
-      o.batch = positiveNumber(*v, "--batch");
+      o.batch = kProgram.positiveNumber(*v, "--batch", 100000000);
     } else if (auto v = value("--rounds")) {
-      o.rounds = positiveNumber(*v, "--rounds");
+      o.rounds = kProgram.positiveNumber(*v, "--rounds", 100000000);
     } else if (auto v = value("--dir")) {
       o.dir = std::string(*v);
     } else if (arg == "--keep") {
       o.keep = true;
     } else {
-      usageError("unknown argument \"" + std::string(arg) + "\"");
+      kProgram.usageError("unknown argument \"" + std::string(arg) + "\"");
     }
   }
   return o;
@@ -113,7 +92,7 @@ std::string loadAverage() {
 constexpr int64_t kBusyPort = 443;
 constexpr int64_t kRarePort = 4444;
 
-struct Program {
+struct Process {
   const char* name;
   const char* exe;
   int64_t pid;
@@ -181,7 +160,7 @@ class Traffic {
   size_t random(size_t n) { return static_cast<size_t>(rng_() % n); }
   int64_t ephemeral() { return 32768 + static_cast<int64_t>(random(28232)); }
   const std::string& remote() { return remotes_[random(remotes_.size())]; }
-  const Program& program(std::initializer_list<size_t> choices) {
+  const Process& program(std::initializer_list<size_t> choices) {
     return kPrograms[*(choices.begin() + random(choices.size()))];
   }
 
@@ -192,7 +171,7 @@ class Traffic {
     s.Scope = "specific_interface";
     s.LocalAddr = "10.0.2.15";
     s.LocalPort = ephemeral();
-    const Program* p = nullptr;
+    const Process* p = nullptr;
     const size_t kind = random(10000);
     if (kind < 5500) {  // out to HTTPS
       p = &program({0, 1, 2, 3, 4, 5});
@@ -281,7 +260,7 @@ class Traffic {
     at_ += std::chrono::milliseconds(2500);
   }
 
-  static constexpr std::array<Program, 15> kPrograms = {{
+  static constexpr std::array<Process, 15> kPrograms = {{
       {"firefox", "/usr/lib/firefox/firefox", 2210},
       {"chrome", "/opt/google/chrome/chrome", 3301},
       {"slack", "/usr/lib/slack/slack", 4120},
