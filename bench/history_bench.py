@@ -241,7 +241,7 @@ def drain_seconds(db_path, ports, since):
     return last, max(0.0, changed - since)
 
 
-def report_store(args, engines, churn, samples, first_id, ms, writer, wall):
+def report_store(engines, churn, samples, first_id, ms, writer, wall):
     made = churn.events_made()
     stored, drain = drain_seconds(engines.db_path, churn.ports, churn.ended)
     health = history_health(engines.ports["on"])
@@ -257,10 +257,11 @@ def report_store(args, engines, churn, samples, first_id, ms, writer, wall):
     print("  history on: sockets made %d events, store holds %d of them (%.3f), health notStored %d;"
           " ids %d..%d: %d of %d stored; the last was stored %.2f s after the churn ended"
           % (made, stored, stored / made, health["notStored"], first_id, first_id + span - 1, count, span, drain))
-    print("  the store's events of the churn by type and pid = 0: " +
+    print("  the store's events of the churn by type, and whether they had no owner: " +
           ", ".join("%s%s %d" % (t, " (no owner)" if z else "", n) for t, z, n in kinds))
     print("  age of the newest stored entry every 5 s: " + " ".join("%.2f" % x for x in lags) +
-          " s; median of the first half %.2f s, of the second %.2f s" % (median(lags[:half] or [0]), median(lags[half:])))
+          " s; median of the first half %.2f s, of the second %.2f s"
+          % (median(lags[:half] or [0]), median(lags[half:])))
     print("  CPU per tick: engine %.3f ms (%.2f %% of one core), writer %.3f ms (%.2f %% of one core),"
           " writer / engine %.3f; writer %.1f us per stored entry; store %.1f MiB"
           % (ms, ms / 5, writer, writer / 5, writer / ms, 1000 * writer * (wall / 0.5) / max(count, 1),
@@ -296,7 +297,7 @@ def phase_events(args, engines):
         ms, writer, wall = window(engines, name, args.event_seconds, during=drive)
         results[name] = ms
         if name == "on":
-            report_store(args, engines, churn, samples, first_id, ms, writer, wall)
+            report_store(engines, churn, samples, first_id, ms, writer, wall)
         else:
             print("  history off: sockets made %d events; CPU per tick %.3f ms (%.2f %% of one core)"
                   % (churn.events_made(), ms, ms / 5))

@@ -121,7 +121,7 @@ class Traffic {
     }
     const size_t i = random(open_.size());
     Live& c = open_[i];
-    if (!c.changed && c.sock.Protocol == "tcp" && c.sock.State != "LISTEN" && random(4) != 0) {
+    if (!c.changed && c.sock.Protocol == "tcp" && c.sock.State != "LISTENING" && random(4) != 0) {
       c.changed = true;
       const std::string old = c.sock.State;
       c.sock.State = random(3) == 0 ? "CLOSE_WAIT" : "FIN_WAIT2";
@@ -223,7 +223,7 @@ class Traffic {
       s.LocalPort = kRarePort;
       s.Scope = "all_interfaces";
       if (random(2)) {
-        s.State = "LISTEN";
+        s.State = "LISTENING";
         s.RemoteAddr = "0.0.0.0";
       } else {
         s.RemoteAddr = remote();
@@ -248,9 +248,10 @@ class Traffic {
     }
     e.Fingerprint = s.Fingerprint();
     // The words and severity the engine gives an event, in its timeline line and its row.
-    std::string message =
-        e.Type + " " + (s.Protocol == "tcp" ? "TCP" : "UDP") + "/" + std::to_string(s.LocalPort) + " (" + s.ProcessName + ").";
-    const std::string severity = e.Type == ostrel::core::kEventSocketOpened && s.Scope == "all_interfaces" ? "High" : "Info";
+    std::string message = e.Type + " " + (s.Protocol == "tcp" ? "TCP" : "UDP") + "/" + std::to_string(s.LocalPort) +
+                          " (" + s.ProcessName + ").";
+    const std::string severity =
+        e.Type == ostrel::core::kEventSocketOpened && s.Scope == "all_interfaces" ? "High" : "Info";
     batch.records.push_back(history::Record{nextId_++, at_, "socket", severity, message, ""});
     const int64_t id = nextId_++;
     batch.events.push_back(history::SocketEvent{id, std::move(e), severity, std::move(message)});
