@@ -25,6 +25,9 @@ struct Request {
   std::string target;  // as sent: path and query
   std::string path;    // decoded path
   std::string rawQuery;
+  // host[:port] of an absolute-form target ("GET http://host:port/path"), which names
+  // the host in place of the Host field; nullopt for the usual "/path".
+  std::optional<std::string> authority;
   std::vector<HeaderField> headers;
   std::string body;
   bool bodyTooLarge = false;  // more than the body limit was sent; body holds the first part

@@ -233,7 +233,7 @@ base::Result<collector::Caller> Server::authorizeCaller(const http::Request& req
 const http::Handler& Server::route(const http::Request& req) const {
   // Before anything else, on every route: a page of another site, or one that reached us
   // through a name of its own (DNS rebinding), learns nothing and causes nothing.
-  if (!isExpectedHost(req.header("Host"), port_)) return foreignHost_;
+  if (!isAddressedToUs(req, port_)) return foreignHost_;
   if (isFromAnotherSite(req, port_) && !isTopLevelPageNavigation(req)) return otherSite_;
   if (cleanPath(req.path) != req.path) return redirect_;
   auto it = muxIndex_.find(req.path);
