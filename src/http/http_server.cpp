@@ -406,7 +406,9 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
         co_await writeRaw(conn, plainResponse(400, "Bad Request"));
         co_return;
       }
-      auto decoded = base::percentDecode(rawPath);  // a malformed escape is refused
+      // A malformed escape is refused. An escaped slash is data within a segment, not a
+      // separator (RFC 3986), so it stays escaped and no route can match through it.
+      auto decoded = base::percentDecode(rawPath, {.keepEscaped = "/%"});
       if (!decoded || std::any_of(decoded->begin(), decoded->end(),
                                   [](char c) { return unsafePathByte(static_cast<unsigned char>(c)); })) {
         co_await writeRaw(conn, plainResponse(400, "Bad Request"));

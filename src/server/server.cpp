@@ -112,13 +112,14 @@ std::string cleanPath(const std::string& p) {
 
 // A path as it may stand in a Location header: every byte that is not plainly part of
 // a path is escaped, so that what was decoded cannot end the header, start a query or
-// name another host.
+// name another host. A "%" of the request's path starts an escape the front kept (an
+// escaped slash, say), which goes out as it came.
 std::string encodePath(std::string_view path) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("/-._~!$()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+                 std::string_view("/-._~!$()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -92,6 +92,8 @@ TEST_F(EngineBoundary, TheRedirectCarriesNothingOfTheDecodedPath) {
       {"/api//health?x=1", "/api/health?x=1"},
       {"/%22%3E%3Cscript%3Ealert(1)%3C/script%3E//", "/%22%3E%3Cscript%3Ealert(1)%3C/script%3E/"},
       {"/caf%C3%A9//./menu", "/caf%C3%A9/menu"},
+      {"/api//x%2fy%2F..", "/api/x%2Fy%2F.."},
+      {"/100%25//x", "/100%25/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
