@@ -194,8 +194,8 @@ TEST_F(ProxyOnEngine, StatusOfAnAdoptedEngineWithoutTheService) {
   ASSERT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(),
             "{\"installed\":false,\"state\":\"running\",\"mode\":\"existing-engine\",\"account\":\"Unknown\","
-            "\"privileged\":false,\"error\":\"Engine is healthy, but its Windows service account could not be "
-            "inspected.\"}\n");
+            "\"privileged\":false,\"error\":\"Engine is healthy, but the account of its Ostrel service (systemd "
+            "unit ostrel.service) could not be inspected.\"}\n");
 }
 
 TEST_F(ProxyOnEngine, SummaryIsComputedFromTheRawSnapshotTheSameAsTheEnginesOwn) {
