@@ -92,6 +92,8 @@ TEST_F(EngineBoundary, TheRedirectCarriesNothingOfTheDecodedPath) {
       {"/api//health?x=1", "/api/health?x=1"},
       {"/%22%3E%3Cscript%3Ealert(1)%3C/script%3E//", "/%22%3E%3Cscript%3Ealert(1)%3C/script%3E/"},
       {"/caf%C3%A9//./menu", "/caf%C3%A9/menu"},
+      {"/api//x%2fy%2F..", "/api/x%2Fy%2F.."},
+      {"/100%25//x", "/100%25/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -136,6 +138,51 @@ TEST_F(EngineBoundary, EveryRouteRefusesAForeignHostAndRecordsNothing) {
     SCOPED_TRACE(host);
     EXPECT_EQ(httpRequest(port(), "GET", "/api/health", {"Host: " + host}).status, 200);
   }
+}
+
+// The host a request names: one Host field, and an absolute-form target's authority,
+// which stands in the Host's place, as well.
+TEST_F(EngineBoundary, ARequestNamesOneHostAndEveryNameItGivesMustBeOurs) {
+  const std::string ours = "127.0.0.1:" + p();
+  const std::string token = [] {
+    std::string cookie = httpRequest(port(), "GET", "/").header("Set-Cookie");
+    return cookie.substr(cookie.find('=') + 1, 32);
+  }();
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"two Host fields, both ours", "GET", "/api/health", {"Host: " + ours, "Host: " + ours}, 400},
+      {"ours, then another", "GET", "/api/health", {"Host: " + ours, "Host: attacker.example:" + p()}, 400},
+      {"another, then ours", "POST", "/api/baseline", {"Host: attacker.example", "Host: " + ours}, 400},
+      {"absolute target of another host", "GET", "http://attacker.example/api/health", {"Host: " + ours}, 403},
+      {"absolute target of another host, our port",
+       "GET",
+       "http://attacker.example:" + p() + "/api/snapshot",
+       {"Host: " + ours},
+       403},
+      {"absolute target with a user", "GET", "http://x@" + ours + "/api/health", {"Host: " + ours}, 403},
+      {"our absolute target, another Host", "GET", "http://" + ours + "/api/health", {"Host: attacker.example"}, 403},
+      {"guarded, absolute target of another host",
+       "POST",
+       "http://attacker.example:" + p() + "/api/baseline",
+       {"Host: " + ours, "X-Ostrel-Token: " + token},
+       403},
+      {"our absolute target and Host", "GET", "http://localhost:" + p() + "/api/health?x=1", {"Host: " + ours}, 200},
+  };
+  const size_t before = timelineSize();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = httpRequest(port(), c.method, c.target, c.headers, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, refusalBody("/api/", kForeignHost));
+    }
+  }
+  EXPECT_EQ(timelineSize(), before) << "a refused request reached a handler";
 }
 
 TEST_F(EngineBoundary, RequestsOfOtherSitesAreRefusedButTheirNavigationToThePage) {

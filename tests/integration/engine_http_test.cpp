@@ -123,7 +123,8 @@ TEST_F(Engine, PathsRedirectsAndThePage) {
   EXPECT_EQ(redirect.header("Location"), "/api/health?x=1");
   EXPECT_EQ(httpRequest(port(), "GET", "/api/./x/../health").header("Location"), "/api/health");
 
-  for (const char* path : {"/api/health/", "/favicon.ico", "/anything"}) {
+  // An escaped slash is part of a segment's name, not a separator: no route has it.
+  for (const char* path : {"/api/health/", "/favicon.ico", "/anything", "/api%2fsnapshot", "/api%2Fhealth"}) {
     auto r = httpRequest(port(), "GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n");
