@@ -1,11 +1,12 @@
 // The history store under the faults a machine throws at it, with real engines and
 // real files: killed mid-write, a full disk, a damaged file, a store in a place that
-// another account could swap.
+// another account could swap, a flood of refused requests from another account.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,7 +62,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 
 size_t countMessages(int port, const std::string& part) {
   size_t n = 0;
-  for (const auto& r : getJSON(port, "/api/timeline").at("events").as_array()) {
+  auto timeline = getJSON(port, "/api/timeline");
+  for (const auto& r : timeline.at("events").as_array()) {
     if (std::string(r.at("message").as_string()).find(part) != std::string::npos) ++n;
   }
   return n;
@@ -74,6 +76,8 @@ class SocketChurn {
   SocketChurn() {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Never outlives the test, however the test ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (;;) {
         auto listener = TestSocket::tcpListener("127.0.0.1");
         int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -185,7 +189,8 @@ TEST(HistoryFaults, ADamagedFileIsMovedAsideAndSaidAsHigh) {
   EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", store});
   EXPECT_EQ(getJSON(engine.port(), "/api/health").at("history").at("status"), "ok");
   bool said = false;
-  for (const auto& r : getJSON(engine.port(), "/api/timeline").at("events").as_array()) {
+  auto timeline = getJSON(engine.port(), "/api/timeline");
+  for (const auto& r : timeline.at("events").as_array()) {
     said |= r.at("type") == "history" && r.at("severity") == "High" &&
             std::string(r.at("message").as_string()).find("moved aside to " + store + ".corrupt-") != std::string::npos;
   }
@@ -219,6 +224,41 @@ TEST(HistoryFaults, AStoreOthersCouldSwapIsRefusedNotFollowed) {
     EXPECT_EQ(httpRequest(engine.port(), "GET", "/api/history").status, 503);
   }
   EXPECT_TRUE(fs::is_empty(folder.at("real"))) << "nothing was made through the link";
+}
+
+TEST(HistoryFaults, AFloodOfRefusedRequestsLeavesTheListenerOnRecord) {
+  ASSERT_EQ(::geteuid(), 0u) << "the flood is sent as nobody to an engine of root";
+  Folder folder;
+  EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", folder.at("history.db")}, "100ms");
+  auto listener = TestSocket::tcpListener("0.0.0.0");
+  const std::string opened = "socket_opened TCP/" + std::to_string(listener.port()) + " (";
+  ASSERT_TRUE(waitFor([&] { return countMessages(engine.port(), opened) == 1; }));
+
+  auto flood = ostrel::testing::runProgram(
+      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", OSTREL_TEST_CLIENT_BIN, "repeat",
+       "2000", std::to_string(engine.port()), "POST", "/api/baseline", "{}"},
+      180s);
+  ASSERT_EQ(flood.status, 0) << flood.err;
+  EXPECT_EQ(flood.out, "403 2000\n");
+  // The flood's sockets reach the timeline a capture later.
+  std::this_thread::sleep_for(500ms);
+
+  EXPECT_EQ(countMessages(engine.port(), opened), 1u) << "the listener's record is still there";
+  size_t refusals = countMessages(engine.port(), "Refused POST /api/baseline from nobody");
+  EXPECT_GE(refusals, 1u);
+  EXPECT_LE(refusals, 3u) << "one record per caller per minute";
+  EXPECT_GE(countMessages(engine.port(), " times this minute."), 1u);
+  // A line a minute for each kind of change and each program (the client, the engine,
+  // none for a closing connection), over the minutes the flood took.
+  EXPECT_LE(countMessages(engine.port(), "a connection to the engine's port."), 3u * 3u * 4u);
+
+  // The history keeps the listener, and the connections one by one.
+  auto stored = getJSON(engine.port(), "/api/history?type=socket_opened&port=" + std::to_string(listener.port()));
+  EXPECT_EQ(stored.at("entries").as_array().size(), 1u);
+  auto connections =
+      getJSON(engine.port(), "/api/history?type=socket_opened&port=" + std::to_string(engine.port()) + "&limit=1000");
+  EXPECT_GT(connections.at("entries").as_array().size(), 100u);
+  EXPECT_EQ(getJSON(engine.port(), "/api/health").at("history").at("notStored").as_int64(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The engine's history over HTTP and across restarts: what it saw stays queryable,
-// a flood of refused requests cannot push a listener out of the record, and an engine
-// without its store says why and serves on.
+// The engine's history over HTTP and across restarts: what it saw stays queryable, and
+// an engine without its store says why and serves on.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -119,40 +118,6 @@ TEST(HistoryOverHttp, WhatTheEngineSawOutlivesARestart) {
   EXPECT_EQ(httpRequest(again.port(), "POST", "/api/history").status, 405);
   // Reads of the history keep the boundary of every read.
   EXPECT_EQ(httpRequest(again.port(), "GET", "/api/history", {"Host: attacker.example"}).status, 403);
-}
-
-TEST(HistoryOverHttp, AFloodOfRefusedRequestsLeavesTheListenerOnRecord) {
-  ASSERT_EQ(::geteuid(), 0u) << "the flood is sent as nobody to an engine of root";
-  HistoryFolder folder;
-  EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", folder.store()}, "100ms");
-  auto listener = TestSocket::tcpListener("0.0.0.0");
-  const std::string opened = "socket_opened TCP/" + std::to_string(listener.port()) + " (";
-  ASSERT_TRUE(waitFor([&] { return countMessages(timeline(engine.port()), opened) == 1; }));
-
-  auto flood = ostrel::testing::runProgram(
-      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", OSTREL_TEST_CLIENT_BIN, "repeat",
-       "2000", std::to_string(engine.port()), "POST", "/api/baseline", "{}"},
-      180s);
-  ASSERT_EQ(flood.status, 0) << flood.err;
-  EXPECT_EQ(flood.out, "403 2000\n");
-  // The flood's sockets reach the timeline a capture later.
-  std::this_thread::sleep_for(500ms);
-
-  auto records = timeline(engine.port());
-  EXPECT_EQ(countMessages(records, opened), 1u) << "the listener's record is still there";
-  size_t refusals = countMessages(records, "Refused POST /api/baseline from nobody");
-  EXPECT_GE(refusals, 1u);
-  EXPECT_LE(refusals, 3u) << "one record per caller per minute";
-  EXPECT_GE(countMessages(records, " times this minute."), 1u);
-  EXPECT_LE(countMessages(records, "a connection to the engine's port."), 12u);
-
-  // The history keeps the listener, and the connections one by one.
-  auto stored = getJSON(engine.port(), "/api/history?type=socket_opened&port=" + std::to_string(listener.port()));
-  EXPECT_EQ(stored.at("entries").as_array().size(), 1u);
-  auto connections =
-      getJSON(engine.port(), "/api/history?type=socket_opened&port=" + std::to_string(engine.port()) + "&limit=1000");
-  EXPECT_GT(connections.at("entries").as_array().size(), 100u);
-  EXPECT_EQ(getJSON(engine.port(), "/api/health").at("history").at("notStored").as_int64(), 0);
 }
 
 TEST(HistoryOverHttp, AnEngineWithoutItsStoreSaysWhyAndServesOn) {
