@@ -253,8 +253,9 @@ TEST(HistoryFaults, AFloodOfRefusedRequestsLeavesTheListenerOnRecord) {
   EXPECT_LE(countMessages(engine.port(), "a connection to the engine's port."), 3u * 3u * 4u);
 
   // The history keeps the listener, and the connections one by one.
-  auto stored = getJSON(engine.port(), "/api/history?type=socket_opened&port=" + std::to_string(listener.port()));
-  EXPECT_EQ(stored.at("entries").as_array().size(), 1u);
+  const std::string listenerEvents = "/api/history?type=socket_opened&port=" + std::to_string(listener.port());
+  EXPECT_TRUE(
+      waitFor([&] { return getJSON(engine.port(), listenerEvents).at("entries").as_array().size() == 1; }, 10s));
   auto connections =
       getJSON(engine.port(), "/api/history?type=socket_opened&port=" + std::to_string(engine.port()) + "&limit=1000");
   EXPECT_GT(connections.at("entries").as_array().size(), 100u);
