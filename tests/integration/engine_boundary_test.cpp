@@ -106,10 +106,23 @@ TEST_F(EngineBoundary, TheRedirectCarriesNothingOfTheDecodedPath) {
 }
 
 TEST_F(EngineBoundary, EveryRouteRefusesAForeignHostAndRecordsNothing) {
-  const std::vector<std::string> routes = {
-      "/snapshot",     "/api/snapshot", "/api/snapshot-summary", "/api/nai",           "/api/compare", "/api/timeline",
-      "/api/metrics",  "/health",       "/api/health",           "/api/actions/rules", "/events",      "/",
-      "/no-such-page", "/api//health"};
+  const std::vector<std::string> routes = {"/snapshot",
+                                           "/api/snapshot",
+                                           "/api/snapshot-summary",
+                                           "/api/nai",
+                                           "/api/compare",
+                                           "/api/timeline",
+                                           "/api/metrics",
+                                           "/health",
+                                           "/api/health",
+                                           "/api/actions/rules",
+                                           "/events",
+                                           "/",
+                                           "/no-such-page",
+                                           "/api//health",
+                                           "/api/history?port=22",
+                                           "/api/history/endpoints",
+                                           "/api/history/listeners"};
   const std::vector<std::string> hosts = {"attacker.example:" + p(), "attacker.example",   "127.0.0.1", "localhost:1",
                                           "127.0.0.1:0" + p(),       "192.168.1.10:" + p()};
   size_t before = timelineSize();
@@ -197,6 +210,8 @@ TEST_F(EngineBoundary, RequestsOfOtherSitesAreRefusedButTheirNavigationToThePage
       {"cross-site fetch", "GET", "/api/timeline", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}, true},
       {"same-site fetch", "GET", "/api/snapshot", {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: cors"}, true},
       {"cross-site inventory", "GET", "/api/actions/rules", {"Sec-Fetch-Site: cross-site"}, true},
+      {"cross-site history", "GET", "/api/history?port=4444", {"Sec-Fetch-Site: cross-site"}, true},
+      {"history from another origin", "GET", "/api/history/endpoints", {"Origin: http://attacker.example"}, true},
       {"cross-site stream", "GET", "/events", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Dest: empty"}, true},
       {"foreign origin", "GET", "/api/compare", {"Origin: http://attacker.example:8877"}, true},
       {"null origin", "GET", "/api/nai", {"Origin: null"}, true},
