@@ -22,6 +22,7 @@
 #include "history/sqlite.h"
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
+#include "support/private_network_posix.h"
 #include "support/sockets_posix.h"
 
 namespace fs = std::filesystem;
@@ -228,38 +229,43 @@ TEST(HistoryFaults, AStoreOthersCouldSwapIsRefusedNotFollowed) {
 
 TEST(HistoryFaults, AFloodOfRefusedRequestsLeavesTheListenerOnRecord) {
   ASSERT_EQ(::geteuid(), 0u) << "the flood is sent as nobody to an engine of root";
-  Folder folder;
-  EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", folder.at("history.db")}, "100ms");
-  auto listener = TestSocket::tcpListener("0.0.0.0");
-  const std::string opened = "socket_opened TCP/" + std::to_string(listener.port()) + " (";
-  ASSERT_TRUE(waitFor([&] { return countMessages(engine.port(), opened) == 1; }));
+  // The engine reads every socket of its network: a namespace of the test's own keeps
+  // the sockets of whatever else the machine runs out of the 200 records.
+  auto failed = ostrel::testing::inPrivateNetwork([] {
+    Folder folder;
+    EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", folder.at("history.db")}, "100ms");
+    auto listener = TestSocket::tcpListener("0.0.0.0");
+    const std::string opened = "socket_opened TCP/" + std::to_string(listener.port()) + " (";
+    ASSERT_TRUE(waitFor([&] { return countMessages(engine.port(), opened) == 1; }));
 
-  auto flood = ostrel::testing::runProgram(
-      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", OSTREL_TEST_CLIENT_BIN, "repeat",
-       "2000", std::to_string(engine.port()), "POST", "/api/baseline", "{}"},
-      180s);
-  ASSERT_EQ(flood.status, 0) << flood.err;
-  EXPECT_EQ(flood.out, "403 2000\n");
-  // The flood's sockets reach the timeline a capture later.
-  std::this_thread::sleep_for(500ms);
+    auto flood = ostrel::testing::runProgram(
+        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", OSTREL_TEST_CLIENT_BIN, "repeat",
+         "2000", std::to_string(engine.port()), "POST", "/api/baseline", "{}"},
+        180s);
+    ASSERT_EQ(flood.status, 0) << flood.err;
+    EXPECT_EQ(flood.out, "403 2000\n");
+    // The flood's sockets reach the timeline a capture later.
+    std::this_thread::sleep_for(500ms);
 
-  EXPECT_EQ(countMessages(engine.port(), opened), 1u) << "the listener's record is still there";
-  size_t refusals = countMessages(engine.port(), "Refused POST /api/baseline from nobody");
-  EXPECT_GE(refusals, 1u);
-  EXPECT_LE(refusals, 3u) << "one record per caller per minute";
-  EXPECT_GE(countMessages(engine.port(), " times this minute."), 1u);
-  // A line a minute for each kind of change and each program (the client, the engine,
-  // none for a closing connection), over the minutes the flood took.
-  EXPECT_LE(countMessages(engine.port(), "a connection to the engine's port."), 3u * 3u * 4u);
+    EXPECT_EQ(countMessages(engine.port(), opened), 1u) << "the listener's record is still there";
+    size_t refusals = countMessages(engine.port(), "Refused POST /api/baseline from nobody");
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LE(refusals, 3u) << "one record per caller per minute";
+    EXPECT_GE(countMessages(engine.port(), " times this minute."), 1u);
+    // A line a minute for each kind of change and each program (the client, the engine,
+    // none for a closing connection), over the minutes the flood took.
+    EXPECT_LE(countMessages(engine.port(), "a connection to the engine's port."), 3u * 3u * 4u);
 
-  // The history keeps the listener, and the connections one by one.
-  const std::string listenerEvents = "/api/history?type=socket_opened&port=" + std::to_string(listener.port());
-  EXPECT_TRUE(
-      waitFor([&] { return getJSON(engine.port(), listenerEvents).at("entries").as_array().size() == 1; }, 10s));
-  auto connections =
-      getJSON(engine.port(), "/api/history?type=socket_opened&port=" + std::to_string(engine.port()) + "&limit=1000");
-  EXPECT_GT(connections.at("entries").as_array().size(), 100u);
-  EXPECT_EQ(getJSON(engine.port(), "/api/health").at("history").at("notStored").as_int64(), 0);
+    // The history keeps the listener, and the connections one by one.
+    const std::string listenerEvents = "/api/history?type=socket_opened&port=" + std::to_string(listener.port());
+    EXPECT_TRUE(
+        waitFor([&] { return getJSON(engine.port(), listenerEvents).at("entries").as_array().size() == 1; }, 10s));
+    auto connections =
+        getJSON(engine.port(), "/api/history?type=socket_opened&port=" + std::to_string(engine.port()) + "&limit=1000");
+    EXPECT_GT(connections.at("entries").as_array().size(), 100u);
+    EXPECT_EQ(getJSON(engine.port(), "/api/health").at("history").at("notStored").as_int64(), 0);
+  });
+  if (failed) GTEST_SKIP() << "cannot make a private network namespace here: " << *failed;
 }
 
 }  // namespace
