@@ -5,61 +5,22 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <filesystem>
-#include <functional>
 #include <thread>
 
+#include "integration/history_helpers.h"
 #include "support/child_posix.h"
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
 #include "support/sockets_posix.h"
 
-namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using ostrel::testing::EngineProcess;
-using ostrel::testing::httpRequest;
-using ostrel::testing::TestSocket;
+using namespace ostrel::testing;
 
 namespace {
 
-class HistoryFolder {
- public:
-  HistoryFolder() {
-    char name[] = "/tmp/ostrel-history-test-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~HistoryFolder() { fs::remove_all(path_); }
-  std::string store() const { return path_ + "/history.db"; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-json::value getJSON(int port, const std::string& target) { return json::parse(httpRequest(port, "GET", target).body); }
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-size_t countMessages(const json::array& records, const std::string& part) {
-  size_t n = 0;
-  for (const auto& r : records) {
-    if (std::string(r.at("message").as_string()).find(part) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-json::array timeline(int port) { return getJSON(port, "/api/timeline").at("events").as_array(); }
-
 TEST(HistoryOverHttp, WhatTheEngineSawOutlivesARestart) {
-  HistoryFolder folder;
+  StoreFolder folder;
   auto listener = TestSocket::tcpListener("0.0.0.0");
   const std::string port = std::to_string(listener.port());
   const std::string opened = "socket_opened TCP/" + port + " (";
@@ -121,7 +82,7 @@ TEST(HistoryOverHttp, WhatTheEngineSawOutlivesARestart) {
 }
 
 TEST(HistoryOverHttp, AnEngineWithoutItsStoreSaysWhyAndServesOn) {
-  HistoryFolder folder;
+  StoreFolder folder;
   EngineProcess first(OSTREL_SERVICE_BIN, {"-history", folder.store()});
   EngineProcess second(OSTREL_SERVICE_BIN, {"-history", folder.store()});
   EngineProcess off(OSTREL_SERVICE_BIN, {"-history", "off"});
