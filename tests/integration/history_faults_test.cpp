@@ -3,13 +3,9 @@
 // another account could swap, a flood of refused requests from another account.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -18,11 +14,12 @@
 #include <random>
 #include <thread>
 
-#include "history/sqlite.h"
 #include "integration/history_helpers.h"
+#include "integration/store_checks.h"
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
 #include "support/private_network_posix.h"
+#include "support/socket_churn_posix.h"
 #include "support/sockets_posix.h"
 
 namespace fs = std::filesystem;
@@ -31,54 +28,6 @@ using namespace std::chrono_literals;
 using namespace ostrel::testing;
 
 namespace {
-
-// A child that opens and closes loopback connections without pause, so that every
-// capture has events to store; ended with the object.
-class SocketChurn {
- public:
-  SocketChurn() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Never outlives the test, however the test ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (;;) {
-        auto listener = TestSocket::tcpListener("127.0.0.1");
-        int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(listener.port()));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        std::this_thread::sleep_for(2ms);
-        ::close(client);
-      }
-    }
-  }
-  ~SocketChurn() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string integrity(const std::string& path) {
-  auto db = ostrel::history::Database::open(path, ostrel::history::OpenMode::readWrite);
-  if (!db) return db.error().message();
-  auto check = db->prepare("PRAGMA integrity_check");
-  if (!check) return check.error().message();
-  auto row = check->step();
-  if (!row || !*row) return "no answer";
-  return check->text(0);
-}
-
-int64_t storedEntries(const std::string& path) {
-  auto db = ostrel::history::Database::open(path, ostrel::history::OpenMode::readOnly);
-  if (!db) return -1;
-  auto n = db->queryInt("SELECT count(*) FROM entries");
-  return n ? *n : -1;
-}
 
 TEST(HistoryFaults, AnEngineKilledWhileWritingLeavesASoundStore) {
   StoreFolder folder;
@@ -92,7 +41,7 @@ TEST(HistoryFaults, AnEngineKilledWhileWritingLeavesASoundStore) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 500));
       engine.process().signalAndWait(SIGKILL, 10s);
     }
-    ASSERT_EQ(integrity(store), "ok") << "after kill " << run + 1;
+    ASSERT_EQ(storeIntegrity(store), "ok") << "after kill " << run + 1;
     int64_t now = storedEntries(store);
     // What a killed engine had written stays; only its unwritten queue is lost.
     EXPECT_GE(now, before) << "after kill " << run + 1;
@@ -114,31 +63,35 @@ TEST(HistoryFaults, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{disk};
 
-  SocketChurn churn;
-  EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", disk + "/history.db"}, "100ms");
-  auto status = [&] { return getJSON(engine.port(), "/api/health").at("history"); };
-  ASSERT_EQ(status().at("status"), "ok");
-  {
-    // Fills what is left of the disk.
-    std::ofstream filler(disk + "/filler", std::ios::binary);
-    std::string block(64 << 10, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+  // Its own network, so that no one else's sockets push its records out of the 200.
+  auto failed = inPrivateNetwork([&] {
+    SocketChurn churn;
+    EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", disk + "/history.db"}, "100ms");
+    auto status = [&] { return getJSON(engine.port(), "/api/health").at("history"); };
+    ASSERT_EQ(status().at("status"), "ok");
+    {
+      // Fills what is left of the disk.
+      std::ofstream filler(disk + "/filler", std::ios::binary);
+      std::string block(64 << 10, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
     }
-  }
-  ASSERT_TRUE(waitFor([&] { return status().at("status") == "degraded"; }, 30s)) << json::serialize(status());
-  EXPECT_NE(std::string(status().at("reason").as_string()).find("full"), std::string::npos)
-      << json::serialize(status());
-  // Sampling and serving go on; the degradation is said once.
-  EXPECT_EQ(httpRequest(engine.port(), "GET", "/api/snapshot").status, 200);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(countMessages(timeline(engine.port()), "History store is degraded"), 1u);
+    ASSERT_TRUE(waitFor([&] { return status().at("status") == "degraded"; }, 30s)) << json::serialize(status());
+    EXPECT_NE(std::string(status().at("reason").as_string()).find("full"), std::string::npos)
+        << json::serialize(status());
+    // Sampling and serving go on; the degradation is said once.
+    EXPECT_EQ(httpRequest(engine.port(), "GET", "/api/snapshot").status, 200);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(countMessages(timeline(engine.port()), "History store is degraded"), 1u);
 
-  fs::remove(disk + "/filler");
-  ASSERT_TRUE(waitFor([&] { return status().at("status") == "ok"; }, 30s)) << json::serialize(status());
-  EXPECT_EQ(countMessages(timeline(engine.port()), "History store writes again."), 1u);
-  // What waited in memory while the disk was full reached the store.
-  auto events = getJSON(engine.port(), "/api/history?type=socket_opened&limit=5").at("entries").as_array();
-  EXPECT_FALSE(events.empty());
+    fs::remove(disk + "/filler");
+    ASSERT_TRUE(waitFor([&] { return status().at("status") == "ok"; }, 30s)) << json::serialize(status());
+    EXPECT_EQ(countMessages(timeline(engine.port()), "History store writes again."), 1u);
+    // What waited in memory while the disk was full reached the store.
+    auto events = getJSON(engine.port(), "/api/history?type=socket_opened&limit=5").at("entries").as_array();
+    EXPECT_FALSE(events.empty());
+  });
+  if (failed) GTEST_SKIP() << "cannot make a private network namespace here: " << *failed;
 }
 
 TEST(HistoryFaults, ADamagedFileIsMovedAsideAndSaidAsHigh) {
@@ -192,7 +145,7 @@ TEST(HistoryFaults, AFloodOfRefusedRequestsLeavesTheListenerOnRecord) {
   ASSERT_EQ(::geteuid(), 0u) << "the flood is sent as nobody to an engine of root";
   // The engine reads every socket of its network: a namespace of the test's own keeps
   // the sockets of whatever else the machine runs out of the 200 records.
-  auto failed = ostrel::testing::inPrivateNetwork([] {
+  auto failed = inPrivateNetwork([] {
     StoreFolder folder;
     EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", folder.at("history.db")}, "100ms");
     auto listener = TestSocket::tcpListener("0.0.0.0");
