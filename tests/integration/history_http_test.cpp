@@ -59,8 +59,7 @@ TEST(HistoryOverHttp, WhatTheEngineSawOutlivesARestart) {
       httpRequest(engine.port(), "GET", "/api/snapshot");
       listener.close();
       ASSERT_TRUE(waitFor([&] { return countMessages(timeline(engine.port()), closedLine) >= 1; }));
-      // Newest first. A capture that found the listener before its owner (a loaded
-      // machine) adds a close of the ownerless socket and an open of the owned one before.
+      // Newest first: the close, under the holder the listener had.
       entries = getJSON(engine.port(), "/api/history?port=" + port).at("entries").as_array();
       ASSERT_FALSE(entries.empty());
       EXPECT_EQ(entries[0].at("type"), "socket_closed");
