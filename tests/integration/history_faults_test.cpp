@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
 #include "support/private_network_posix.h"
+#include "support/small_disk_posix.h"
 #include "support/socket_churn_posix.h"
 #include "support/sockets_posix.h"
 
@@ -51,17 +51,10 @@ TEST(HistoryFaults, AnEngineKilledWhileWritingLeavesASoundStore) {
 }
 
 TEST(HistoryFaults, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   StoreFolder folder;
   const std::string disk = folder.at("disk");
-  fs::create_directory(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  SmallDisk small(disk);
+  if (small.refused()) GTEST_SKIP() << *small.refused();
 
   // Its own network, so that no one else's sockets push its records out of the 200.
   auto failed = inPrivateNetwork([&] {
@@ -69,13 +62,7 @@ TEST(HistoryFaults, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
     EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", disk + "/history.db"}, "100ms");
     auto status = [&] { return getJSON(engine.port(), "/api/health").at("history"); };
     ASSERT_EQ(status().at("status"), "ok");
-    {
-      // Fills what is left of the disk.
-      std::ofstream filler(disk + "/filler", std::ios::binary);
-      std::string block(64 << 10, 'x');
-      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-      }
-    }
+    small.fill();
     ASSERT_TRUE(waitFor([&] { return status().at("status") == "degraded"; }, 30s)) << json::serialize(status());
     EXPECT_NE(std::string(status().at("reason").as_string()).find("full"), std::string::npos)
         << json::serialize(status());
@@ -84,7 +71,7 @@ TEST(HistoryFaults, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(countMessages(timeline(engine.port()), "History store is degraded"), 1u);
 
-    fs::remove(disk + "/filler");
+    small.makeRoom();
     ASSERT_TRUE(waitFor([&] { return status().at("status") == "ok"; }, 30s)) << json::serialize(status());
     EXPECT_EQ(countMessages(timeline(engine.port()), "History store writes again."), 1u);
     // What waited in memory while the disk was full reached the store.

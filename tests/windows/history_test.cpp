@@ -4,16 +4,13 @@
 // killed while it writes, it leaves a sound file, and a full disk only degrades it.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +23,7 @@
 #include "integration/store_checks.h"
 #include "support/child_posix.h"
 #include "support/http_client_posix.h"
+#include "support/small_disk_posix.h"
 #include "support/socket_churn_posix.h"
 #include "support/sockets_posix.h"
 #include "unit/temp_dir.h"
@@ -275,17 +273,10 @@ TEST(HistoryUnderWine, AnEngineKilledWhileWritingLeavesASoundStore) {
 }
 
 TEST(HistoryUnderWine, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   TempDir dir;
   const std::string disk = dir.path("disk");
-  std::filesystem::create_directory(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  SmallDisk small(disk);
+  if (small.refused()) GTEST_SKIP() << *small.refused();
 
   // Wine shows a mount point as a reparse point, which the store refuses as a link: the
   // store goes in a folder on the small disk.
@@ -300,13 +291,7 @@ TEST(HistoryUnderWine, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
   // Events flow into the store before the disk fills.
   const int64_t beforeFull = awaitNewerOpening(engine, 0, 180s);
   ASSERT_GT(beforeFull, 0) << "no socket event stored" << engine.log();
-  {
-    // Fills what is left of the disk.
-    std::ofstream filler(disk + "/filler", std::ios::binary);
-    std::string block(64 << 10, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-    }
-  }
+  small.fill();
   const auto degraded = awaitAnswer(engine, "/api/health", historyIs("degraded"), 120s);
   ASSERT_EQ(degraded.at("history").at("status"), "degraded") << json::serialize(degraded);
   EXPECT_NE(std::string(degraded.at("history").at("reason").as_string()).find("full"), std::string::npos)
@@ -320,7 +305,7 @@ TEST(HistoryUnderWine, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
   }
   EXPECT_EQ(said, 1u);
 
-  std::filesystem::remove(disk + "/filler");
+  small.makeRoom();
   const auto recovered = awaitAnswer(engine, "/api/health", historyIs("ok"), 120s);
   ASSERT_EQ(recovered.at("history").at("status"), "ok") << json::serialize(recovered);
   EXPECT_TRUE(holdsMessage(engine.get("/api/timeline"), "events", "History store writes again."));
