@@ -163,7 +163,7 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
   const auto now = now_();
 
   // From memory: the holder recorded for the socket, if that process still holds it.
-  // A holder whose descriptors may have changed (see relistDue) is listed again once
+  // A holder whose descriptors may have changed (see refreshProcess) is listed again once
   // per call, so one that closed its copy after handing the socket to another process
   // over a Unix socket loses its claim.
   std::unordered_map<int, bool> living;
