@@ -143,4 +143,10 @@ void writeDesktopError(ResponseWriter& w, int status, const std::string& message
 // A value escaped for a query: unreserved bytes kept, blanks as "+", the rest %XX.
 std::string queryEscape(std::string_view value);
 
+// A query as the page sent it, each pair decoded the way the engine decodes a query
+// ("+" a blank, a bad escape kept as written) and escaped again: the engine reads the
+// very pairs it would have read from the page, and nothing the page wrote can reach
+// past the query of the engine request's target.
+std::string reencodeQuery(std::string_view rawQuery);
+
 }  // namespace ostrel::desktop

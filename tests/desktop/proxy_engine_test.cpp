@@ -177,6 +177,8 @@ TEST_F(ProxyOnEngine, MethodAndPathRefusalsComeBeforeAnyEngineRequest) {
       {"POST", "/service/events", 405, "method not allowed"},
       {"GET", "/service/health/", 404, "desktop route not found"},
       {"GET", "/service/Health", 404, "desktop route not found"},
+      {"GET", "/service/history/", 404, "desktop route not found"},
+      {"PUT", "/service/history", 405, "method not allowed"},
       {"GET", "/api/health", 404, "desktop route not found"},
       {"POST", "/service/actions", 404, "desktop route not found"},
   };
