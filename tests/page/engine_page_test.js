@@ -213,7 +213,7 @@ test("a stream that lost events makes the page load afresh and say so", async ()
 });
 
 test("every view, then the stopped engine, without a script error", async () => {
-  for (const view of ["overview", "endpoints", "exposure", "drift", "firewall", "timeline", "diagnostics"]) {
+  for (const view of ["overview", "endpoints", "exposure", "drift", "firewall", "timeline", "history", "diagnostics"]) {
     await page.click(`.nav-link[data-view="${view}"]`);
     assert.equal(await page.evaluate(() => document.body.dataset.view), view);
     if (view === "endpoints") await page.click("#clear-filters");
