@@ -167,6 +167,14 @@
     });
   }
 
+  // A status line: its text, and its tone as a class beside the one named as its id.
+  function setStatusLine(id, text, tone) {
+    const node = $(id);
+    if (!node) return;
+    node.textContent = text;
+    node.className = id + " " + tone;
+  }
+
   function plural(count, word) {
     return count + " " + word + (count === 1 ? "" : "s");
   }
@@ -566,10 +574,7 @@
   }
 
   function setControlStatus(text, tone) {
-    const node = $("service-action-status");
-    if (!node) return;
-    node.textContent = text;
-    node.className = "service-action-status " + tone;
+    setStatusLine("service-action-status", text, tone);
   }
 
   function engineKnownUnprivileged() {
@@ -926,16 +931,21 @@
     }
   }
 
+  // Where a key moves to in a list of `count` that wraps around: the two keys step back
+  // and on, Home and End go to the ends; -1 for any other key.
+  function wrappedMove(key, index, count, [back, on]) {
+    if (key === on) return (index + 1) % count;
+    if (key === back) return (index - 1 + count) % count;
+    if (key === "Home") return 0;
+    if (key === "End") return count - 1;
+    return -1;
+  }
+
   // Arrow keys, Home and End move the focus along the rail; only activation switches
   // the view, so a keyboard user can pass over views without loading them.
   function navKeydown(event) {
     const buttons = navButtons();
-    const index = buttons.indexOf(event.currentTarget);
-    let next = -1;
-    if (event.key === "ArrowDown") next = (index + 1) % buttons.length;
-    else if (event.key === "ArrowUp") next = (index - 1 + buttons.length) % buttons.length;
-    else if (event.key === "Home") next = 0;
-    else if (event.key === "End") next = buttons.length - 1;
+    const next = wrappedMove(event.key, buttons.indexOf(event.currentTarget), buttons.length, ["ArrowUp", "ArrowDown"]);
     if (next < 0) return;
     event.preventDefault();
     buttons[next].focus();
@@ -1027,10 +1037,7 @@
   }
 
   function setHistoryStatus(text, tone) {
-    const node = $("history-status");
-    if (!node) return;
-    node.textContent = text;
-    node.className = "history-status " + tone;
+    setStatusLine("history-status", text, tone);
   }
 
   // What the page says when the engine answers with an error: a refused filter in the
@@ -1211,12 +1218,7 @@
   // The tabs are one stop: the arrows, Home and End choose among them.
   function historyTabKeydown(event) {
     const tabs = Object.keys(HISTORY_TABLES);
-    const index = tabs.indexOf(event.currentTarget.dataset.historyTab);
-    let next = -1;
-    if (event.key === "ArrowRight") next = (index + 1) % tabs.length;
-    else if (event.key === "ArrowLeft") next = (index - 1 + tabs.length) % tabs.length;
-    else if (event.key === "Home") next = 0;
-    else if (event.key === "End") next = tabs.length - 1;
+    const next = wrappedMove(event.key, tabs.indexOf(event.currentTarget.dataset.historyTab), tabs.length, ["ArrowLeft", "ArrowRight"]);
     if (next < 0) return;
     event.preventDefault();
     selectHistoryTab(tabs[next], true);
@@ -1532,10 +1534,7 @@
   }
 
   function setActionStatus(text, tone) {
-    const node = $("action-status");
-    if (!node) return;
-    node.textContent = text;
-    node.className = "action-status " + tone;
+    setStatusLine("action-status", text, tone);
   }
 
   function actionFacts(action) {
