@@ -29,3 +29,6 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
+
+# The SQLite source the history store is compiled from, pinned by digest.
+"$(dirname "$0")/fetch-sqlite.sh"

@@ -25,6 +25,8 @@ void usage(std::ostream& out);
 
 int snapshotCmd(const std::vector<std::string>& args, Console console);
 int watchCmd(const std::vector<std::string>& args, Console console);
+// Lists what the history store kept, filtered as the engine's /api/history is.
+int historyCmd(const std::vector<std::string>& args, Console console);
 
 // The serve command's settings: flag defaults, then the -config file's values, then
 // the flags given explicitly. An exit status instead when parsing ends the command:

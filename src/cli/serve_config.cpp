@@ -1,8 +1,23 @@
+#include <charconv>
+#include <optional>
+#include <tuple>
+
 #include "base/flags.h"
 #include "base/logger.h"
 #include "cli/commands.h"
 
 namespace ostrel::cli {
+
+namespace {
+
+std::optional<int64_t> parsePositive(const std::string& text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 std::expected<server::Config, int> parseServeConfig(const std::vector<std::string>& args, Console console) {
   base::FlagSet flags("serve");
@@ -12,6 +27,9 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   std::string* ui = flags.stringFlag("ui", "ostrel-app.html", "dashboard HTML path");
   std::string* baseline = flags.stringFlag("baseline", "ostrel-baseline.json", "baseline snapshot path");
   std::string* token = flags.stringFlag("token", "", "local action token (auto-generated if empty)");
+  std::string* history = flags.stringFlag("history", "history.db", "history store path, or off for none");
+  std::string* historyDays = flags.stringFlag("history-days", "30", "days the history keeps records");
+  std::string* historyMaxMB = flags.stringFlag("history-max-mb", "256", "history store size limit in MiB");
   switch (flags.parse(args, console.err)) {
     case base::FlagSet::Outcome::help:
       return std::unexpected(0);
@@ -27,6 +45,17 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   config.UIPath = *ui;
   config.BaselinePath = *baseline;
   config.ActionToken = *token;
+  config.HistoryPath = *history;
+  for (auto [name, text, target] : {std::tuple{"history-days", historyDays, &config.HistoryDays},
+                                    std::tuple{"history-max-mb", historyMaxMB, &config.HistoryMaxMB}}) {
+    auto number = parsePositive(*text);
+    if (!number) {
+      base::logLine(console.err, std::string("invalid value \"") + *text + "\" for flag -" + name +
+                                     ": must be a whole number above 0");
+      return std::unexpected(2);
+    }
+    *target = *number;
+  }
 
   if (!configPath->empty()) {
     auto file = server::ReadConfig(*configPath);
@@ -44,6 +73,9 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   if (flags.isSet("ui")) config.UIPath = *ui;
   if (flags.isSet("baseline")) config.BaselinePath = *baseline;
   if (flags.isSet("token")) config.ActionToken = *token;
+  if (flags.isSet("history")) config.HistoryPath = *history;
+  if (flags.isSet("history-days")) config.HistoryDays = *parsePositive(*historyDays);
+  if (flags.isSet("history-max-mb")) config.HistoryMaxMB = *parsePositive(*historyMaxMB);
   return config;
 }
 

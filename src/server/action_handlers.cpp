@@ -89,13 +89,13 @@ void rulesHandler(Server& s, const http::Request& req, http::Response& resp) {
   auto outcome = actions::ListRules(req.context);
   const auto& result = outcome.result;
   if (outcome.error) {
-    s.timeline().add(kActionType, "Medium", "Firewall inventory failed: " + outcome.error->message());
+    s.timeline().addRepeatable(kActionType, "Medium", "Firewall inventory failed: " + outcome.error->message());
     return writeFailure(resp, 500, *outcome.error,
                         [&](base::JsonWriter& w) { actions::writeFirewallRulesResult(w, result); });
   }
   size_t count = result.Rules ? result.Rules->size() : 0;
-  s.timeline().add(kActionType, "Info",
-                   "Firewall inventory returned " + std::to_string(count) + " Ostrel-owned rules.");
+  s.timeline().addRepeatable(kActionType, "Info",
+                             "Firewall inventory returned " + std::to_string(count) + " Ostrel-owned rules.");
   http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallRulesResult(w, result); });
 }
 

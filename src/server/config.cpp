@@ -19,7 +19,10 @@ base::Result<Config> ReadConfig(const std::string& path) {
       .text("interval", &config.IntervalText)
       .text("uiPath", &config.UIPath)
       .text("baselinePath", &config.BaselinePath)
-      .text("actionToken", &config.ActionToken);
+      .text("actionToken", &config.ActionToken)
+      .text("historyPath", &config.HistoryPath)
+      .integer("historyDays", &config.HistoryDays)
+      .integer("historyMaxMB", &config.HistoryMaxMB);
   if (auto decoded = base::decodeJSON(*content, fields, {.typeName = "Config"}); !decoded) {
     return base::fail(decoded.error());
   }
@@ -41,6 +44,8 @@ base::Status Validate(const Config& config) {
   if (config.Interval.count() <= 0) return base::fail("interval must be greater than zero");
   if (base::trimSpace(config.UIPath).empty()) return base::fail("uiPath is required");
   if (base::trimSpace(config.BaselinePath).empty()) return base::fail("baselinePath is required");
+  if (config.HistoryDays < 0) return base::fail("historyDays must not be negative");
+  if (config.HistoryMaxMB < 0) return base::fail("historyMaxMB must not be negative");
   return {};
 }
 
@@ -50,6 +55,9 @@ Config applyFileOverDefaults(Config defaults, const Config& file) {
   if (!file.UIPath.empty()) defaults.UIPath = file.UIPath;
   if (!file.BaselinePath.empty()) defaults.BaselinePath = file.BaselinePath;
   if (!file.ActionToken.empty()) defaults.ActionToken = file.ActionToken;
+  if (!file.HistoryPath.empty()) defaults.HistoryPath = file.HistoryPath;
+  if (file.HistoryDays > 0) defaults.HistoryDays = file.HistoryDays;
+  if (file.HistoryMaxMB > 0) defaults.HistoryMaxMB = file.HistoryMaxMB;
   defaults.IntervalText.clear();
   return defaults;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The engine's five settings, the file "ostrel.config.json" they can come from, and
+// The engine's settings, the file "ostrel.config.json" they can come from, and
 // the checks the engine makes before it starts.
 
 #include <chrono>
@@ -17,7 +17,14 @@ struct Config {
   std::string UIPath;                    // "uiPath": the dashboard page file
   std::string BaselinePath;              // "baselinePath": the saved baseline file
   std::string ActionToken;               // "actionToken": fixed token; empty means generate one
+  std::string HistoryPath{};             // "historyPath": the history store, or "off" for none
+  int64_t HistoryDays{0};                // "historyDays": how long records are kept; 0 takes the default
+  int64_t HistoryMaxMB{0};               // "historyMaxMB": the store's size limit in MiB; 0 takes the default
 };
+
+inline constexpr const char* kHistoryOff = "off";
+inline constexpr int64_t kDefaultHistoryDays = 30;
+inline constexpr int64_t kDefaultHistoryMaxMB = 256;
 
 // Reads and decodes the file into an empty Config, parsing a non-empty interval
 // text into Interval. Applies no defaults and does not validate. Errors: the read
@@ -26,7 +33,7 @@ base::Result<Config> ReadConfig(const std::string& path);
 
 // The first broken rule, in this order: the address splits into host and port, the
 // port is not empty, the host is loopback, the interval is positive, the page and
-// baseline paths are not blank.
+// baseline paths are not blank, the history's limits are not negative.
 base::Status Validate(const Config& config);
 
 // The file's values over the caller's defaults: each text that is not empty and an

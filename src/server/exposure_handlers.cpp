@@ -55,7 +55,7 @@ void compareHandler(Server& s, const http::Request& req, http::Response& resp) {
   if (!latest) return http::writePlainError(resp, 500, latest.error().message());
   exposure::legacyComparison comparison =
       exposure::compareSnapshots(includeTransient(req), *baseline, (*latest)->snapshot);
-  s.timeline().add(
+  s.timeline().addRepeatable(
       "compare", "Info",
       "Compared current snapshot with baseline: " + std::to_string(comparison.Changes.size()) + " changes.");
   http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { exposure::writeLegacyComparison(w, comparison); });

@@ -15,6 +15,9 @@ void rawSnapshotHandler(Server& s, const http::Request& req, http::Response& res
 void apiSnapshotHandler(Server& s, const http::Request& req, http::Response& resp);
 void snapshotSummaryHandler(Server& s, const http::Request& req, http::Response& resp);
 void dashboardHandler(Server& s, const http::Request& req, http::Response& resp);
+void historyHandler(Server& s, const http::Request& req, http::Response& resp);
+void historyEndpointsHandler(Server& s, const http::Request& req, http::Response& resp);
+void historyListenersHandler(Server& s, const http::Request& req, http::Response& resp);
 
 // "ostrel_action=<token>; Path=/; HttpOnly; SameSite=Strict", the value cleaned the
 // way cookie writers do (bytes a cookie cannot hold dropped, quoted when it has a

@@ -34,12 +34,70 @@ void writeTimelineRecord(base::JsonWriter& w, const timelineRecord& r) {
   w.endObject();
 }
 
-void eventBuffer::add(std::string type, std::string severity, std::string message, std::string data) {
+void eventBuffer::start(std::vector<history::Record> newestFirst, int64_t lastId, Sink sink) {
   std::lock_guard lock(mu_);
-  appendBounded(
-      events_,
-      timelineRecord{base::nowUTC(), std::move(message), std::move(severity), std::move(type), std::move(data)},
-      limit_);
+  events_.clear();
+  for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
+    events_.push_back(timelineRecord{it->at, std::move(it->message), std::move(it->severity), std::move(it->type),
+                                     std::move(it->data), it->id});
+  }
+  if (events_.size() > limit_) events_.erase(events_.begin(), events_.end() - static_cast<long>(limit_));
+  nextId_ = std::max(nextId_, lastId + 1);
+  sink_ = std::move(sink);
+}
+
+void eventBuffer::add(std::string type, std::string severity, std::string message, std::string data,
+                      const std::string& coalesceKey) {
+  history::Record stored;
+  Sink sink;
+  {
+    std::lock_guard lock(mu_);
+    const base::Time now = base::nowUTC();
+    const int64_t minute = std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count();
+    timelineRecord* counted = nullptr;
+    if (!coalesceKey.empty()) {
+      auto it = counted_.find(coalesceKey);
+      if (it != counted_.end() && it->second.minute == minute) {
+        auto found = std::find_if(events_.rbegin(), events_.rend(),
+                                  [&](const timelineRecord& r) { return r.id == it->second.id; });
+        if (found != events_.rend()) {
+          counted = &*found;
+          ++it->second.count;
+          counted->message = message + " Seen " + std::to_string(it->second.count) + " times this minute.";
+          counted->severity = std::move(severity);
+          counted->data = std::move(data);
+        }
+      }
+    }
+    if (counted == nullptr) {
+      if (!coalesceKey.empty()) {
+        // Keys of minutes gone by are dropped, so the map stays as small as one minute's kinds.
+        if (counted_.size() >= 256) std::erase_if(counted_, [&](const auto& kv) { return kv.second.minute != minute; });
+        counted_[coalesceKey] = Counted{nextId_, minute, 1};
+      }
+      appendBounded(
+          events_,
+          timelineRecord{now, std::move(message), std::move(severity), std::move(type), std::move(data), nextId_++},
+          limit_);
+      counted = &events_.back();
+    }
+    stored =
+        history::Record{counted->id, counted->atUtc, counted->type, counted->severity, counted->message, counted->data};
+    sink = sink_;
+  }
+  if (sink) sink(stored);
+}
+
+void eventBuffer::addRepeatable(std::string type, std::string severity, std::string message) {
+  std::string key = type + "|" + message;
+  add(std::move(type), std::move(severity), std::move(message), {}, key);
+}
+
+int64_t eventBuffer::reserveIds(int64_t n) {
+  std::lock_guard lock(mu_);
+  int64_t first = nextId_;
+  nextId_ += n;
+  return first;
 }
 
 std::vector<timelineRecord> eventBuffer::list() const {

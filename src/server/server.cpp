@@ -5,6 +5,7 @@
 
 #include "actions/rules.h"
 #include "base/ascii.h"
+#include "base/ip_address.h"
 #include "base/logger.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -59,6 +60,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Config config) {
     s->token_ = std::move(*token);
   }
   s->port_ = http::splitHostPort(config.Addr)->port;
+  s->portNumber_ = std::strtoll(s->port_.c_str(), nullptr, 10);
   s->snapshotFn_ = [memory = &s->captureMemory_](const base::Context& ctx) {
     collector::Sources sources = collector::systemSources();
     sources.memory = memory;
@@ -177,6 +179,9 @@ void Server::registerRoutes() {
   handle("/api/snapshot-summary", snapshotRoute(snapshotSummaryHandler));
   handle("/api/nai", blockingRoute(naiHandler));
   handle("/api/timeline", inlineRoute(timelineHandler));
+  handle("/api/history", blockingRoute(historyHandler));
+  handle("/api/history/endpoints", blockingRoute(historyEndpointsHandler));
+  handle("/api/history/listeners", blockingRoute(historyListenersHandler));
   handle("/api/compare", blockingRoute(compareHandler));
   handle("/api/actions/rules", blockingRoute(rulesHandler));
   http::Handler events;
@@ -214,7 +219,8 @@ base::Result<collector::Caller> Server::authorizeCaller(const http::Request& req
     if (record) {
       timeline_.add("action", "Medium",
                     "Refused " + req.method + " " + req.path + " from an unidentified caller at " + from + ": " +
-                        caller.error().message() + ".");
+                        caller.error().message() + ".",
+                    {}, "refused|");
     }
     return base::fail(caller.error());
   }
@@ -225,7 +231,7 @@ base::Result<collector::Caller> Server::authorizeCaller(const http::Request& req
     timeline_.add("action", "Medium",
                   "Refused " + req.method + " " + req.path + " from " + caller->account + " (PID " +
                       std::to_string(caller->pid) + "): " + kCallerRefused + ".",
-                  data.take());
+                  data.take(), "refused|" + caller->account);
   }
   return base::fail(kCallerRefused);
 }
@@ -257,6 +263,11 @@ base::Result<SnapshotPtr> Server::captureSnapshot(const base::Context& ctx) {
   return captured;
 }
 
+void Server::invalidateHealth() {
+  std::lock_guard health(healthMu_);
+  healthBody_.reset();
+}
+
 std::shared_ptr<const std::string> Server::healthBody(
     const std::function<std::shared_ptr<const std::string>()>& build) {
   std::lock_guard health(healthMu_);
@@ -282,10 +293,78 @@ std::string socketEventMessage(const core::Event& e) {
          e.Socket.ProcessName + ").";
 }
 
+bool isEnginePortConnection(const core::Socket& s, int64_t port) {
+  if (s.Protocol != "tcp" || s.RemotePort == 0) return false;
+  return s.LocalPort == port || (s.RemotePort == port && base::isLoopbackAddress(s.RemoteAddr));
+}
+
+namespace {
+
+// How often the chart's figures are stored while they stay the same, so that a range
+// of time shows the engine was there.
+constexpr auto kSteadyFiguresEvery = std::chrono::minutes(1);
+
+history::ListenerCounts listenerCounts(const core::Snapshot& snap) {
+  history::ListenerCounts c;
+  c.at = snap.CapturedAt;
+  c.endpoints = static_cast<int64_t>(snap.Sockets.size());
+  for (const auto& s : snap.Sockets) {
+    if (!exposure::isListener(s.State)) continue;
+    ++c.listeners;
+    if (s.Scope == "all_interfaces") {
+      ++c.allInterfaces;
+    } else if (s.Scope == "specific_interface") {
+      ++c.specificInterface;
+    } else if (s.Scope == "loopback") {
+      ++c.loopback;
+    } else {
+      ++c.unknown;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+void Server::recordCapture(const core::Snapshot* previous, const core::Snapshot& current,
+                           std::vector<core::Event>& events) {
+  history::Batch batch;
+  if (previous == nullptr) {
+    batch.present = current.Sockets;
+    batch.presentAt = current.CapturedAt;
+  }
+  int64_t id = history_.writing() ? timeline_.reserveIds(static_cast<int64_t>(events.size())) : 0;
+  // Every record is in the timeline before its event reaches a stream.
+  for (const auto& event : events) {
+    bool exposed = event.Type == core::kEventSocketOpened && event.Socket.Scope == "all_interfaces";
+    std::string severity = exposed ? "High" : "Info";
+    std::string message = socketEventMessage(event);
+    if (isEnginePortConnection(event.Socket, portNumber_)) {
+      // Each request to the engine is a socket too: a flood of them is one line a minute
+      // per program in the timeline, while the history keeps every one.
+      timeline_.add(
+          "socket", severity,
+          event.Type + " TCP/" + port_ + " (" + event.Socket.ProcessName + "): a connection to the engine's port.", {},
+          "engine-port|" + event.Type + "|" + event.Socket.ProcessName);
+    } else {
+      timeline_.add("socket", severity, message);
+    }
+    if (history_.writing()) batch.events.push_back(history::SocketEvent{id++, event, severity, std::move(message)});
+  }
+  history::ListenerCounts counts = listenerCounts(current);
+  if (!storedCounts_ || !storedCounts_->sameFigures(counts) || counts.at - storedCounts_->at >= kSteadyFiguresEvery) {
+    storedCounts_ = counts;
+    batch.counts.push_back(counts);
+  }
+  history_.enqueue(std::move(batch));
+}
+
 void Server::runSampler(const base::Context& ctx) {
   std::optional<SnapshotPtr> previous;
   if (auto first = captureSnapshot(ctx)) {
     previous = *first;
+    std::vector<core::Event> none;
+    recordCapture(nullptr, (*first)->snapshot, none);
   } else {
     base::logLine("initial snapshot failed: " + first.error().message());
   }
@@ -297,13 +376,10 @@ void Server::runSampler(const base::Context& ctx) {
       base::logLine("snapshot failed: " + current.error().message());
       continue;
     }
+    std::vector<core::Event> events;
+    if (previous) events = core::Diff((*previous)->snapshot, (*current)->snapshot);
+    recordCapture(previous ? &(*previous)->snapshot : nullptr, (*current)->snapshot, events);
     if (previous) {
-      std::vector<core::Event> events = core::Diff((*previous)->snapshot, (*current)->snapshot);
-      // Every record is in the timeline before its event reaches a stream.
-      for (const auto& event : events) {
-        bool exposed = event.Type == core::kEventSocketOpened && event.Socket.Scope == "all_interfaces";
-        timeline_.add("socket", exposed ? "High" : "Info", socketEventMessage(event));
-      }
       // A batch larger than a stream's queue loses its tail there, so new listeners,
       // what matters most about exposure, go first; the rest keep their order.
       std::stable_partition(events.begin(), events.end(), [](const core::Event& e) {
@@ -350,12 +426,18 @@ base::Status Server::Serve(const base::Context& ctx) {
   if (!http) return base::fail(http.error());
   // Before the first request: an engine killed during a save left its file behind.
   for (const auto& problem : baseline_->removeAbandonedFiles()) base::logLine("baseline clean-up: " + problem);
+  history::Limits limits;
+  if (config_.HistoryDays > 0) limits.maxAge = std::chrono::hours(24 * config_.HistoryDays);
+  if (config_.HistoryMaxMB > 0) limits.maxBytes = config_.HistoryMaxMB << 20;
+  history_.open(config_.HistoryPath.empty() ? kHistoryOff : config_.HistoryPath, limits, timeline_,
+                [this] { invalidateHealth(); });
   base::Context samplerCtx = ctx.withCancel();
   std::thread sampler([this, samplerCtx] { runSampler(samplerCtx); });
   base::logLine("ostrel native service listening on http://" + config_.Addr);
   auto served = (*http)->run(ctx);
   samplerCtx.cancel();
   sampler.join();
+  history_.close();
   return served;
 }
 

@@ -21,6 +21,7 @@
 #include "http/http_types.h"
 #include "server/config.h"
 #include "server/history.h"
+#include "server/history_log.h"
 
 namespace ostrel::server {
 
@@ -73,6 +74,9 @@ class Server {
   base::Result<SnapshotPtr> latestSnapshot(const base::Context& ctx);
   bool latestReady() const;
   void runSampler(const base::Context& ctx);
+  // A capture's timeline records and its batch for the history; previous is null for
+  // the first capture, whose sockets are all new to the history.
+  void recordCapture(const core::Snapshot* previous, const core::Snapshot& current, std::vector<core::Event>& events);
 
   http::EventSubscription subscribe();
   void publish(const core::Event& event);
@@ -83,6 +87,9 @@ class Server {
   std::shared_ptr<const std::string> healthBody(const std::function<std::shared_ptr<const std::string>()>& build);
 
   eventBuffer& timeline() { return timeline_; }
+  HistoryLog& history() { return history_; }
+  // Forgets the health answer, so the next one is built anew (the history's state changed).
+  void invalidateHealth();
   metricsBuffer& metrics() { return metrics_; }
   exposure::BaselineStore& baseline() { return *baseline_; }
 
@@ -106,6 +113,7 @@ class Server {
   eventBuffer timeline_{kTimelineLimit};
   metricsBuffer metrics_{kMetricsLimit};
   std::unique_ptr<exposure::BaselineStore> baseline_;  // made with the configuration
+  HistoryLog history_;
 
   // Lock order: collectMu_, then healthMu_ or snapshotMu_ (never both at once).
   // subscriberMu_, the buffers' and the baseline store's own locks are leaves: nothing
@@ -124,10 +132,16 @@ class Server {
   SnapshotPtr latest_;        // guarded by snapshotMu_
   bool latestReady_ = false;  // guarded by snapshotMu_
   base::Time startedAt_{};
+  int64_t portNumber_ = 0;
+  // The sampler's own: the figures last stored, and when.
+  std::optional<history::ListenerCounts> storedCounts_;
 };
 
 // "socket_opened TCP/8080 (server)." for the timeline.
 std::string socketEventMessage(const core::Event& event);
+
+// A TCP connection to or from the engine's own port (one end of a request to it).
+bool isEnginePortConnection(const core::Socket& s, int64_t port);
 
 // The generated action token: 16 random bytes as 32 lowercase hex digits.
 base::Result<std::string> generateToken();

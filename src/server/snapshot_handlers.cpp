@@ -25,7 +25,8 @@ void apiSnapshotHandler(Server& s, const http::Request& req, http::Response& res
   const core::Snapshot& snap = (*latest)->snapshot;
   exposure::snapshotView view =
       exposure::legacySnapshotView(exposure::listenersOnlyFromQuery(flag.value_or(""), flag.has_value()), snap);
-  s.timeline().add("snapshot", "Info", "Snapshot captured with " + std::to_string(snap.Sockets.size()) + " endpoints.");
+  s.timeline().addRepeatable("snapshot", "Info",
+                             "Snapshot captured with " + std::to_string(snap.Sockets.size()) + " endpoints.");
   http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { exposure::writeSnapshotView(w, view); });
 }
 

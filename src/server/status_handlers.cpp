@@ -18,6 +18,35 @@ void writeOptionalMetrics(base::JsonWriter& w, const std::optional<core::Snapsho
   }
 }
 
+const char* stateName(HistoryLog::State state) {
+  switch (state) {
+    case HistoryLog::State::ok:
+      return "ok";
+    case HistoryLog::State::degraded:
+      return "degraded";
+    case HistoryLog::State::unavailable:
+      return "unavailable";
+    case HistoryLog::State::off:
+      break;
+  }
+  return "off";
+}
+
+void writeHistoryStatus(base::JsonWriter& w, const HistoryLog::Status& h) {
+  w.key("history").beginObject();
+  w.member("notStored", h.notStored);
+  w.member("path", h.path);
+  w.key("reason");
+  if (h.reason.empty()) {
+    w.null();
+  } else {
+    w.value(h.reason);
+  }
+  w.member("sizeBytes", h.sizeBytes);
+  w.member("status", stateName(h.state));
+  w.endObject();
+}
+
 void writeHealth(Server& s, http::Response& resp) {
   const Config& c = s.config();
   auto last = s.metrics().last();
@@ -29,6 +58,7 @@ void writeHealth(Server& s, http::Response& resp) {
     w.member("interval", base::formatDuration(c.Interval));
     w.member("uiPath", c.UIPath);
     w.endObject();
+    writeHistoryStatus(w, s.history().status());
     w.key("lastSnapshotMetrics");
     writeOptionalMetrics(w, last);
     w.member("name", "Ostrel");

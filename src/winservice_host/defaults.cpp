@@ -11,6 +11,7 @@ std::pair<std::string, server::Config> DefaultConfig() {
   config.Interval = std::chrono::milliseconds(500);
   config.UIPath = joinPath(executableDir(), "ostrel-app.html");
   config.BaselinePath = joinPath(folder, "ostrel-baseline.json");
+  config.HistoryPath = joinPath(folder, "history.db");
   return {joinPath(folder, "ostrel.config.json"), config};
 }
 

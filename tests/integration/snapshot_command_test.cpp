@@ -199,7 +199,8 @@ TEST(CommandLine, StatusesAndMessages) {
   const std::string usage =
       "ostrel snapshot [-pretty]\n"
       "ostrel watch [-interval 500ms] [-pretty]\n"
-      "ostrel serve [-config ostrel.config.json] [-addr 127.0.0.1:8877] [-interval 500ms]\n"
+      "ostrel serve [-config ostrel.config.json] [-addr 127.0.0.1:8877] [-interval 500ms] [-history history.db|off]\n"
+      "ostrel history [-history history.db] [-endpoints] [-port N] [-process NAME] [-since 24h] [-json|-ndjson]\n"
       "ostrel service install|uninstall|start|stop|status|run\n";
   struct Case {
     std::vector<std::string> args;
