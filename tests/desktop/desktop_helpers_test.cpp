@@ -39,7 +39,7 @@ TEST(DesktopHelpers, QueryValuesAndTheirEscaping) {
   }
 }
 
-// Each pair reaches the engine as the engine would have decoded it from the page, and
+// Each pair reaches the engine with the text the page meant, a bad escape included, and
 // nothing of the page's text can end the query or the request line.
 TEST(DesktopHelpers, AForwardedQueryIsTheSamePairsEscapedAgain) {
   struct Case {
