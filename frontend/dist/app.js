@@ -1163,6 +1163,11 @@
     body.replaceChildren(...rows.map(table.row));
   }
 
+  // A connection's two ends; a listener, whose peer has no port, only its own.
+  function socketEnds(socket) {
+    return localBinding(socket) + (Number(socket.remote_port) > 0 ? " → " + remoteBinding(socket) : "");
+  }
+
   function historyEntryRow(entry) {
     const tr = el("tr");
     const socket = entry.socket;
@@ -1173,7 +1178,7 @@
       cell(entry.type, true),
       cell(entry.severity || "-"),
       cell(entry.message || "-"),
-      cell(socket ? String(socket.protocol || "").toUpperCase() + " " + localBinding(socket) : "-", true),
+      cell(socket ? String(socket.protocol || "").toUpperCase() + " " + socketEnds(socket) : "-", true),
       cell(owner),
     );
     return tr;
