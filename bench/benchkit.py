@@ -63,6 +63,53 @@ class HeldSockets:
         return len(self.socks) + 1
 
 
+PAIRS_PER_HOLDER = 8000
+
+HOLDER = r"""
+import resource, socket, struct, sys
+pairs = int(sys.argv[1])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4096)
+held = [listener]
+for _ in range(pairs):
+    c = socket.create_connection(listener.getsockname())
+    a, _ = listener.accept()
+    held += [c, a]
+print("ready", flush=True)
+sys.stdin.read()
+for s in held:
+    # A reset, so that no TIME_WAIT row burdens the next size.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+"""
+
+
+class Holders:
+    """`pairs` loopback connections, both ends held, spread over child processes."""
+
+    def __init__(self, pairs):
+        self.children = []
+        left = pairs
+        while left > 0:
+            n = min(left, PAIRS_PER_HOLDER)
+            child = subprocess.Popen([sys.executable, "-c", HOLDER, str(n)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+            if child.stdout.readline().strip() != "ready":
+                fail("a holder of %d connections did not get ready" % n)
+            self.children.append(child)
+            left -= n
+        self.count = 2 * pairs + len(self.children)
+
+    def close(self):
+        for child in self.children:
+            child.stdin.close()
+        for child in self.children:
+            child.wait(timeout=120)
+
+
 class Churn(threading.Thread):
     """Opens one connection a second and closes it two seconds later."""
 
@@ -94,8 +141,11 @@ def start_engine(binary, port, cwd=None, log_path=None, extra_args=()):
     a pipe nobody reads, where a full pipe would hold the engine up.
     """
     log = open(log_path, "wb") if log_path else subprocess.PIPE
+    # A session of its own: the benchmarks stop the engine with SIGSTOP, and a stopped
+    # process in a group that is orphaned (a benchmark run in the background of a shell
+    # that has exited) gets SIGHUP from the kernel, which ends it.
     proc = subprocess.Popen([binary, "serve", "-addr", "127.0.0.1:%d" % port, *extra_args],
-                            stdout=subprocess.DEVNULL, stderr=log, cwd=cwd)
+                            stdout=subprocess.DEVNULL, stderr=log, cwd=cwd, start_new_session=True)
     if log_path:
         log.close()
 

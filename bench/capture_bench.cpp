@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_flags.h"
 #include "collector/collect.h"
 #include "collector/tables_linux.h"
 
@@ -43,29 +44,9 @@ struct Options {
   std::string service;  // ostrel-service beside this program unless given
 };
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "ostrel-bench-capture: %s\n", message.c_str());
-  std::exit(1);
-}
+const ostrel::bench::Program kProgram{"ostrel-bench-capture", "[--rounds=N] [--pairs=N] [--service=PATH]"};
 
-[[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr,
-               "ostrel-bench-capture: %s\n"
-               "usage: ostrel-bench-capture [--rounds=N] [--pairs=N] [--service=PATH]\n",
-               message.c_str());
-  std::exit(2);
-}
-
-int positiveNumber(std::string_view text, std::string_view flag) {
-  char* end = nullptr;
-  const std::string copy(text);
-  errno = 0;
-  const long v = std::strtol(copy.c_str(), &end, 10);
-  if (copy.empty() || *end != '\0' || errno != 0 || v < 1 || v > 1000000) {
-    usageError(std::string(flag) + " needs a whole number from 1 to 1000000, not \"" + copy + "\"");
-  }
-  return static_cast<int>(v);
-}
+[[noreturn]] void fail(const std::string& message) { kProgram.fail(message); }
 
 std::string besideThisProgram(const char* name) {
   std::vector<char> self(4096);
@@ -79,18 +60,15 @@ Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    auto value = [&](std::string_view flag) -> std::optional<std::string_view> {
-      if (!arg.starts_with(flag) || arg.size() <= flag.size() || arg[flag.size()] != '=') return std::nullopt;
-      return arg.substr(flag.size() + 1);
-    };
+    auto value = [&](std::string_view flag) { return ostrel::bench::flagValue(arg, flag); };
     if (auto v = value("--rounds")) {
-      o.rounds = positiveNumber(*v, "--rounds");
+      o.rounds = kProgram.positiveNumber(*v, "--rounds", 1000000);
     } else if (auto v = value("--pairs")) {
-      o.pairs = positiveNumber(*v, "--pairs");
+      o.pairs = kProgram.positiveNumber(*v, "--pairs", 1000000);
     } else if (auto v = value("--service")) {
       o.service = std::string(*v);
     } else {
-      usageError("unknown argument \"" + std::string(arg) + "\"");
+      kProgram.usageError("unknown argument \"" + std::string(arg) + "\"");
     }
   }
   if (o.service.empty()) o.service = besideThisProgram("ostrel-service");

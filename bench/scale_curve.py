@@ -20,59 +20,11 @@ linear growth shows as a flat column.
 import argparse
 import os
 import subprocess
-import sys
 import time
 import types
 
-from benchkit import fail, free_port, loadavg, median, start_engine
+from benchkit import Holders, free_port, loadavg, median, start_engine
 from engine_bench import phase_cpu
-
-PAIRS_PER_HOLDER = 8000
-
-HOLDER = r"""
-import resource, socket, struct, sys
-pairs = int(sys.argv[1])
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(4096)
-held = [listener]
-for _ in range(pairs):
-    c = socket.create_connection(listener.getsockname())
-    a, _ = listener.accept()
-    held += [c, a]
-print("ready", flush=True)
-sys.stdin.read()
-for s in held:
-    # A reset, so that no TIME_WAIT row burdens the next size.
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    s.close()
-"""
-
-
-class Holders:
-    """`pairs` loopback connections, both ends held, spread over child processes."""
-
-    def __init__(self, pairs):
-        self.children = []
-        left = pairs
-        while left > 0:
-            n = min(left, PAIRS_PER_HOLDER)
-            child = subprocess.Popen([sys.executable, "-c", HOLDER, str(n)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-            if child.stdout.readline().strip() != "ready":
-                fail("a holder of %d connections did not get ready" % n)
-            self.children.append(child)
-            left -= n
-        self.count = 2 * pairs + len(self.children)
-
-    def close(self):
-        for child in self.children:
-            child.stdin.close()
-        for child in self.children:
-            child.wait(timeout=120)
-
 
 def wall(argv):
     start = time.monotonic()

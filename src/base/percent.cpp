@@ -24,7 +24,15 @@ std::optional<std::string> percentDecode(std::string_view text, PercentDecoding 
       out += c;
       continue;
     }
-    out += static_cast<char>(high * 16 + low);
+    const char byte = static_cast<char>(high * 16 + low);
+    if (how.keepEscaped.find(byte) != std::string_view::npos) {
+      static const char hex[] = "0123456789ABCDEF";
+      out += '%';
+      out += hex[high];
+      out += hex[low];
+    } else {
+      out += byte;
+    }
     i += 2;
   }
   return out;

@@ -12,9 +12,13 @@ namespace ostrel::base {
 struct PercentDecoding {
   bool plusIsSpace = false;     // form and query encoding: "+" stands for a blank
   bool keepBadEscapes = false;  // copy a bad escape as written instead of failing
+  // Bytes whose escapes stay escaped, in upper-case hex: in a path, "/" for an escaped
+  // slash that is data within a segment rather than a separator, and "%" so that every
+  // "%" left in the result still starts an escape.
+  std::string_view keepEscaped = {};
 };
 
-// %XX (either case) becomes the byte; nullopt on a bad escape unless kept.
+// %XX (either case) becomes the byte unless kept escaped; nullopt on a bad escape unless kept.
 std::optional<std::string> percentDecode(std::string_view text, PercentDecoding how = {});
 
 }  // namespace ostrel::base

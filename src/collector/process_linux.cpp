@@ -1,6 +1,8 @@
 // Process queries on Linux. A descriptor of /proc/PID plays the part of a process handle:
 // it stays tied to the process it was opened for, so reading "exe" through it cannot
-// land on a newer process that was given the same identifier in between.
+// land on a newer process that was given the same identifier in between. Its image is
+// read through a thread of it that has not exited: its first thread may have ended
+// while the others run on (collector/proc_tasks_linux.h).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "collector/proc_tasks_linux.h"
 #include "collector/process_queries.h"
 
 namespace ostrel::collector {
@@ -84,6 +88,20 @@ bool hasExited(int dirFd) {
   return ec == std::errc() && (flags & kExitingFlag) != 0;
 }
 
+// The directory of a thread of the process that has not exited: the process's own while
+// its first thread runs, else that of another one. None once every thread has exited:
+// the process is on its way out and holds nothing any more.
+base::UniqueFd openLiveThread(int dirFd) {
+  if (!hasExited(dirFd)) return base::UniqueFd(::openat(dirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int tid : threadIds(dirFd, "task")) {
+    char path[32];
+    std::snprintf(path, sizeof path, "task/%d", tid);
+    base::UniqueFd thread(::openat(dirFd, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (thread && !hasExited(thread.get())) return thread;
+  }
+  return base::UniqueFd();
+}
+
 class LinuxProcessQueries final : public ProcessQueries {
  public:
   std::optional<Handle> openLimited(int64_t pid) override {
@@ -93,28 +111,28 @@ class LinuxProcessQueries final : public ProcessQueries {
   }
 
   std::optional<std::string> imagePath(Handle handle) override {
-    const int fd = static_cast<int>(handle);
-    auto link = readExeLink(fd);
-    if (link && isDeletedImage(fd, *link)) link->resize(link->size() - kDeletedSuffix.size());
+    const base::UniqueFd thread = openLiveThread(static_cast<int>(handle));
+    if (!thread) return std::nullopt;
+    auto link = readExeLink(thread.get());
+    if (link && isDeletedImage(thread.get(), *link)) link->resize(link->size() - kDeletedSuffix.size());
     return link;
   }
 
   bool imageDeleted(Handle handle) override {
-    const int fd = static_cast<int>(handle);
-    auto link = readExeLink(fd);
-    return link && isDeletedImage(fd, *link);
+    const base::UniqueFd thread = openLiveThread(static_cast<int>(handle));
+    if (!thread) return false;
+    auto link = readExeLink(thread.get());
+    return link && isDeletedImage(thread.get(), *link);
   }
 
   void close(Handle handle) override { ::close(static_cast<int>(handle)); }
 
-  // A process that has exited but is not yet reaped still has its directory; it holds
-  // nothing any more and counts as gone.
+  // A process whose threads have all exited but which is not yet reaped still has its
+  // directory; it holds nothing any more and counts as gone. One whose first thread
+  // alone has ended runs on.
   bool probe(int64_t pid) override {
-    const int fd = openProcessDirectory(pid);
-    if (fd < 0) return false;
-    const bool exited = hasExited(fd);
-    ::close(fd);
-    return !exited;
+    const base::UniqueFd process(openProcessDirectory(pid));
+    return process && openLiveThread(process.get());
   }
 };
 

@@ -7,6 +7,8 @@
 // can still be missed when a process closed a descriptor and got the same number back
 // for a new socket between two scans; only then does one pass read every link again.
 // Links are read relative to an open directory, so no read walks a path from the root.
+// A process whose first thread has ended shows an empty fd directory while its other
+// threads run on with its descriptors: its table is then read through one of those.
 
 #include "collector/socket_owners_linux.h"
 
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "collector/proc_tasks_linux.h"
 
 namespace ostrel::collector {
 namespace {
@@ -71,6 +74,59 @@ bool forEachEntry(int dirFd, std::vector<char>& buffer, Visit visit) {
       offset += entry.d_reclen;
     }
   }
+}
+
+// Lists an open directory's decimal entries (descriptor numbers) in ascending order.
+bool listDescriptors(int dirFd, std::vector<char>& buffer, std::vector<int>& fds) {
+  const bool ok = forEachEntry(dirFd, buffer, [&](const char* name) {
+    int fd = 0;
+    if (parseNumber(name, fd)) fds.push_back(fd);
+  });
+  // The kernel lists descriptors in ascending order; the merge relies on it, so make sure.
+  if (!std::is_sorted(fds.begin(), fds.end())) std::sort(fds.begin(), fds.end());
+  return ok;
+}
+
+// The path of a process's descriptor table read through one of its threads, relative to
+// the process directory: "PID/fd" for its first thread, "PID/task/TID/fd" for another.
+struct TablePath {
+  char text[48];
+};
+TablePath tablePath(int pid, int tid) {
+  TablePath p{};
+  if (tid == pid) {
+    std::snprintf(p.text, sizeof p.text, "%d/fd", pid);
+  } else {
+    std::snprintf(p.text, sizeof p.text, "%d/task/%d/fd", pid, tid);
+  }
+  return p;
+}
+
+// Opens and lists (ascending, into fds) the descriptor table of process pid: through its
+// first thread, or when that one has ended and left its fd directory empty, through
+// another thread that holds descriptors; tid says which. Invalid when the process is
+// gone or not ours to read.
+Fd openDescriptorTable(int procFd, int pid, std::vector<char>& buffer, std::vector<int>& fds, int& tid) {
+  fds.clear();
+  tid = pid;
+  Fd own(::openat(procFd, tablePath(pid, pid).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own || !listDescriptors(own.get(), buffer, fds)) return Fd();
+  if (!fds.empty()) return own;
+  // Empty: a process that holds nothing, or one whose first thread has ended.
+  char taskPath[32];
+  std::snprintf(taskPath, sizeof taskPath, "%d/task", pid);
+  for (int thread : threadIds(procFd, taskPath)) {
+    if (thread == pid) continue;
+    Fd table(::openat(procFd, tablePath(pid, thread).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!table || !listDescriptors(table.get(), buffer, fds)) {
+      fds.clear();
+      continue;
+    }
+    if (fds.empty()) continue;
+    tid = thread;
+    return table;
+  }
+  return own;
 }
 
 // The inode of the socket that descriptor fd of an open fd directory refers to; 0 for
@@ -162,10 +218,10 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
 }
 
 bool SocketOwners::refreshProcess(int pid, Clock::time_point now, ScanResult& result) {
-  char path[32];
-  std::snprintf(path, sizeof path, "%d/fd", pid);
+  auto listing = listings_.find(pid);
   struct stat info {};
-  if (!procFd_.valid() || ::fstatat(procFd_.get(), path, &info, 0) != 0) {
+  const TablePath path = tablePath(pid, listing == listings_.end() ? pid : listing->second.tid);
+  if (!procFd_.valid() || ::fstatat(procFd_.get(), path.text, &info, 0) != 0) {
     forgetProcess(pid);
     return false;
   }
@@ -173,7 +229,6 @@ bool SocketOwners::refreshProcess(int pid, Clock::time_point now, ScanResult& re
   // holder that closed one, or opened one, shows a new count at the cost of one stat.
   // Without it, or when a close and an open kept the count, the age of the listing
   // bounds how long a claim can outlive its descriptor.
-  auto listing = listings_.find(pid);
   const bool countChanged =
       info.st_size > 0 && (listing == listings_.end() || static_cast<size_t>(info.st_size) != listing->second.count);
   const bool old = listing == listings_.end() || now - listing->second.at >= kRelistAfter;
@@ -233,11 +288,9 @@ SocketOwners::ScanResult SocketOwners::scan(bool rereadAll, const std::unordered
 bool SocketOwners::countUnchanged(int pid) const {
   auto listing = listings_.find(pid);
   if (listing == listings_.end()) return false;
-  char path[32];
-  std::snprintf(path, sizeof path, "%d/fd", pid);
   struct stat info {};
   // The size of /proc/PID/fd is the count of descriptors since Linux 6.2; 0 before.
-  return ::fstatat(procFd_.get(), path, &info, 0) == 0 && info.st_size > 0 &&
+  return ::fstatat(procFd_.get(), tablePath(pid, listing->second.tid).text, &info, 0) == 0 && info.st_size > 0 &&
          static_cast<size_t>(info.st_size) == listing->second.count;
 }
 
@@ -251,11 +304,10 @@ void SocketOwners::rescanProcesses(const std::vector<int>& pids, ScanResult& res
 }
 
 std::optional<SocketOwners::Relisted> SocketOwners::relist(int pid, ScanResult& result, bool readNew) {
-  char path[32];
-  std::snprintf(path, sizeof path, "%d/fd", pid);
-  Fd fdDir(::openat(procFd_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<int> fds;
-  if (fdDir.get() < 0 || !listDescriptors(fdDir.get(), fds)) {
+  int tid = pid;
+  Fd fdDir = openDescriptorTable(procFd_.get(), pid, direntBuffer_, fds, tid);
+  if (!fdDir) {
     // Gone meanwhile, or not ours to read: nothing of it can be attributed.
     forgetProcess(pid);
     return std::nullopt;
@@ -264,10 +316,10 @@ std::optional<SocketOwners::Relisted> SocketOwners::relist(int pid, ScanResult& 
   // is closed at once, and the next socket opened here gets its number; remembered as
   // "not a socket", that number would look taken and force a full pass.
   if (pid == ::getpid()) std::erase(fds, fdDir.get());
-  listings_[pid] = Listing{fds.size(), now_()};
+  listings_[pid] = Listing{fds.size(), now_(), tid};
 
   std::vector<Descriptor>& known = processes_[pid];
-  Relisted out{pid, {}, {}};
+  Relisted out{pid, tid, {}, {}};
   out.current.reserve(fds.size());
   auto dropClaim = [&](const Descriptor& d) {
     if (d.inode == 0) return;
@@ -304,15 +356,13 @@ void SocketOwners::readLinks(std::vector<Relisted>& relisted) {
   counters_.linksRead += reads.size();
   // Each read goes through the process's directory, opened once per run of its reads.
   auto readRange = [&](size_t from, size_t to) {
-    int openPid = -1;
+    const Relisted* open = nullptr;
     Fd dir;
     for (size_t i = from; i < to; ++i) {
       Relisted& r = *reads[i].process;
-      if (r.pid != openPid) {
-        char path[32];
-        std::snprintf(path, sizeof path, "%d/fd", r.pid);
-        dir = Fd(::openat(procFd_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        openPid = r.pid;
+      if (&r != open) {
+        dir = Fd(::openat(procFd_.get(), tablePath(r.pid, r.tid).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        open = &r;
       }
       Descriptor& d = r.current[reads[i].at];
       d.inode = dir.get() < 0 ? 0 : socketInodeOf(dir.get(), d.fd);
@@ -349,16 +399,6 @@ void SocketOwners::remember(Relisted& r) {
   processes_[r.pid] = std::move(r.current);
 }
 
-bool SocketOwners::listDescriptors(int dirFd, std::vector<int>& fds) {
-  const bool ok = forEachEntry(dirFd, direntBuffer_, [&](const char* name) {
-    int fd = 0;
-    if (parseNumber(name, fd)) fds.push_back(fd);
-  });
-  // The kernel lists descriptors in ascending order; the merge relies on it, so make sure.
-  if (!std::is_sorted(fds.begin(), fds.end())) std::sort(fds.begin(), fds.end());
-  return ok;
-}
-
 void SocketOwners::findInMemory(std::unordered_set<uint64_t>& missing) {
   for (const auto& [pid, descriptors] : processes_) {
     for (const Descriptor& d : descriptors) {
@@ -390,15 +430,9 @@ int findSocketHolder(uint64_t inode, uint32_t uid, const std::string& procRoot) 
   std::vector<int> fds;
   for (int pid : pids) {
     const NumberText pidText = numberText(pid);
-    char path[32];
-    std::snprintf(path, sizeof path, "%s/fd", pidText.text);
-    Fd fdDir(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fdDir.get() < 0) continue;  // gone meanwhile, or not ours to read
-    fds.clear();
-    forEachEntry(fdDir.get(), buffer, [&](const char* name) {
-      int fd = 0;
-      if (parseNumber(name, fd)) fds.push_back(fd);
-    });
+    int tid = pid;
+    Fd fdDir = openDescriptorTable(proc.get(), pid, buffer, fds, tid);
+    if (!fdDir) continue;  // gone meanwhile, or not ours to read
     const bool holds =
         std::any_of(fds.begin(), fds.end(), [&](int fd) { return socketInodeOf(fdDir.get(), fd) == inode; });
     if (!holds) continue;

@@ -77,6 +77,7 @@ class SocketOwners {
   void rescanProcesses(const std::vector<int>& pids, ScanResult& result);
   struct Relisted {
     int pid;
+    int tid;                          // the thread whose descriptor table was listed
     std::vector<Descriptor> current;  // the listing, known descriptors with their inodes
     std::vector<size_t> unread;       // positions in current of descriptors to read
   };
@@ -86,12 +87,12 @@ class SocketOwners {
   std::optional<Relisted> relist(int pid, ScanResult& result, bool readNew);
   void readLinks(std::vector<Relisted>& relisted);
   void remember(Relisted& relisted);
-  bool listDescriptors(int dirFd, std::vector<int>& fds);
   void findInMemory(std::unordered_set<uint64_t>& missing);
 
   struct Listing {
     size_t count;  // descriptors in the last listing
     Clock::time_point at;
+    int tid;  // the thread it was read through
   };
 
   std::function<Clock::time_point()> now_;

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "desktop/proxy.h"
 #include "winservice/paths.h"
+#include "winservice/wording.h"
 
 namespace ostrel::desktop {
 
@@ -30,7 +31,7 @@ base::Status serviceProxy::ensureService(const base::Context& ctx) {
       account = "Unknown";
       privileged = false;
       installed = false;
-      lastError = "Engine is healthy, but its Windows service account could not be inspected.";
+      lastError = winservice::serviceWording().accountNotInspected;
     }
     started = true;
     return bootstrapAuth(ctx);
@@ -43,8 +44,7 @@ base::Status serviceProxy::ensureService(const base::Context& ctx) {
       lastError = "Ostrel service could not be inspected: " + info.error().message();
       return base::fail(lastError);
     }
-    if (!notInstalled)
-      lastError = "Windows service inspection is unavailable; using the development engine without elevation.";
+    if (!notInstalled) lastError = winservice::serviceWording().inspectionUnavailable;
     auto child = startSibling();
     if (!child) return base::fail(child.error());
     mode = "user-session";
@@ -152,9 +152,7 @@ void serviceProxy::controlService(ResponseWriter& w, const PageRequest& r, const
     auto info = inspectService();
     if (!info) {
       if (info.error().is(winservice::ErrServiceNotInstalled()))
-        return writeDesktopError(w, 409,
-                                 "Ostrel is not installed as a privileged Windows service. Repair requires an "
-                                 "Administrator MSI repair or reinstall.");
+        return writeDesktopError(w, 409, winservice::serviceWording().repairNeedsService);
       return writeDesktopError(w, 403, "Ostrel service could not be inspected: " + info.error().message());
     }
   }

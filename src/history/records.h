@@ -22,12 +22,14 @@ struct Record {
   std::string data;  // compact JSON; empty for null
 };
 
-// One published socket event, with the words the timeline gives it.
+// One published socket event, with the words the timeline gives it; `inTimeline` when
+// it is a line of the timeline of its own (not counted into another record).
 struct SocketEvent {
   int64_t id = 0;
   core::Event event;
   std::string severity;
   std::string message;
+  bool inTimeline = true;
 };
 
 // A capture's figures for the chart of listeners by reach.
@@ -48,11 +50,11 @@ struct ListenerCounts {
 // written between captures.
 struct Batch {
   // Inserted, or rewritten when a record of that id is stored already.
-  std::vector<Record> records;
-  std::vector<SocketEvent> events;
-  std::vector<ListenerCounts> counts;  // one row each
+  std::vector<Record> records{};
+  std::vector<SocketEvent> events{};
+  std::vector<ListenerCounts> counts{};  // one row each
   // The sockets of the engine's first capture: open now, with no event of their own.
-  std::vector<core::Socket> present;
+  std::vector<core::Socket> present{};
   base::Time presentAt{};
 
   size_t items() const { return records.size() + events.size() + present.size() + counts.size(); }

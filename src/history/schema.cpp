@@ -8,7 +8,10 @@ namespace {
 
 // Version 1. Times are nanoseconds since 1970 in UTC. `entries` holds timeline records
 // (kind 0) and socket events (kind 1) in one sequence of ids, so that one ordering
-// lists both newest first; the socket columns are null on records.
+// lists both newest first; the socket columns are null on records. An event is its own
+// line in the timeline (`in_timeline` 1) unless the timeline counted it into a record
+// of its own (a connection to the engine's port). Every index costs each of the
+// thousands of rows a flood writes a second, so there are only those the queries need.
 constexpr const char* kVersion1 = R"sql(
 CREATE TABLE entries(
   id INTEGER PRIMARY KEY,
@@ -31,13 +34,12 @@ CREATE TABLE entries(
   exe_path TEXT,
   scope TEXT,
   device TEXT,
-  fingerprint TEXT
+  fingerprint TEXT,
+  in_timeline INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX entries_kind ON entries(kind);
 CREATE INDEX entries_at ON entries(at);
 CREATE INDEX entries_local_port ON entries(local_port) WHERE kind = 1;
 CREATE INDEX entries_remote_port ON entries(remote_port) WHERE kind = 1;
-CREATE INDEX entries_pid ON entries(pid) WHERE kind = 1;
 CREATE INDEX entries_process ON entries(process_name COLLATE NOCASE) WHERE kind = 1;
 
 CREATE TABLE sightings(
@@ -68,8 +70,6 @@ CREATE TABLE sighting_owners(
   last_seen INTEGER NOT NULL,
   PRIMARY KEY(sighting_id, pid, process_name, exe_path)
 ) WITHOUT ROWID;
-CREATE INDEX sighting_owners_pid ON sighting_owners(pid);
-CREATE INDEX sighting_owners_process ON sighting_owners(process_name COLLATE NOCASE);
 
 CREATE TABLE captures(
   id INTEGER PRIMARY KEY,

@@ -63,6 +63,8 @@ base::Result<int64_t> Database::queryInt(std::string_view sql) {
   return stmt->integer(0);
 }
 
+int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
 int Database::lastErrorCode() const { return db_ != nullptr ? (sqlite3_errcode(db_) & 0xFF) : SQLITE_NOMEM; }
 
 Statement::Statement(Statement&& other) noexcept

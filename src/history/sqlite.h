@@ -38,6 +38,8 @@ class Database {
   // The single integer a PRAGMA or query of our own answers.
   base::Result<int64_t> queryInt(std::string_view sql);
 
+  // Rows changed by the last statement that changed any.
+  int64_t changes() const;
   // SQLite's primary result code of the last failure (SQLITE_FULL, SQLITE_CORRUPT ...).
   int lastErrorCode() const;
   bool valid() const { return db_ != nullptr; }

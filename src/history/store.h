@@ -61,8 +61,11 @@ class Store {
   // any longer.
   base::Status closeOpenSightings(base::Time now);
   // Deletes one step of what is older than the age limit or, oldest first, over the size
-  // limit; true while more is left to delete.
+  // limit; true when it deleted something and more may be left.
   base::Result<bool> pruneStep(const Limits& limits, base::Time now);
+  // Folds the journal back into the file and empties it when it holds more than
+  // `allowance` bytes (and no reader still needs it).
+  base::Status foldJournal(int64_t allowance);
   // The file and its journal together, in bytes, and what of that is in use.
   base::Result<int64_t> sizeBytes();
   base::Result<int64_t> usedBytes();

@@ -58,10 +58,14 @@ base::Result<std::string> moveAside(const std::string& path) {
   }
   std::filesystem::rename(base::pathFromUtf8(path), base::pathFromUtf8(aside), ec);
   if (ec) return base::fail("move " + path + " aside: " + ec.message());
+  // A journal with something in it belongs with the file; an empty one is only ours.
   for (const char* suffix : {"-wal", "-shm"}) {
     std::error_code ignored;
-    if (std::filesystem::exists(base::pathFromUtf8(path + suffix), ignored)) {
-      std::filesystem::rename(base::pathFromUtf8(path + suffix), base::pathFromUtf8(aside + suffix), ignored);
+    auto from = base::pathFromUtf8(path + suffix);
+    if (std::filesystem::file_size(from, ignored) > 0 && !ignored) {
+      std::filesystem::rename(from, base::pathFromUtf8(aside + suffix), ignored);
+    } else {
+      std::filesystem::remove(from, ignored);
     }
   }
   return aside;

@@ -61,9 +61,10 @@ Page<T> paged(std::vector<T> rows, const Filters& f) {
 base::Result<int64_t> Store::lastId() { return db_.queryInt("SELECT coalesce(max(id), 0) FROM entries"); }
 
 base::Result<std::vector<Record>> Store::timeline(size_t limit) {
+  // Socket events that were lines of their own stand for their timeline records.
   auto stmt = db_.prepare(
-      "SELECT id, at, type, severity, message, data FROM entries WHERE kind = 0"
-      " ORDER BY id DESC LIMIT ?1");
+      "SELECT id, at, CASE kind WHEN 1 THEN 'socket' ELSE type END, severity, message, data FROM entries"
+      " WHERE kind = 0 OR in_timeline = 1 ORDER BY id DESC LIMIT ?1");
   if (!stmt) return base::fail(stmt.error());
   stmt->bind(1, static_cast<int64_t>(limit));
   std::vector<Record> out;
@@ -90,12 +91,6 @@ base::Result<Page<Entry>> Store::entries(const Filters& f) {
     where.add("NOT (kind = 0 AND type = 'socket')");
   }
   if (f.filtersSockets()) where.add("kind = 1");
-  if (f.port) {
-    std::string p = where.param(*f.port);
-    // Each side through its own index; a plain OR would scan the table newest first.
-    where.add("id IN (SELECT id FROM entries WHERE kind = 1 AND local_port = " + p +
-              " UNION ALL SELECT id FROM entries WHERE kind = 1 AND remote_port = " + p + ")");
-  }
   if (f.protocol) where.add("protocol = " + where.param(*f.protocol));
   if (f.process) where.add("process_name = " + where.param(*f.process) + " COLLATE NOCASE");
   if (f.pid) where.add("pid = " + where.param(*f.pid));
@@ -104,12 +99,21 @@ base::Result<Page<Entry>> Store::entries(const Filters& f) {
     where.add("(local_address = " + a + " OR remote_address = " + a + ")");
   }
   if (f.scope) where.add("scope = " + where.param(*f.scope));
-  std::string limit = where.param(f.limit + 1);
-  auto stmt = db_.prepare(
+  const std::string select =
       "SELECT id, at, kind, type, severity, message, data, protocol, local_address, local_port, remote_address,"
       " remote_port, state, old_state, new_state, pid, process_name, exe_path, scope, device, fingerprint"
-      " FROM entries" +
-      where.text() + " ORDER BY id DESC LIMIT " + limit);
+      " FROM entries";
+  std::string sql = select + where.text();
+  if (f.port) {
+    // Each side walks its own port index newest first and the two are merged, so a page
+    // stops after `limit` rows however many the port has; "id IN (... UNION ALL ...)" would
+    // gather every id of the port first, and a plain OR would scan the table newest first.
+    std::string p = where.param(*f.port);
+    sql = select + where.text() + " AND local_port = " + p + " UNION ALL " + select + where.text() +
+          " AND remote_port = " + p + " AND local_port IS NOT " + p;
+  }
+  std::string limit = where.param(f.limit + 1);
+  auto stmt = db_.prepare(sql + " ORDER BY id DESC LIMIT " + limit);
   if (!stmt) return base::fail(stmt.error());
   where.bindTo(*stmt);
   std::vector<Entry> rows;

@@ -58,7 +58,8 @@ base::Result<std::unique_ptr<Store::Statements>> Store::Statements::prepare(Data
       {&s->insertEvent,
        "INSERT INTO entries(id, at, kind, type, severity, message, protocol, local_address, local_port,"
        " remote_address, remote_port, state, old_state, new_state, pid, process_name, exe_path, scope, device,"
-       " fingerprint) VALUES(?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)"},
+       " fingerprint, in_timeline) VALUES(?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
+       " ?17, ?18, ?19, ?20)"},
       {&s->openSighting,
        "INSERT INTO sightings(identity, protocol, local_address, local_port, remote_address, remote_port, device,"
        " scope, state, first_seen, last_seen, open_count) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 1)"
@@ -117,6 +118,7 @@ void bindSocket(Statement& stmt, const core::Socket& s, base::Time at) {
 }  // namespace
 
 base::Status Store::write(const Batch& batch) {
+  if (!statements_) return base::fail("history store " + path_ + " is open for reading only");
   Statements& st = *statements_;
   // Keeps a sighting's record of the socket's owner; a socket with no owner adds none.
   auto noteOwner = [&](int64_t sightingId, const core::Socket& s, base::Time at) -> base::Status {
@@ -180,7 +182,8 @@ base::Status Store::write(const Batch& batch) {
           .bind(16, s.ExePath)
           .bind(17, s.Scope)
           .bind(18, s.Device)
-          .bind(19, e.event.Fingerprint);
+          .bind(19, e.event.Fingerprint)
+          .bind(20, int64_t{e.inTimeline ? 1 : 0});
       if (auto done = ins.run(); !done) return done;
       base::Status noted;
       if (e.event.Type == core::kEventSocketOpened) {
@@ -240,6 +243,13 @@ base::Result<int64_t> Store::sizeBytes() {
   return total;
 }
 
+base::Status Store::foldJournal(int64_t allowance) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(base::pathFromUtf8(path_ + "-wal"), ec);
+  if (ec || static_cast<int64_t>(size) <= allowance) return {};
+  return db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 base::Result<bool> Store::pruneStep(const Limits& limits, base::Time now) {
   const int64_t cutoff = nanos(now - limits.maxAge);
   auto used = usedBytes();
@@ -258,6 +268,7 @@ base::Result<bool> Store::pruneStep(const Limits& limits, base::Time now) {
   if (!overSize && *oldEntries == 0 && *oldOthers == 0) return false;
 
   // Over the size limit the oldest go whatever their age; else only what is too old.
+  // Ids follow time closely enough that the oldest ids are the oldest entries.
   const std::string entryFilter = overSize ? "" : " WHERE at < ?1";
   const std::string sightingFilter = overSize ? " WHERE open_count = 0" : " WHERE last_seen < ?1 AND open_count = 0";
   const std::string captureFilter = overSize ? "" : " WHERE at < ?1";
@@ -269,17 +280,20 @@ base::Result<bool> Store::pruneStep(const Limits& limits, base::Time now) {
       "DELETE FROM captures WHERE id IN (SELECT id FROM captures" + captureFilter + " ORDER BY id LIMIT " +
           std::to_string(kPruneOthers) + ")",
   };
+  int64_t deleted = 0;
   auto pruned = inTransaction(db_, [&]() -> base::Status {
     for (const auto& sql : statements) {
       auto stmt = db_.prepare(sql);
       if (!stmt) return base::fail(stmt.error());
       if (!overSize) stmt->bind(1, cutoff);
       if (auto done = stmt->run(); !done) return done;
+      deleted += db_.changes();
     }
     return {};
   });
   if (!pruned) return base::fail(pruned.error());
-  return true;
+  // What is left over the limit is what is open now, which only closing can free.
+  return deleted > 0;
 }
 
 }  // namespace ostrel::history

@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include "base/time.h"
 
 namespace ostrel::history {
@@ -65,6 +69,11 @@ void Writer::flush() {
 }
 
 void Writer::run() {
+#ifdef __linux__
+  // Its own name in top -H and /proc/PID/task/TID/comm, so that its share of the
+  // engine's CPU can be told from the sampler's.
+  pthread_setname_np(pthread_self(), "ostrel-history");
+#endif
   auto lastTouch = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   for (;;) {
@@ -168,8 +177,10 @@ void Writer::prune() {
   }
   for (int step = 0; step < kPruneStepsPerRound; ++step) {
     auto more = store_->pruneStep(limits_, base::nowUTC());
-    if (!more || !*more) return;
+    if (!more || !*more) break;
   }
+  // The journal counts against the limit too: past its allowance it is folded back.
+  (void)store_->foldJournal(journalAllowance(limits_.maxBytes));
 }
 
 }  // namespace ostrel::history

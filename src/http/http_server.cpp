@@ -47,11 +47,14 @@ std::string describeException(const std::exception_ptr& failure) {
   }
 }
 
-// Splits a request target into path and query; absolute-form targets keep their path.
-bool splitTarget(std::string_view target, std::string& rawPath, std::string& rawQuery) {
+// Splits a request target into path and query; an absolute-form target gives its
+// authority too, and keeps its path.
+bool splitTarget(std::string_view target, std::string& rawPath, std::string& rawQuery,
+                 std::optional<std::string>& authority) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
     size_t hostStart = target.find("//") + 2;
     size_t slash = target.find_first_of("/?", hostStart);
+    authority = std::string(target.substr(hostStart, slash - hostStart));
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     if (target.starts_with("?")) {
       rawPath = "/";
@@ -398,11 +401,14 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       req.method = std::string(message.method_string());
       req.target = std::string(message.target());
       std::string rawPath;
-      if (!splitTarget(req.target, rawPath, req.rawQuery)) {
+      // More than one Host field leaves open which host is meant (RFC 9112, 3.2).
+      if (!splitTarget(req.target, rawPath, req.rawQuery, req.authority) || message.count(http::field::host) > 1) {
         co_await writeRaw(conn, plainResponse(400, "Bad Request"));
         co_return;
       }
-      auto decoded = base::percentDecode(rawPath);  // a malformed escape is refused
+      // A malformed escape is refused. An escaped slash is data within a segment, not a
+      // separator (RFC 3986), so it stays escaped and no route can match through it.
+      auto decoded = base::percentDecode(rawPath, {.keepEscaped = "/%"});
       if (!decoded || std::any_of(decoded->begin(), decoded->end(),
                                   [](char c) { return unsafePathByte(static_cast<unsigned char>(c)); })) {
         co_await writeRaw(conn, plainResponse(400, "Bad Request"));

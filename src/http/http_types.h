@@ -23,8 +23,14 @@ struct HeaderField {
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query
-  std::string path;    // decoded path
+  // The path decoded, except that escaped slashes and percent signs stay escaped
+  // ("%2F", "%25"): an escaped slash is data within a segment, never a separator, and
+  // every "%" left starts an escape.
+  std::string path;
   std::string rawQuery;
+  // host[:port] of an absolute-form target ("GET http://host:port/path"), which names
+  // the host in place of the Host field; nullopt for the usual "/path".
+  std::optional<std::string> authority;
   std::vector<HeaderField> headers;
   std::string body;
   bool bodyTooLarge = false;  // more than the body limit was sent; body holds the first part

@@ -15,6 +15,10 @@ bool isExpectedHost(std::string_view hostPort, std::string_view port) {
   return http::isLoopbackHost(split->host) && split->port == port;
 }
 
+bool isAddressedToUs(const http::Request& req, std::string_view port) {
+  return isExpectedHost(req.header("Host"), port) && (!req.authority || isExpectedHost(*req.authority, port));
+}
+
 bool isSameOrigin(const http::Request& req, bool allowMissing, std::string_view port) {
   std::string origin = req.header("Origin");
   if (origin.empty()) origin = req.header("Referer");
@@ -76,7 +80,7 @@ http::Handler requireAuth(std::string token, std::string port, CallerCheck check
   guarded.serve = [token = std::move(token), port = std::move(port), checkCaller = std::move(checkCaller),
                    inner = std::move(inner)](const http::Request& req, http::Response& resp) {
     if (req.method != "POST") return http::writeJSONError(resp, 405, "method not allowed");
-    if (!isExpectedHost(req.header("Host"), port))
+    if (!isAddressedToUs(req, port))
       return http::writeJSONError(resp, 403, "request host does not match the local Ostrel service");
     // Before the token: the token is handed to every local account that opens the page,
     // so only the account behind the connection tells who is asking.

@@ -13,6 +13,9 @@ namespace ostrel::server {
 
 // host:port naming this engine: localhost or a loopback literal, and exactly our port text.
 bool isExpectedHost(std::string_view hostPort, std::string_view port);
+// The request names this engine: its Host field does, and so does the authority of an
+// absolute-form target, which stands in the Host's place; neither may name another host.
+bool isAddressedToUs(const http::Request& req, std::string_view port);
 // The Origin (or else Referer) is http:// on an expected host; a request with neither
 // passes only when allowMissing.
 bool isSameOrigin(const http::Request& req, bool allowMissing, std::string_view port);

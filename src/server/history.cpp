@@ -88,6 +88,13 @@ void eventBuffer::add(std::string type, std::string severity, std::string messag
   if (sink) sink(stored);
 }
 
+void eventBuffer::addForStoredEvent(std::string type, std::string severity, std::string message, int64_t id) {
+  std::lock_guard lock(mu_);
+  appendBounded(events_,
+                timelineRecord{base::nowUTC(), std::move(message), std::move(severity), std::move(type), {}, id},
+                limit_);
+}
+
 void eventBuffer::addRepeatable(std::string type, std::string severity, std::string message) {
   std::string key = type + "|" + message;
   add(std::move(type), std::move(severity), std::move(message), {}, key);

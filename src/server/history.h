@@ -43,6 +43,9 @@ class eventBuffer {
   // caller, connections to the engine's own port) cannot push the rest out.
   void add(std::string type, std::string severity, std::string message, std::string data = {},
            const std::string& coalesceKey = {});
+  // The line of a socket event whose words the store keeps with the event itself: shown
+  // here under the event's id (from reserveIds), and not handed to the sink.
+  void addForStoredEvent(std::string type, std::string severity, std::string message, int64_t id);
   // A record that any reader may cause as often as it likes (a read route's): the same
   // words in one minute are counted into one record.
   void addRepeatable(std::string type, std::string severity, std::string message);

@@ -54,6 +54,12 @@ void HistoryLog::open(const std::string& path, const history::Limits& limits, ev
 }
 
 void HistoryLog::close() {
+  // The reader goes first: the last connection to close folds the journal back into the
+  // file, and only the writer's may.
+  {
+    std::lock_guard lock(readMu_);
+    reader_.reset();
+  }
   std::unique_ptr<history::Writer> writer;
   {
     std::unique_lock lock(writerMu_);
@@ -61,8 +67,6 @@ void HistoryLog::close() {
   }
   // Outside the lock: the writer's last notices come back through enqueue.
   writer.reset();
-  std::lock_guard lock(readMu_);
-  reader_.reset();
 }
 
 bool HistoryLog::writing() const {

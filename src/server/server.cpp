@@ -114,13 +114,14 @@ std::string cleanPath(const std::string& p) {
 
 // A path as it may stand in a Location header: every byte that is not plainly part of
 // a path is escaped, so that what was decoded cannot end the header, start a query or
-// name another host.
+// name another host. A "%" of the request's path starts an escape the front kept (an
+// escaped slash, say), which goes out as it came.
 std::string encodePath(std::string_view path) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("/-._~!$()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+                 std::string_view("/-._~!$()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -239,7 +240,7 @@ base::Result<collector::Caller> Server::authorizeCaller(const http::Request& req
 const http::Handler& Server::route(const http::Request& req) const {
   // Before anything else, on every route: a page of another site, or one that reached us
   // through a name of its own (DNS rebinding), learns nothing and causes nothing.
-  if (!isExpectedHost(req.header("Host"), port_)) return foreignHost_;
+  if (!isAddressedToUs(req, port_)) return foreignHost_;
   if (isFromAnotherSite(req, port_) && !isTopLevelPageNavigation(req)) return otherSite_;
   if (cleanPath(req.path) != req.path) return redirect_;
   auto it = muxIndex_.find(req.path);
@@ -333,23 +334,28 @@ void Server::recordCapture(const core::Snapshot* previous, const core::Snapshot&
     batch.present = current.Sockets;
     batch.presentAt = current.CapturedAt;
   }
-  int64_t id = history_.writing() ? timeline_.reserveIds(static_cast<int64_t>(events.size())) : 0;
+  const bool storing = history_.writing();
+  int64_t id = timeline_.reserveIds(static_cast<int64_t>(events.size()));
   // Every record is in the timeline before its event reaches a stream.
   for (const auto& event : events) {
     bool exposed = event.Type == core::kEventSocketOpened && event.Socket.Scope == "all_interfaces";
     std::string severity = exposed ? "High" : "Info";
     std::string message = socketEventMessage(event);
-    if (isEnginePortConnection(event.Socket, portNumber_)) {
+    bool enginePort = isEnginePortConnection(event.Socket, portNumber_);
+    if (enginePort) {
       // Each request to the engine is a socket too: a flood of them is one line a minute
       // per program in the timeline, while the history keeps every one.
       timeline_.add(
           "socket", severity,
           event.Type + " TCP/" + port_ + " (" + event.Socket.ProcessName + "): a connection to the engine's port.", {},
           "engine-port|" + event.Type + "|" + event.Socket.ProcessName);
+    } else if (storing) {
+      timeline_.addForStoredEvent("socket", severity, message, id);
     } else {
       timeline_.add("socket", severity, message);
     }
-    if (history_.writing()) batch.events.push_back(history::SocketEvent{id++, event, severity, std::move(message)});
+    if (storing) batch.events.push_back(history::SocketEvent{id, event, severity, std::move(message), !enginePort});
+    ++id;
   }
   history::ListenerCounts counts = listenerCounts(current);
   if (!storedCounts_ || !storedCounts_->sameFigures(counts) || counts.at - storedCounts_->at >= kSteadyFiguresEvery) {

@@ -1,10 +1,11 @@
 #include "base/windows_command_line.h"
 #include "winservice/service.h"
+#include "winservice/wording.h"
 
 namespace ostrel::winservice {
 
 const base::Error& ErrServiceNotInstalled() {
-  static const base::Error e = base::Error::sentinel("Ostrel Windows service is not installed");
+  static const base::Error e = base::Error::sentinel(serviceWording().notInstalled);
   return e;
 }
 
@@ -140,7 +141,7 @@ base::Result<ServiceInfo> Inspect(ServiceManager& scm) {
   ScopedHandle service(scm, *opened);
   auto state = scm.queryState(service.get());
   if (!state) return base::fail(state.error());
-  return ServiceInfo{.Installed = true, .State = svcStateName(*state), .Account = "LocalSystem"};
+  return ServiceInfo{.Installed = true, .State = svcStateName(*state), .Account = serviceWording().account};
 }
 
 base::Status Install(const std::string& programPath, const std::string& configPath) {

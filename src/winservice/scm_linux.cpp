@@ -21,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "winservice/service.h"
 #include "winservice/systemd.h"
+#include "winservice/wording.h"
 
 extern char** environ;
 
@@ -168,13 +169,14 @@ class SystemdServiceManager final : public ServiceManager {
 
   base::Result<ScmHandle> openService(ScmHandle) override {
     if (!booted()) {
-      return base::fail(base::Error::wrap("Ostrel service is not installed: " + notRunning(), errNoSuchService()));
+      return base::fail(
+          base::Error::wrap(std::string(serviceWording().notInstalled) + ": " + notRunning(), errNoSuchService()));
     }
     auto load = property("LoadState");
     if (!load) return base::fail(load.error());
     if (*load == "not-found") {
-      return base::fail(base::Error::wrap(
-          std::string("Ostrel service is not installed: systemd has no unit ") + kSystemdUnitName, errNoSuchService()));
+      return base::fail(base::Error::wrap(std::string(serviceWording().notInstalled) + ": systemd has no such unit",
+                                          errNoSuchService()));
     }
     return ScmHandle{2};
   }

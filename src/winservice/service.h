@@ -26,13 +26,14 @@ inline constexpr const char* kDescription = "Runs the Ostrel local network audit
 inline constexpr std::chrono::seconds kStopTimeout{20};
 inline constexpr std::chrono::milliseconds kStopPoll{300};
 
-// "Ostrel Windows service is not installed"; compare with Error::is.
+// "Ostrel Windows service is not installed" (on Linux, "Ostrel service (systemd unit
+// ostrel.service) is not installed"); compare with Error::is.
 const base::Error& ErrServiceNotInstalled();
 
 struct ServiceInfo {
   bool Installed = false;
   std::string State;
-  std::string Account;
+  std::string Account;  // LocalSystem on Windows, root on Linux
 };
 
 // Creates the service, or updates the existing entry; does not start it.

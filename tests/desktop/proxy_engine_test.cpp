@@ -6,11 +6,14 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "desktop/proxy.h"
 #include "recording_writer.h"
+#include "standin_server.h"
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
 #include "support/proc_net_posix.h"
@@ -21,9 +24,12 @@ using namespace std::chrono_literals;
 using ostrel::desktop::newServiceProxy;
 using ostrel::desktop::serviceProxy;
 using ostrel::testing::EngineProcess;
+using ostrel::testing::HttpReply;
 using ostrel::testing::httpRequest;
 using ostrel::testing::pageRequest;
 using ostrel::testing::RecordingWriter;
+using ostrel::testing::SeenRequest;
+using ostrel::testing::StandInServer;
 
 namespace {
 
@@ -85,17 +91,27 @@ class ProxyOnEngine : public ::testing::Test {
 };
 EngineProcess* ProxyOnEngine::engine_ = nullptr;
 
-// An answer with the points in time it was made at left out, so two answers to the
-// same question can be compared.
-std::string withoutTimes(const std::string& body) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec || !v.is_object()) return body;
-  for (const char* key : {"analyzedAtUtc", "ComparedAtUtc", "CurrentUtc"}) v.as_object().erase(key);
-  return json::serialize(v);
-}
-
 TEST_F(ProxyOnEngine, ReadRoutesRelayTheEnginesAnswerUnchanged) {
+  // Between the proxy and the engine, a relay keeps every answer the engine gives, so
+  // that what the page gets is held against that very answer: a second read of the
+  // engine could find another capture of the machine.
+  std::mutex mu;
+  std::vector<std::pair<std::string, HttpReply>> answers;  // the target asked for, the engine's answer
+  StandInServer relay([&](const SeenRequest& r, StandInServer::Connection& c) {
+    std::vector<std::string> headers;
+    for (const auto& [name, value] : r.headers) {
+      if (!ostrel::base::equalFoldASCII(name, "Host") && !ostrel::base::equalFoldASCII(name, "Connection"))
+        headers.push_back(name + ": " + value);
+    }
+    HttpReply answer = httpRequest(engine_->port(), r.method, r.target, headers, r.body);
+    {
+      std::lock_guard lock(mu);
+      answers.emplace_back(r.target, answer);
+    }
+    c.reply(answer.status, answer.body, answer.header("Content-Type"));
+  });
+  proxy_ = newServiceProxy(relay.baseURL());
+
   struct Case {
     std::string page;
     std::string query;
@@ -122,11 +138,18 @@ TEST_F(ProxyOnEngine, ReadRoutesRelayTheEnginesAnswerUnchanged) {
   for (const auto& c : cases) {
     for (std::string method : {"GET", "POST"}) {
       SCOPED_TRACE(method + " " + c.page + "?" + c.query);
+      const size_t before = [&] {
+        std::lock_guard lock(mu);
+        return answers.size();
+      }();
       RecordingWriter w = serve(method, c.page, c.query);
-      auto direct = httpRequest(engine_->port(), "GET", c.engine);
-      EXPECT_EQ(w.status(), direct.status);
+      std::lock_guard lock(mu);
+      ASSERT_EQ(answers.size(), before + 1) << "one engine request per read";
+      const auto& [target, answer] = answers.back();
+      EXPECT_EQ(target, c.engine);
+      EXPECT_EQ(w.status(), answer.status);
       EXPECT_EQ(w.header("Content-Type"), "application/json");
-      EXPECT_EQ(withoutTimes(w.body()), withoutTimes(direct.body));
+      EXPECT_EQ(w.body(), answer.body);
       EXPECT_TRUE(w.body().ends_with("\n"));
     }
   }
@@ -204,8 +227,8 @@ TEST_F(ProxyOnEngine, StatusOfAnAdoptedEngineWithoutTheService) {
   ASSERT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(),
             "{\"installed\":false,\"state\":\"running\",\"mode\":\"existing-engine\",\"account\":\"Unknown\","
-            "\"privileged\":false,\"error\":\"Engine is healthy, but its Windows service account could not be "
-            "inspected.\"}\n");
+            "\"privileged\":false,\"error\":\"Engine is healthy, but the account of its Ostrel service (systemd "
+            "unit ostrel.service) could not be inspected.\"}\n");
 }
 
 TEST_F(ProxyOnEngine, SummaryIsComputedFromTheRawSnapshotTheSameAsTheEnginesOwn) {

@@ -178,12 +178,11 @@ TEST(Supervision, EveryOutcomeOfTheDecision) {
   std::vector<Row> rows;
   rows.push_back(
       {"healthy engine, service installed", machine(true, Inspection::running, true, Sibling::startsEngine), "",
-       R"({"installed":true,"state":"running","mode":"windows-service","account":"LocalSystem","privileged":true})", 0,
-       0});
+       R"({"installed":true,"state":"running","mode":"windows-service","account":"root","privileged":true})", 0, 0});
   rows.push_back(
       {"healthy engine, service not inspectable", machine(true, Inspection::notInstalled, true, Sibling::startsEngine),
        "",
-       R"({"installed":false,"state":"running","mode":"existing-engine","account":"Unknown","privileged":false,"error":"Engine is healthy, but its Windows service account could not be inspected."})",
+       R"({"installed":false,"state":"running","mode":"existing-engine","account":"Unknown","privileged":false,"error":"Engine is healthy, but the account of its Ostrel service (systemd unit ostrel.service) could not be inspected."})",
        0, 0});
   rows.push_back(
       {"no engine, inspection denied, sibling not allowed",
@@ -195,7 +194,7 @@ TEST(Supervision, EveryOutcomeOfTheDecision) {
       {"no engine, inspection denied, sibling allowed but missing",
        machine(false, Inspection::denied, true, Sibling::failsToStart),
        "stat /opt/ostrel/ostrel-service: No such file or directory",
-       R"({"installed":false,"state":"unavailable","mode":"","account":"","privileged":false,"error":"Windows service inspection is unavailable; using the development engine without elevation."})",
+       R"({"installed":false,"state":"unavailable","mode":"","account":"","privileged":false,"error":"Ostrel service (systemd unit ostrel.service) inspection is unavailable; using the development engine without elevation."})",
        1, 0});
   rows.push_back(
       {"no engine, inspection denied, sibling allowed", machine(false, Inspection::denied, true, Sibling::startsEngine),
@@ -217,24 +216,22 @@ TEST(Supervision, EveryOutcomeOfTheDecision) {
        "Get \"http://127.0.0.1:%d/api/health\": dial tcp 127.0.0.1:%d: Connection refused",
        R"({"installed":false,"state":"unavailable","mode":"user-session","account":"Current user","privileged":false,"error":"user-session engine did not become healthy: Get \"http://127.0.0.1:%d/api/health\": dial tcp 127.0.0.1:%d: Connection refused"})",
        1, 0});
-  rows.push_back(
-      {"no engine, service stopped", machine(false, Inspection::stopped, true, Sibling::startsEngine), "",
-       R"({"installed":true,"state":"running","mode":"windows-service","account":"LocalSystem","privileged":true})", 0,
-       1});
+  rows.push_back({"no engine, service stopped", machine(false, Inspection::stopped, true, Sibling::startsEngine), "",
+                  R"({"installed":true,"state":"running","mode":"windows-service","account":"root","privileged":true})",
+                  0, 1});
   rows.push_back(
       {"no engine, service starting", machine(false, Inspection::startPending, true, Sibling::startsEngine), "",
-       R"({"installed":true,"state":"running","mode":"windows-service","account":"LocalSystem","privileged":true})", 0,
-       1});
+       R"({"installed":true,"state":"running","mode":"windows-service","account":"root","privileged":true})", 0, 1});
   rows.push_back(
       {"service could not start",
        machine(false, Inspection::stopped, true, Sibling::startsEngine, "The service is disabled."),
        "installed Ostrel service could not start: The service is disabled.",
-       R"({"installed":true,"state":"unavailable","mode":"windows-service","account":"LocalSystem","privileged":true,"error":"installed Ostrel service could not start: The service is disabled."})",
+       R"({"installed":true,"state":"unavailable","mode":"windows-service","account":"root","privileged":true,"error":"installed Ostrel service could not start: The service is disabled."})",
        0, 1});
   rows.push_back(
       {"service running but not healthy", machine(false, Inspection::running, true, Sibling::startsEngine),
        "installed Ostrel service did not become healthy: Get \"http://127.0.0.1:%d/api/health\"",
-       R"({"installed":true,"state":"unavailable","mode":"windows-service","account":"LocalSystem","privileged":true,"error":"installed Ostrel service did not become healthy: Get \"http://127.0.0.1:%d/api/health\": dial tcp 127.0.0.1:%d: Connection refused"})",
+       R"({"installed":true,"state":"unavailable","mode":"windows-service","account":"root","privileged":true,"error":"installed Ostrel service did not become healthy: Get \"http://127.0.0.1:%d/api/health\": dial tcp 127.0.0.1:%d: Connection refused"})",
        0, 0});
 
   auto fill = [](std::string text, int port) {
@@ -326,8 +323,8 @@ TEST(EngineControls, RepairNeedsAnInspectableService) {
   RecordingWriter w = post(*p, "/service/repair");
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(w.body(),
-            "{\"error\":\"Ostrel is not installed as a privileged Windows service. Repair requires an Administrator "
-            "MSI repair or reinstall.\"}\n");
+            "{\"error\":\"Ostrel is not installed as a privileged service (systemd unit ostrel.service). Repair "
+            "requires installing it as root: ostrel-service service install.\"}\n");
   EXPECT_EQ(notInstalled.engine->count("/api/health"), 0u) << "nothing else happens";
 
   Machine denied;
@@ -344,7 +341,7 @@ TEST(EngineControls, RepairNeedsAnInspectableService) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(),
             "{\"operation\":\"repair\",\"service\":{\"installed\":true,\"state\":\"running\",\"mode\":\"windows-"
-            "service\",\"account\":\"LocalSystem\",\"privileged\":true},\"status\":\"running\"}\n");
+            "service\",\"account\":\"root\",\"privileged\":true},\"status\":\"running\"}\n");
   EXPECT_EQ(installed.scm.starts, 1);
 }
 
@@ -357,8 +354,8 @@ TEST(EngineControls, StartSupervisesAgainAndFetchesAFreshCookie) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(),
             "{\"operation\":\"start\",\"service\":{\"installed\":false,\"state\":\"running\",\"mode\":\"existing-"
-            "engine\",\"account\":\"Unknown\",\"privileged\":false,\"error\":\"Engine is healthy, but its Windows "
-            "service account could not be inspected.\"},\"status\":\"running\"}\n");
+            "engine\",\"account\":\"Unknown\",\"privileged\":false,\"error\":\"Engine is healthy, but the account "
+            "of its Ostrel service (systemd unit ostrel.service) could not be inspected.\"},\"status\":\"running\"}\n");
   EXPECT_EQ(m.engine->count("/"), 2u);
 
   Machine none;

@@ -161,20 +161,20 @@ TEST_F(CallerBoundary, AnotherAccountCannotActEvenWithTheToken) {
   EXPECT_TRUE(tools_->calls("nft").empty());
   EXPECT_FALSE(fs::exists(baselineDir_ / "baseline.json")) << "a refused caller saved a baseline";
 
-  // One refusal record each, newest first, naming the account and its process.
+  // One account's refusals count into one record a minute (two when a minute ends
+  // meanwhile), which names the newest request's process.
   auto records = timeline();
-  ASSERT_EQ(records.size(), before + clientPids.size());
-  for (size_t i = 0; i < clientPids.size(); ++i) {
-    const auto& r = records[clientPids.size() - 1 - i].as_object();
-    SCOPED_TRACE(json::serialize(r));
-    EXPECT_EQ(r.at("severity"), "Medium");
-    EXPECT_EQ(r.at("type"), "action");
-    std::string message = r.at("message").as_string().c_str();
-    EXPECT_NE(message.find(" from nobody (PID " + std::to_string(clientPids[i]) + "): "), std::string::npos);
-    EXPECT_EQ(r.at("data").at("account"), "nobody");
-    EXPECT_EQ(r.at("data").at("pid").as_int64(), clientPids[i]);
-    EXPECT_EQ(r.at("data").at("processName"), "ostrel-test-client");
-  }
+  ASSERT_GE(records.size(), before + 1);
+  ASSERT_LE(records.size(), before + 2);
+  const auto& r = records[0].as_object();
+  SCOPED_TRACE(json::serialize(r));
+  EXPECT_EQ(r.at("severity"), "Medium");
+  EXPECT_EQ(r.at("type"), "action");
+  std::string message = r.at("message").as_string().c_str();
+  EXPECT_NE(message.find(" from nobody (PID " + std::to_string(clientPids.back()) + "): "), std::string::npos);
+  EXPECT_EQ(r.at("data").at("account"), "nobody");
+  EXPECT_EQ(r.at("data").at("pid").as_int64(), clientPids.back());
+  EXPECT_EQ(r.at("data").at("processName"), "ostrel-test-client");
 }
 
 TEST_F(CallerBoundary, RootActsAndEveryRecordNamesIt) {

@@ -92,6 +92,8 @@ TEST_F(EngineBoundary, TheRedirectCarriesNothingOfTheDecodedPath) {
       {"/api//health?x=1", "/api/health?x=1"},
       {"/%22%3E%3Cscript%3Ealert(1)%3C/script%3E//", "/%22%3E%3Cscript%3Ealert(1)%3C/script%3E/"},
       {"/caf%C3%A9//./menu", "/caf%C3%A9/menu"},
+      {"/api//x%2fy%2F..", "/api/x%2Fy%2F.."},
+      {"/100%25//x", "/100%25/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -104,10 +106,23 @@ TEST_F(EngineBoundary, TheRedirectCarriesNothingOfTheDecodedPath) {
 }
 
 TEST_F(EngineBoundary, EveryRouteRefusesAForeignHostAndRecordsNothing) {
-  const std::vector<std::string> routes = {
-      "/snapshot",     "/api/snapshot", "/api/snapshot-summary", "/api/nai",           "/api/compare", "/api/timeline",
-      "/api/metrics",  "/health",       "/api/health",           "/api/actions/rules", "/events",      "/",
-      "/no-such-page", "/api//health"};
+  const std::vector<std::string> routes = {"/snapshot",
+                                           "/api/snapshot",
+                                           "/api/snapshot-summary",
+                                           "/api/nai",
+                                           "/api/compare",
+                                           "/api/timeline",
+                                           "/api/metrics",
+                                           "/health",
+                                           "/api/health",
+                                           "/api/actions/rules",
+                                           "/events",
+                                           "/",
+                                           "/no-such-page",
+                                           "/api//health",
+                                           "/api/history?port=22",
+                                           "/api/history/endpoints",
+                                           "/api/history/listeners"};
   const std::vector<std::string> hosts = {"attacker.example:" + p(), "attacker.example",   "127.0.0.1", "localhost:1",
                                           "127.0.0.1:0" + p(),       "192.168.1.10:" + p()};
   size_t before = timelineSize();
@@ -138,6 +153,51 @@ TEST_F(EngineBoundary, EveryRouteRefusesAForeignHostAndRecordsNothing) {
   }
 }
 
+// The host a request names: one Host field, and an absolute-form target's authority,
+// which stands in the Host's place, as well.
+TEST_F(EngineBoundary, ARequestNamesOneHostAndEveryNameItGivesMustBeOurs) {
+  const std::string ours = "127.0.0.1:" + p();
+  const std::string token = [] {
+    std::string cookie = httpRequest(port(), "GET", "/").header("Set-Cookie");
+    return cookie.substr(cookie.find('=') + 1, 32);
+  }();
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"two Host fields, both ours", "GET", "/api/health", {"Host: " + ours, "Host: " + ours}, 400},
+      {"ours, then another", "GET", "/api/health", {"Host: " + ours, "Host: attacker.example:" + p()}, 400},
+      {"another, then ours", "POST", "/api/baseline", {"Host: attacker.example", "Host: " + ours}, 400},
+      {"absolute target of another host", "GET", "http://attacker.example/api/health", {"Host: " + ours}, 403},
+      {"absolute target of another host, our port",
+       "GET",
+       "http://attacker.example:" + p() + "/api/snapshot",
+       {"Host: " + ours},
+       403},
+      {"absolute target with a user", "GET", "http://x@" + ours + "/api/health", {"Host: " + ours}, 403},
+      {"our absolute target, another Host", "GET", "http://" + ours + "/api/health", {"Host: attacker.example"}, 403},
+      {"guarded, absolute target of another host",
+       "POST",
+       "http://attacker.example:" + p() + "/api/baseline",
+       {"Host: " + ours, "X-Ostrel-Token: " + token},
+       403},
+      {"our absolute target and Host", "GET", "http://localhost:" + p() + "/api/health?x=1", {"Host: " + ours}, 200},
+  };
+  const size_t before = timelineSize();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = httpRequest(port(), c.method, c.target, c.headers, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, refusalBody("/api/", kForeignHost));
+    }
+  }
+  EXPECT_EQ(timelineSize(), before) << "a refused request reached a handler";
+}
+
 TEST_F(EngineBoundary, RequestsOfOtherSitesAreRefusedButTheirNavigationToThePage) {
   const std::string own = "http://127.0.0.1:" + p();
   struct Case {
@@ -150,6 +210,8 @@ TEST_F(EngineBoundary, RequestsOfOtherSitesAreRefusedButTheirNavigationToThePage
       {"cross-site fetch", "GET", "/api/timeline", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}, true},
       {"same-site fetch", "GET", "/api/snapshot", {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: cors"}, true},
       {"cross-site inventory", "GET", "/api/actions/rules", {"Sec-Fetch-Site: cross-site"}, true},
+      {"cross-site history", "GET", "/api/history?port=4444", {"Sec-Fetch-Site: cross-site"}, true},
+      {"history from another origin", "GET", "/api/history/endpoints", {"Origin: http://attacker.example"}, true},
       {"cross-site stream", "GET", "/events", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Dest: empty"}, true},
       {"foreign origin", "GET", "/api/compare", {"Origin: http://attacker.example:8877"}, true},
       {"null origin", "GET", "/api/nai", {"Origin: null"}, true},

@@ -46,8 +46,8 @@ TEST_F(Engine, HealthDescribesTheEngine) {
   auto h = json::parse(reply.body).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : h) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "config", "lastSnapshotMetrics", "name", "port", "startedAtUtc",
-                                            "started_at", "status"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "config", "history", "lastSnapshotMetrics", "name", "port",
+                                            "startedAtUtc", "started_at", "status"}));
   EXPECT_EQ(h.at("config").at("interval").as_string(), "100ms");
   EXPECT_EQ(h.at("port").as_string(), std::to_string(port()));
   EXPECT_EQ(h.at("startedAtUtc"), h.at("started_at"));
@@ -123,7 +123,8 @@ TEST_F(Engine, PathsRedirectsAndThePage) {
   EXPECT_EQ(redirect.header("Location"), "/api/health?x=1");
   EXPECT_EQ(httpRequest(port(), "GET", "/api/./x/../health").header("Location"), "/api/health");
 
-  for (const char* path : {"/api/health/", "/favicon.ico", "/anything"}) {
+  // An escaped slash is part of a segment's name, not a separator: no route has it.
+  for (const char* path : {"/api/health/", "/favicon.ico", "/anything", "/api%2fsnapshot", "/api%2Fhealth"}) {
     auto r = httpRequest(port(), "GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n");

@@ -1,7 +1,8 @@
 // What a capture says about this Linux machine, checked against sockets and processes
 // the test makes: connected UDP sockets, every loopback address, sockets bound to a
-// device, a socket handed to another process, a deleted executable, and owners that
-// exit while captures run.
+// device, a socket handed to another process, a deleted executable, a process whose
+// first thread has ended while the others hold its sockets, and owners that exit while
+// captures run.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -257,15 +258,33 @@ TEST(LinuxCapture, ADeletedExecutableKeepsItsNameAndPathAndIsMarked) {
   fs::remove_all(folder);
 }
 
+TEST(LinuxCapture, AProcessWhoseFirstThreadEndedStillOwnsItsSockets) {
+  // Its first thread is a zombie, with an empty fd directory and no exe link; the
+  // thread left runs the same image and holds the sockets.
+  RunningProgram holder({OSTREL_TEST_CLIENT_BIN, "hold-without-main"});
+  auto [tcp, udp] = heldPorts(holder);
+  const json::array sockets = snapshotSockets();
+  for (auto [protocol, port] : {std::pair{"tcp", tcp}, std::pair{"udp", udp}}) {
+    SCOPED_TRACE(protocol);
+    auto found = socketsOn(sockets, protocol, port);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].at("pid").as_int64(), holder.pid());
+    EXPECT_EQ(text(found[0], "process_name"), "ostrel-test-client");
+    EXPECT_EQ(text(found[0], "exe_path"), fs::canonical(OSTREL_TEST_CLIENT_BIN).string());
+  }
+  holder.kill();
+}
+
 TEST(LinuxCapture, AnOwnerThatExitsDuringACaptureIsNeverHalfAttributed) {
   // Each round kills the holder at a different moment of a capture running meanwhile:
-  // its two sockets are then both its own, with its name, or both unattributed.
-  for (int round = 0; round < 12; ++round) {
+  // its two sockets are then both its own, with its name, or both unattributed. The
+  // same holds for a holder whose first thread had ended before.
+  for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    RunningProgram holder({OSTREL_TEST_CLIENT_BIN, "hold"});
+    RunningProgram holder({OSTREL_TEST_CLIENT_BIN, round % 2 == 0 ? "hold" : "hold-without-main"});
     auto [tcp, udp] = heldPorts(holder);
     std::thread killer([&holder, round] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
+      std::this_thread::sleep_for(std::chrono::milliseconds(round));
       holder.kill();
     });
     const json::array sockets = snapshotSockets();

@@ -53,7 +53,9 @@ TEST_F(ServiceCommand, ControlCommandsReportTheServiceAsNotInstalled) {
     auto run = runProgram({OSTREL_SERVICE_BIN, "service", sub});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("Ostrel service is not installed: systemd is not running on this system"), std::string::npos)
+    EXPECT_NE(run.err.find("Ostrel service (systemd unit ostrel.service) is not installed: systemd is not running "
+                           "on this system"),
+              std::string::npos)
         << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one log line";
   }

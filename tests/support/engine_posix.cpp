@@ -1,8 +1,11 @@
 #include "support/engine_posix.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +19,12 @@ EngineProcess::EngineProcess(const std::string& program, std::vector<std::string
   std::vector<std::string> argv = {program,     "serve", "-addr", "127.0.0.1:" + std::to_string(port_),
                                    "-interval", interval};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  if (std::find(extraArgs.begin(), extraArgs.end(), "-history") == extraArgs.end()) {
+    char folder[] = "/tmp/ostrel-engine-history-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) throw std::runtime_error("cannot make a folder for the engine's history");
+    historyFolder_ = folder;
+    argv.insert(argv.end(), {"-history", historyFolder_ + "/history.db"});
+  }
   process_ = std::make_unique<RunningProgram>(argv, environment);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -26,6 +35,14 @@ EngineProcess::EngineProcess(const std::string& program, std::vector<std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("engine did not answer: " + process_->stderrText());
+}
+
+EngineProcess::~EngineProcess() {
+  process_.reset();
+  if (!historyFolder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(historyFolder_, ignored);
+  }
 }
 
 int EngineProcess::interrupt(std::chrono::milliseconds limit) { return process_->signalAndWait(SIGINT, limit); }

@@ -14,10 +14,12 @@ class EngineProcess {
   // Starts the engine and waits until /api/health answers; throws when it does not.
   // `environment` adds "NAME=value" entries to the engine's environment (a search path
   // with stand-in tools first, say).
-  // `port` 0 takes a free one.
+  // `port` 0 takes a free one. Unless `extraArgs` names a history store, the engine
+  // keeps its history in a folder of its own, removed with it.
   explicit EngineProcess(const std::string& program, std::vector<std::string> extraArgs = {},
                          const std::string& interval = "100ms", const std::vector<std::string>& environment = {},
                          int port = 0);
+  ~EngineProcess();
   int port() const { return port_; }
   RunningProgram& process() { return *process_; }
   // Sends SIGINT and waits for the exit status; -1 on time-out.
@@ -25,6 +27,7 @@ class EngineProcess {
 
  private:
   int port_;
+  std::string historyFolder_;
   std::unique_ptr<RunningProgram> process_;
 };
 

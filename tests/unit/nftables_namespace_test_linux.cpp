@@ -6,26 +6,22 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "actions/firewall.h"
 #include "actions/firewall_platform.h"
 #include "actions/rules.h"
 #include "base/unique_fd.h"
+#include "support/private_network_posix.h"
 #include "support/sockets_posix.h"
 #include "temp_dir.h"
 
@@ -43,20 +39,6 @@ std::optional<std::string> onSearchPath(const std::string& program) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
   }
-  return std::nullopt;
-}
-
-// Moves the calling thread into a network namespace of its own with loopback up; what
-// it starts from now on (nft, sockets) lives there too. An error text when it cannot.
-std::optional<std::string> enterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-  base::UniqueFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (control.get() < 0 || ioctl(control.get(), SIOCGIFFLAGS, &request) != 0)
-    return std::string("lo: ") + std::strerror(errno);
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (ioctl(control.get(), SIOCSIFFLAGS, &request) != 0) return std::string("lo up: ") + std::strerror(errno);
   return std::nullopt;
 }
 
@@ -99,12 +81,7 @@ class NftablesNamespace : public ::testing::Test {
 
   // Runs the body on a thread inside a fresh namespace; the namespace ends with it.
   void inPrivateNetwork(const std::function<void()>& body) {
-    std::optional<std::string> failed;
-    std::thread worker([&] {
-      failed = enterPrivateNetwork();
-      if (!failed) body();
-    });
-    worker.join();
+    auto failed = testing::inPrivateNetwork(body);
     if (failed) GTEST_SKIP() << "cannot make a private network namespace here: " << *failed;
   }
 

@@ -13,7 +13,7 @@ TEST(PercentDecode, EachPolicyTreatsPlusAndBadEscapesItsOwnWay) {
     PercentDecoding how;
     std::optional<std::string> want;
   };
-  const PercentDecoding strict{}, query{.plusIsSpace = true, .keepBadEscapes = true};
+  const PercentDecoding strict{}, query{.plusIsSpace = true, .keepBadEscapes = true}, path{.keepEscaped = "/%"};
   for (const auto& c : std::initializer_list<Case>{
            {"/a%2Fb%41%61", strict, "/a/bAa"},
            {"a+b", strict, "a+b"},
@@ -24,6 +24,8 @@ TEST(PercentDecode, EachPolicyTreatsPlusAndBadEscapesItsOwnWay) {
            {"ab%4", query, "ab%4"},
            {"%", {.plusIsSpace = true}, std::nullopt},
            {"%00%ff", strict, std::string("\0\xff", 2)},
+           {"/a%2fb%2F%25%41%2e", path, "/a%2Fb%2F%25A."},
+           {"/a%2", path, std::nullopt},
        }) {
     EXPECT_EQ(percentDecode(c.text, c.how), c.want) << c.text;
   }

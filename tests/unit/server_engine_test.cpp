@@ -208,18 +208,19 @@ TEST(Guards, TheCallerComesBeforeTheToken) {
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.bodyText(), "{\"error\":\"caller is not allowed to change this machine\"}\n");
   }
+  // Both refusals of the one caller in one record, counted.
   auto records = s->timeline().list();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].severity, "Medium");
-  EXPECT_EQ(
-      records[0].message,
-      "Refused POST /api/actions/kill-process from mallory (PID 4242): caller is not allowed to change this machine.");
+  EXPECT_EQ(records[0].message,
+            "Refused POST /api/actions/kill-process from mallory (PID 4242): caller is not allowed to change this "
+            "machine. Seen 2 times this minute.");
   EXPECT_EQ(records[0].data, R"({"account":"mallory","pid":4242,"processName":"curl"})");
 
   auto page = serve(*s, request("GET", "/"));
   EXPECT_EQ(page.status, 200);
   for (const auto& h : page.headers) EXPECT_NE(h.name, "Set-Cookie");
-  EXPECT_EQ(s->timeline().list().size(), 2u) << "a page load is not a refusal worth recording";
+  EXPECT_EQ(s->timeline().list().size(), 1u) << "a page load is not a refusal worth recording";
 
   lookupFails = true;
   EXPECT_EQ(serve(*s, request("POST", "/api/baseline", token)).status, 403);

@@ -7,13 +7,18 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector/collect.h"
@@ -83,6 +88,64 @@ TEST(SocketOwnersOfProcesses, SocketPassesToTheProcessStillHoldingIt) {
   ::kill(grandchild, SIGKILL);
   ::waitpid(grandchild, &status, 0);
   for (int fd : {toTest[0], toTest[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+// The state letter of the process's first thread (in /proc/PID/stat, after the name).
+char firstThreadState(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST(SocketOwnersOfProcesses, AHolderWhoseFirstThreadEndedKeepsItsSocket) {
+  int toTest[2], toChild[2];
+  ASSERT_EQ(::pipe(toTest), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A second thread opens the listener; on request the first thread ends, and the
+    // second one says so once the first is a zombie, holding the listener on.
+    std::thread([out = toTest[1]] {
+      LoopbackSockets own;
+      const Bound listener = own.bind(SOCK_STREAM, "127.0.0.1");
+      struct stat info {};
+      if (::fstat(listener.fd, &info) != 0) ::_exit(1);
+      const uint64_t inode = info.st_ino;
+      if (!writeAll(out, &listener.port, sizeof listener.port) || !writeAll(out, &inode, sizeof inode)) ::_exit(1);
+      while (firstThreadState(::getpid()) != 'Z') std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      writeAll(out, "z", 1);
+      for (;;) ::pause();
+    }).detach();
+    char go = 0;
+    if (!readAll(toChild[0], &go, 1)) ::_exit(1);
+    // This thread alone, unwinding nothing (the test framework's handlers would catch
+    // the unwinding of pthread_exit).
+    ::syscall(SYS_exit, 0);
+  }
+  // A child that dies early then ends the reads below instead of leaving them waiting.
+  ::close(toTest[1]);
+  uint16_t port = 0;
+  uint64_t inode = 0;
+  ASSERT_TRUE(readAll(toTest[0], &port, sizeof port));
+  ASSERT_TRUE(readAll(toTest[0], &inode, sizeof inode));
+  auto tables = newLinuxTableSource();
+  EXPECT_EQ(listenerOwner(*tables, port), child);
+
+  ASSERT_TRUE(writeAll(toChild[1], "x", 1));
+  char ended = 0;
+  ASSERT_TRUE(readAll(toTest[0], &ended, 1));
+  // Its fd directory is now empty. Once its listing is old enough to be read again, it
+  // is read through the thread left; so is a fresh pass, as who sent a request is found.
+  std::this_thread::sleep_for(SocketOwners::kRelistAfter + std::chrono::milliseconds(100));
+  EXPECT_EQ(listenerOwner(*tables, port), child);
+  EXPECT_EQ(findSocketHolder(inode, ::getuid()), child);
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {toTest[0], toChild[0], toChild[1]}) ::close(fd);
 }
 
 TEST(SocketOwnersOfProcesses, NewSocketOnAReusedDescriptorNumber) {

@@ -132,7 +132,8 @@ TEST_F(SystemdService, MissingUnitAndSystemctlFailuresAreReportedWithItsWords) {
   tools_.script("systemctl", {kNotFound, kNotFound});
   auto state = Status(*scm_);
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message(), "Ostrel service is not installed: systemd has no unit ostrel.service");
+  EXPECT_EQ(state.error().message(),
+            "Ostrel service (systemd unit ostrel.service) is not installed: systemd has no such unit");
   auto info = Inspect(*scm_);
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().is(ErrServiceNotInstalled()));
@@ -173,7 +174,7 @@ TEST_F(SystemdService, WithoutSystemdNothingIsChangedAndTheServiceIsNotInstalled
   EXPECT_FALSE(fs::exists(layout_.unitPath));
   for (auto status : {Start(*scm_), Stop(*scm_), Uninstall(*scm_)}) {
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), "Ostrel service is not installed: " + why);
+    EXPECT_EQ(status.error().message(), "Ostrel service (systemd unit ostrel.service) is not installed: " + why);
   }
   auto info = Inspect(*scm_);
   ASSERT_FALSE(info);

@@ -17,6 +17,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
+// What people read of a missing service, and the account an installed one runs as.
+#if defined(_WIN32)
+constexpr const char* kNotInstalled = "Ostrel Windows service is not installed";
+constexpr const char* kServiceAccount = "LocalSystem";
+#else
+constexpr const char* kNotInstalled = "Ostrel service (systemd unit ostrel.service) is not installed";
+constexpr const char* kServiceAccount = "root";
+#endif
+
 bool misused(const FakeServiceManager& scm) {
   return std::any_of(scm.calls.begin(), scm.calls.end(), [](const std::string& c) { return c.starts_with("wrong"); });
 }
@@ -252,7 +261,7 @@ TEST(Inspect, TellsNotInstalledFromOtherFailures) {
   auto info = Inspect(missing);
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().is(ErrServiceNotInstalled()));
-  EXPECT_EQ(info.error().message(), "Ostrel Windows service is not installed");
+  EXPECT_EQ(info.error().message(), kNotInstalled);
   expectReleased(missing);
 
   FakeServiceManager denied;
@@ -276,7 +285,7 @@ TEST(Inspect, TellsNotInstalledFromOtherFailures) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->Installed);
   EXPECT_EQ(info->State, "running");
-  EXPECT_EQ(info->Account, "LocalSystem");
+  EXPECT_EQ(info->Account, kServiceAccount);
   expectReleased(present);
 }
 

@@ -1,14 +1,13 @@
 // Where a service installation keeps its files on Windows, and who may read the
 // configuration file.
 
-#include <aclapi.h>
 #include <gtest/gtest.h>
-#include <sddl.h>
 #include <windows.h>
 
 #include <optional>
 
 #include "base/utf16.h"
+#include "unit/file_access_windows.h"
 #include "unit/temp_dir.h"
 #include "winservice/paths.h"
 #include "winservice/service.h"
@@ -18,6 +17,9 @@ namespace ostrel::winservice {
 namespace {
 
 using namespace std::chrono_literals;
+using ostrel::testing::daclText;
+using ostrel::testing::grantsOthers;
+using ostrel::testing::underWine;
 
 class ScopedEnv {
  public:
@@ -69,39 +71,6 @@ TEST(ParentDir, KeepsTheDriveRootAndTakesBothSeparators) {
       {"ostrel-service.exe", "."},
   };
   for (const auto& [path, dir] : cases) EXPECT_EQ(parentDir(path), dir) << path;
-}
-
-// The file's access list as SDDL text, "D:P(A;;FA;;;SY)…", or why it cannot be read.
-std::string daclText(const std::string& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD code = GetNamedSecurityInfoW(base::wideFromUtf8(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, &dacl, nullptr, &descriptor);
-  if (code != ERROR_SUCCESS) return "GetNamedSecurityInfoW failed: " + std::to_string(code);
-  LPWSTR text = nullptr;
-  std::string out;
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                           &text, nullptr)) {
-    out = base::utf8FromWide(text);
-    LocalFree(text);
-  } else {
-    out = "cannot convert: " + std::to_string(GetLastError());
-  }
-  LocalFree(descriptor);
-  return out;
-}
-
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// Entries for everybody, the Users group, authenticated and interactive users.
-bool grantsOthers(const std::string& sddl) {
-  for (const char* who : {";;;WD)", ";;;BU)", ";;;AU)", ";;;IU)"}) {
-    if (sddl.find(who) != std::string::npos) return true;
-  }
-  return false;
 }
 
 TEST(EnsureConfig, GrantsTheFileToSystemAndAdministratorsOnly) {

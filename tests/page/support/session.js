@@ -89,9 +89,11 @@ function passingTcpRows() {
   return count;
 }
 
-// Every socket of the host is an endpoint of the page, so the connections earlier
-// tests leave in TIME_WAIT go on producing events for a minute. Tests that need the
-// event stream to themselves wait until those have left.
+// Every socket of the machine is an endpoint of the page, so the connections a test
+// left in TIME_WAIT go on producing events for a minute. Tests that need the event
+// stream to themselves wait until those have left. Each page test runs in a network
+// namespace of its own (tests/tools/private_network.sh), so the machine is the test's
+// own and only its own sockets count.
 async function waitForQuietHost(timeoutMs = 90000) {
   const quiet = 32;
   await waitFor(() => passingTcpRows() <= quiet, timeoutMs, `at most ${quiet} TCP rows closing or opening on the host`);
