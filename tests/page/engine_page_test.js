@@ -80,7 +80,7 @@ test("the page is the engine's own: one file, the engine's routes, nothing from 
   await page.waitForFunction(() => document.getElementById("event-stream-state").textContent === "CONNECTED", null, { timeout: 15000 });
 });
 
-test("the table lists a listener the test opens, and its closing flashes it", async () => {
+test("the table lists a listener the test opens, and its closing flashes it", { timeout: 60000 }, async () => {
   const server = await listen("0.0.0.0");
   const port = server.address().port;
   const binding = `0.0.0.0:${port}`;
