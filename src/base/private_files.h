@@ -45,4 +45,7 @@ class ExclusiveLock {
 Result<ExclusiveLock> lockExclusively(const std::string& path);
 bool isLockHeld(const Error& error);
 
+// The error lockExclusively gives while another holder has the lock (for each side).
+Error lockHeldError(const std::string& path);
+
 }  // namespace ostrel::base

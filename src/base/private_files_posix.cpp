@@ -6,15 +6,12 @@
 
 #include <cerrno>
 
-#include "base/files.h"
 #include "base/private_files.h"
 #include "base/system_message.h"
 #include "base/unique_fd.h"
 
 namespace ostrel::base {
 namespace {
-
-const Error kLockHeld = Error::sentinel("lock held by another process");
 
 Error systemError(const std::string& op, const std::string& path, int code) {
   return Error(op + " " + path + ": " + systemMessage(static_cast<uint32_t>(code)));
@@ -46,12 +43,6 @@ Status checkPrivateFolder(const std::string& folder) {
   return {};
 }
 
-Status ensurePrivateFile(const std::string& path) {
-  auto made = writeNewFile(path, {}, NewFileAccess::ownerOnly);
-  if (!made && isFileExists(made.error())) return {};
-  return made;
-}
-
 struct ExclusiveLock::Handle {
   UniqueFd fd;
 };
@@ -72,12 +63,10 @@ Result<ExclusiveLock> lockExclusively(const std::string& path) {
   if (raw < 0) return fail(systemError("open", path, errno));
   UniqueFd fd(raw);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail(Error::wrap(path + " is held by another process", kLockHeld));
+    if (errno == EWOULDBLOCK) return fail(lockHeldError(path));
     return fail(systemError("lock", path, errno));
   }
   return ExclusiveLock(std::make_unique<ExclusiveLock::Handle>(ExclusiveLock::Handle{std::move(fd)}));
 }
-
-bool isLockHeld(const Error& error) { return error.is(kLockHeld); }
 
 }  // namespace ostrel::base

@@ -3,7 +3,6 @@
 
 #include <windows.h>
 
-#include "base/files.h"
 #include "base/private_files.h"
 #include "base/system_message.h"
 #include "base/unique_handle.h"
@@ -11,8 +10,6 @@
 
 namespace ostrel::base {
 namespace {
-
-const Error kLockHeld = Error::sentinel("lock held by another process");
 
 Error systemError(const std::string& op, const std::string& path, DWORD code) {
   return Error(op + " " + path + ": " + systemMessage(code));
@@ -46,12 +43,6 @@ Status checkPrivateFolder(const std::string& folder) {
   return {};
 }
 
-Status ensurePrivateFile(const std::string& path) {
-  auto made = writeNewFile(path, {}, NewFileAccess::ownerOnly);
-  if (!made && isFileExists(made.error())) return {};
-  return made;
-}
-
 struct ExclusiveLock::Handle {
   UniqueHandle file;
 };
@@ -74,13 +65,11 @@ Result<ExclusiveLock> lockExclusively(const std::string& path) {
   if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     const DWORD code = GetLastError();
     if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
-      return fail(Error::wrap(path + " is held by another process", kLockHeld));
+      return fail(lockHeldError(path));
     }
     return fail(systemError("lock", path, code));
   }
   return ExclusiveLock(std::make_unique<ExclusiveLock::Handle>(ExclusiveLock::Handle{std::move(file)}));
 }
-
-bool isLockHeld(const Error& error) { return error.is(kLockHeld); }
 
 }  // namespace ostrel::base

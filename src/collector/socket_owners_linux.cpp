@@ -168,18 +168,22 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
   // over a Unix socket loses its claim.
   std::unordered_map<int, bool> living;
   std::unordered_set<uint64_t> missing;
+  // The holders memory named for the sockets it lost on the way: see the end.
+  std::unordered_map<uint64_t, int> heldBefore;
   ScanResult refreshed;
   for (auto& s : sockets) {
     s.pid = 0;
     if (s.inode == 0) continue;
     if (auto it = owners_.find(s.inode); it != owners_.end()) {
       const int pid = it->second.pid;
+      heldBefore.emplace(s.inode, pid);
       auto [entry, first] = living.try_emplace(pid, false);
       if (first) entry->second = refreshProcess(pid, now, refreshed);
       // The refresh may have dropped or moved the claim: look again.
       auto owner = owners_.find(s.inode);
       if (entry->second && owner != owners_.end() && owner->second.pid == pid) {
         s.pid = static_cast<uint32_t>(pid);
+        heldBefore.erase(s.inode);
         continue;
       }
     }
@@ -201,6 +205,18 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
     settle();
   }
 
+  // A socket its holder closed between the reading of the tables and this lookup, with
+  // no other process holding it: the table row is from before the close, when that
+  // holder still had it, and the next capture no longer lists it. Shown ownerless, it
+  // would seem to change hands in its last moment. The holder must still run; a
+  // socket that stays listed without one is ownerless from the next lookup on.
+  std::unordered_map<uint64_t, int> lastHolders;
+  for (uint64_t inode : missing) {
+    auto before = heldBefore.find(inode);
+    if (before != heldBefore.end() && processes_.contains(before->second)) lastHolders.emplace(inode, before->second);
+  }
+  for (const auto& entry : lastHolders) missing.erase(entry.first);
+
   std::erase_if(unowned_, [&](const auto& entry) { return !(now < entry.second); });
   for (uint64_t inode : missing) unowned_[inode] = now + kUnownedRetry;
   // What the scans found wins over what memory said above: a scan also drops the
@@ -211,6 +227,8 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
     if (auto it = owners_.find(s.inode); it != owners_.end()) {
       s.pid = static_cast<uint32_t>(it->second.pid);
       unowned_.erase(s.inode);
+    } else if (auto last = lastHolders.find(s.inode); last != lastHolders.end()) {
+      s.pid = static_cast<uint32_t>(last->second);
     } else {
       s.pid = 0;
     }

@@ -61,8 +61,9 @@ class Store {
   // any longer.
   base::Status closeOpenSightings(base::Time now);
   // Deletes one step of what is older than the age limit or, oldest first, over the size
-  // limit; true when it deleted something and more may be left.
-  base::Result<bool> pruneStep(const Limits& limits, base::Time now);
+  // limit; true when it deleted something and more may be left. Without byAge only the
+  // size is looked at, which costs no query of the tables.
+  base::Result<bool> pruneStep(const Limits& limits, base::Time now, bool byAge = true);
   // Folds the journal back into the file and empties it when it holds more than
   // `allowance` bytes (and no reader still needs it).
   base::Status foldJournal(int64_t allowance);

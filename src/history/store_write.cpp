@@ -57,7 +57,7 @@ base::Result<std::unique_ptr<Store::Statements>> Store::Statements::prepare(Data
        " data = excluded.data"},
       {&s->insertEvent,
        "INSERT INTO entries(id, at, kind, type, severity, message, protocol, local_address, local_port,"
-       " remote_address, remote_port, state, old_state, new_state, pid, process_name, exe_path, scope, device,"
+       " remote_address, remote_port, device, scope, state, old_state, new_state, pid, process_name, exe_path,"
        " fingerprint, in_timeline) VALUES(?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
        " ?17, ?18, ?19, ?20)"},
       {&s->openSighting,
@@ -102,17 +102,24 @@ base::Result<int64_t> returnedId(Statement& stmt) {
   return id;
 }
 
-void bindSocket(Statement& stmt, const core::Socket& s, base::Time at) {
-  stmt.bind(1, sightingIdentity(s))
-      .bind(2, s.Protocol)
-      .bind(3, s.LocalAddr)
-      .bind(4, s.LocalPort)
-      .bind(5, s.RemoteAddr)
-      .bind(6, s.RemotePort)
-      .bind(7, s.Device)
-      .bind(8, s.Scope)
-      .bind(9, s.State)
-      .bind(10, nanos(at));
+// The endpoint's eight columns, in the order both the events and the sightings take
+// them (protocol, local address and port, remote address and port, device, scope,
+// state), from parameter first on.
+void bindEndpoint(Statement& stmt, int first, const core::Socket& s) {
+  stmt.bind(first, s.Protocol)
+      .bind(first + 1, s.LocalAddr)
+      .bind(first + 2, s.LocalPort)
+      .bind(first + 3, s.RemoteAddr)
+      .bind(first + 4, s.RemotePort)
+      .bind(first + 5, s.Device)
+      .bind(first + 6, s.Scope)
+      .bind(first + 7, s.State);
+}
+
+void bindSighting(Statement& stmt, const core::Socket& s, base::Time at) {
+  stmt.bind(1, sightingIdentity(s));
+  bindEndpoint(stmt, 2, s);
+  stmt.bind(10, nanos(at));
 }
 
 }  // namespace
@@ -127,7 +134,7 @@ base::Status Store::write(const Batch& batch) {
     return st.upsertOwner.run();
   };
   auto opened = [&](const core::Socket& s, base::Time at) -> base::Status {
-    bindSocket(st.openSighting, s, at);
+    bindSighting(st.openSighting, s, at);
     auto id = returnedId(st.openSighting);
     if (!id) return base::fail(id.error());
     return noteOwner(*id, s, at);
@@ -140,7 +147,7 @@ base::Status Store::write(const Batch& batch) {
     auto id = returnedId(update);
     if (!id) return base::fail(id.error());
     if (*id == 0) {
-      bindSocket(st.insertSighting, s, at);
+      bindSighting(st.insertSighting, s, at);
       st.insertSighting.bind(11, int64_t{open ? 1 : 0});
       id = returnedId(st.insertSighting);
       if (!id) return base::fail(id.error());
@@ -164,24 +171,13 @@ base::Status Store::write(const Batch& batch) {
     for (const auto& e : batch.events) {
       const core::Socket& s = e.event.Socket;
       Statement& ins = st.insertEvent;
-      ins.bind(1, e.id)
-          .bind(2, nanos(e.event.At))
-          .bind(3, e.event.Type)
-          .bind(4, e.severity)
-          .bind(5, e.message)
-          .bind(6, s.Protocol)
-          .bind(7, s.LocalAddr)
-          .bind(8, s.LocalPort)
-          .bind(9, s.RemoteAddr)
-          .bind(10, s.RemotePort)
-          .bind(11, s.State)
-          .bind(12, e.event.OldState)
-          .bind(13, e.event.NewState)
-          .bind(14, s.PID)
-          .bind(15, s.ProcessName)
-          .bind(16, s.ExePath)
-          .bind(17, s.Scope)
-          .bind(18, s.Device)
+      ins.bind(1, e.id).bind(2, nanos(e.event.At)).bind(3, e.event.Type).bind(4, e.severity).bind(5, e.message);
+      bindEndpoint(ins, 6, s);
+      ins.bind(14, e.event.OldState)
+          .bind(15, e.event.NewState)
+          .bind(16, s.PID)
+          .bind(17, s.ProcessName)
+          .bind(18, s.ExePath)
           .bind(19, e.event.Fingerprint)
           .bind(20, int64_t{e.inTimeline ? 1 : 0});
       if (auto done = ins.run(); !done) return done;
@@ -250,22 +246,25 @@ base::Status Store::foldJournal(int64_t allowance) {
   return db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-base::Result<bool> Store::pruneStep(const Limits& limits, base::Time now) {
+base::Result<bool> Store::pruneStep(const Limits& limits, base::Time now, bool byAge) {
   const int64_t cutoff = nanos(now - limits.maxAge);
   auto used = usedBytes();
   if (!used) return base::fail(used.error());
   // The journal's allowance is kept free inside the limit, so file and journal together
   // stay under it.
   const bool overSize = *used + journalAllowance(limits.maxBytes) > limits.maxBytes;
-  auto oldEntries =
-      db_.queryInt("SELECT count(*) FROM (SELECT 1 FROM entries WHERE at < " + std::to_string(cutoff) + " LIMIT 1)");
-  if (!oldEntries) return base::fail(oldEntries.error());
-  auto oldOthers =
-      db_.queryInt("SELECT (SELECT count(*) FROM (SELECT 1 FROM sightings WHERE last_seen < " + std::to_string(cutoff) +
-                   " AND open_count = 0 LIMIT 1)) + (SELECT count(*) FROM (SELECT 1 FROM captures WHERE at < " +
-                   std::to_string(cutoff) + " LIMIT 1))");
-  if (!oldOthers) return base::fail(oldOthers.error());
-  if (!overSize && *oldEntries == 0 && *oldOthers == 0) return false;
+  if (!overSize) {
+    if (!byAge) return false;
+    auto oldEntries =
+        db_.queryInt("SELECT count(*) FROM (SELECT 1 FROM entries WHERE at < " + std::to_string(cutoff) + " LIMIT 1)");
+    if (!oldEntries) return base::fail(oldEntries.error());
+    auto oldOthers = db_.queryInt(
+        "SELECT (SELECT count(*) FROM (SELECT 1 FROM sightings WHERE last_seen < " + std::to_string(cutoff) +
+        " AND open_count = 0 LIMIT 1)) + (SELECT count(*) FROM (SELECT 1 FROM captures WHERE at < " +
+        std::to_string(cutoff) + " LIMIT 1))");
+    if (!oldOthers) return base::fail(oldOthers.error());
+    if (*oldEntries == 0 && *oldOthers == 0) return false;
+  }
 
   // Over the size limit the oldest go whatever their age; else only what is too old.
   // Ids follow time closely enough that the oldest ids are the oldest entries.

@@ -19,6 +19,9 @@ constexpr auto kTouchEvery = std::chrono::seconds(60);
 // Pruning steps after one round: enough to keep up with a flood, few enough that the
 // next round is not held up for long.
 constexpr int kPruneStepsPerRound = 16;
+// The age limit is counted in days: looking for what outlived it every few seconds is
+// soon enough. The size is looked at after every round, since a flood fills it fast.
+constexpr auto kAgeCheckEvery = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -175,9 +178,19 @@ void Writer::prune() {
     std::lock_guard lock(mu_);
     if (status_.degraded) return;
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastAgeCheck_ >= kAgeCheckEvery) {
+    lastAgeCheck_ = now;
+    ageDue_ = true;
+  }
   for (int step = 0; step < kPruneStepsPerRound; ++step) {
-    auto more = store_->pruneStep(limits_, base::nowUTC());
-    if (!more || !*more) break;
+    auto more = store_->pruneStep(limits_, base::nowUTC(), ageDue_);
+    if (!more) break;
+    // Once a step finds nothing, the old have gone; until then the next round goes on.
+    if (!*more) {
+      ageDue_ = false;
+      break;
+    }
   }
   // The journal counts against the limit too: past its allowance it is folded back.
   (void)store_->foldJournal(journalAllowance(limits_.maxBytes));

@@ -3,6 +3,7 @@
 // one thread writes them, a transaction per round, pruning a step at a time between
 // rounds. What the queue cannot take is counted and said, never dropped in silence.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -48,6 +49,10 @@ class Writer {
 
   std::unique_ptr<Store> store_;
   Limits limits_;
+  // The writer thread's own: when it last looked for entries past the age limit, and
+  // whether some may still be there.
+  std::chrono::steady_clock::time_point lastAgeCheck_{};
+  bool ageDue_ = true;
   Notice notice_;
   std::function<void()> statusChanged_;
   size_t queueLimit_;

@@ -88,11 +88,10 @@ void eventBuffer::add(std::string type, std::string severity, std::string messag
   if (sink) sink(stored);
 }
 
-void eventBuffer::addForStoredEvent(std::string type, std::string severity, std::string message, int64_t id) {
+void eventBuffer::addForStoredEvent(std::string type, std::string severity, std::string message, int64_t id,
+                                    base::Time at) {
   std::lock_guard lock(mu_);
-  appendBounded(events_,
-                timelineRecord{base::nowUTC(), std::move(message), std::move(severity), std::move(type), {}, id},
-                limit_);
+  appendBounded(events_, timelineRecord{at, std::move(message), std::move(severity), std::move(type), {}, id}, limit_);
 }
 
 void eventBuffer::addRepeatable(std::string type, std::string severity, std::string message) {

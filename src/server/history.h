@@ -44,8 +44,9 @@ class eventBuffer {
   void add(std::string type, std::string severity, std::string message, std::string data = {},
            const std::string& coalesceKey = {});
   // The line of a socket event whose words the store keeps with the event itself: shown
-  // here under the event's id (from reserveIds), and not handed to the sink.
-  void addForStoredEvent(std::string type, std::string severity, std::string message, int64_t id);
+  // here under the event's id (from reserveIds) and time, as the store gives it back
+  // after a restart, and not handed to the sink.
+  void addForStoredEvent(std::string type, std::string severity, std::string message, int64_t id, base::Time at);
   // A record that any reader may cause as often as it likes (a read route's): the same
   // words in one minute are counted into one record.
   void addRepeatable(std::string type, std::string severity, std::string message);

@@ -350,7 +350,7 @@ void Server::recordCapture(const core::Snapshot* previous, const core::Snapshot&
           event.Type + " TCP/" + port_ + " (" + event.Socket.ProcessName + "): a connection to the engine's port.", {},
           "engine-port|" + event.Type + "|" + event.Socket.ProcessName);
     } else if (storing) {
-      timeline_.addForStoredEvent("socket", severity, message, id);
+      timeline_.addForStoredEvent("socket", severity, message, id, event.At);
     } else {
       timeline_.add("socket", severity, message);
     }

@@ -3,123 +3,34 @@
 // another account could swap, a flood of refused requests from another account.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <thread>
 
-#include "history/sqlite.h"
+#include "integration/history_helpers.h"
+#include "integration/store_checks.h"
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
 #include "support/private_network_posix.h"
+#include "support/small_disk_posix.h"
+#include "support/socket_churn_posix.h"
 #include "support/sockets_posix.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using ostrel::testing::EngineProcess;
-using ostrel::testing::httpRequest;
-using ostrel::testing::TestSocket;
+using namespace ostrel::testing;
 
 namespace {
 
-class Folder {
- public:
-  Folder() {
-    char name[] = "/tmp/ostrel-history-faults-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-json::value getJSON(int port, const std::string& target) { return json::parse(httpRequest(port, "GET", target).body); }
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-size_t countMessages(int port, const std::string& part) {
-  size_t n = 0;
-  auto timeline = getJSON(port, "/api/timeline");
-  for (const auto& r : timeline.at("events").as_array()) {
-    if (std::string(r.at("message").as_string()).find(part) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-// A child that opens and closes loopback connections without pause, so that every
-// capture has events to store; ended with the object.
-class SocketChurn {
- public:
-  SocketChurn() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Never outlives the test, however the test ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (;;) {
-        auto listener = TestSocket::tcpListener("127.0.0.1");
-        int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(listener.port()));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        std::this_thread::sleep_for(2ms);
-        ::close(client);
-      }
-    }
-  }
-  ~SocketChurn() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string integrity(const std::string& path) {
-  auto db = ostrel::history::Database::open(path, ostrel::history::OpenMode::readWrite);
-  if (!db) return db.error().message();
-  auto check = db->prepare("PRAGMA integrity_check");
-  if (!check) return check.error().message();
-  auto row = check->step();
-  if (!row || !*row) return "no answer";
-  return check->text(0);
-}
-
-int64_t storedEntries(const std::string& path) {
-  auto db = ostrel::history::Database::open(path, ostrel::history::OpenMode::readOnly);
-  if (!db) return -1;
-  auto n = db->queryInt("SELECT count(*) FROM entries");
-  return n ? *n : -1;
-}
-
 TEST(HistoryFaults, AnEngineKilledWhileWritingLeavesASoundStore) {
-  Folder folder;
+  StoreFolder folder;
   const std::string store = folder.at("history.db");
   SocketChurn churn;
   std::mt19937 random(42);
@@ -130,7 +41,7 @@ TEST(HistoryFaults, AnEngineKilledWhileWritingLeavesASoundStore) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 500));
       engine.process().signalAndWait(SIGKILL, 10s);
     }
-    ASSERT_EQ(integrity(store), "ok") << "after kill " << run + 1;
+    ASSERT_EQ(storeIntegrity(store), "ok") << "after kill " << run + 1;
     int64_t now = storedEntries(store);
     // What a killed engine had written stays; only its unwritten queue is lost.
     EXPECT_GE(now, before) << "after kill " << run + 1;
@@ -140,47 +51,38 @@ TEST(HistoryFaults, AnEngineKilledWhileWritingLeavesASoundStore) {
 }
 
 TEST(HistoryFaults, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  Folder folder;
+  StoreFolder folder;
   const std::string disk = folder.at("disk");
-  fs::create_directory(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  SmallDisk small(disk);
+  if (small.refused()) GTEST_SKIP() << *small.refused();
 
-  SocketChurn churn;
-  EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", disk + "/history.db"}, "100ms");
-  auto status = [&] { return getJSON(engine.port(), "/api/health").at("history"); };
-  ASSERT_EQ(status().at("status"), "ok");
-  {
-    // Fills what is left of the disk.
-    std::ofstream filler(disk + "/filler", std::ios::binary);
-    std::string block(64 << 10, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-    }
-  }
-  ASSERT_TRUE(waitFor([&] { return status().at("status") == "degraded"; }, 30s)) << json::serialize(status());
-  EXPECT_NE(std::string(status().at("reason").as_string()).find("full"), std::string::npos)
-      << json::serialize(status());
-  // Sampling and serving go on; the degradation is said once.
-  EXPECT_EQ(httpRequest(engine.port(), "GET", "/api/snapshot").status, 200);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(countMessages(engine.port(), "History store is degraded"), 1u);
+  // Its own network, so that no one else's sockets push its records out of the 200.
+  auto failed = inPrivateNetwork([&] {
+    SocketChurn churn;
+    EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", disk + "/history.db"}, "100ms");
+    auto status = [&] { return getJSON(engine.port(), "/api/health").at("history"); };
+    ASSERT_EQ(status().at("status"), "ok");
+    small.fill();
+    ASSERT_TRUE(waitFor([&] { return status().at("status") == "degraded"; }, 30s)) << json::serialize(status());
+    EXPECT_NE(std::string(status().at("reason").as_string()).find("full"), std::string::npos)
+        << json::serialize(status());
+    // Sampling and serving go on; the degradation is said once.
+    EXPECT_EQ(httpRequest(engine.port(), "GET", "/api/snapshot").status, 200);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(countMessages(timeline(engine.port()), "History store is degraded"), 1u);
 
-  fs::remove(disk + "/filler");
-  ASSERT_TRUE(waitFor([&] { return status().at("status") == "ok"; }, 30s)) << json::serialize(status());
-  EXPECT_EQ(countMessages(engine.port(), "History store writes again."), 1u);
-  // What waited in memory while the disk was full reached the store.
-  auto events = getJSON(engine.port(), "/api/history?type=socket_opened&limit=5").at("entries").as_array();
-  EXPECT_FALSE(events.empty());
+    small.makeRoom();
+    ASSERT_TRUE(waitFor([&] { return status().at("status") == "ok"; }, 30s)) << json::serialize(status());
+    EXPECT_EQ(countMessages(timeline(engine.port()), "History store writes again."), 1u);
+    // What waited in memory while the disk was full reached the store.
+    auto events = getJSON(engine.port(), "/api/history?type=socket_opened&limit=5").at("entries").as_array();
+    EXPECT_FALSE(events.empty());
+  });
+  if (failed) GTEST_SKIP() << "cannot make a private network namespace here: " << *failed;
 }
 
 TEST(HistoryFaults, ADamagedFileIsMovedAsideAndSaidAsHigh) {
-  Folder folder;
+  StoreFolder folder;
   const std::string store = folder.at("history.db");
   {
     std::ofstream out(store, std::ios::binary);
@@ -190,14 +92,13 @@ TEST(HistoryFaults, ADamagedFileIsMovedAsideAndSaidAsHigh) {
   EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", store});
   EXPECT_EQ(getJSON(engine.port(), "/api/health").at("history").at("status"), "ok");
   bool said = false;
-  auto timeline = getJSON(engine.port(), "/api/timeline");
-  for (const auto& r : timeline.at("events").as_array()) {
+  for (const auto& r : timeline(engine.port())) {
     said |= r.at("type") == "history" && r.at("severity") == "High" &&
             std::string(r.at("message").as_string()).find("moved aside to " + store + ".corrupt-") != std::string::npos;
   }
   EXPECT_TRUE(said);
   size_t aside = 0;
-  for (const auto& entry : fs::directory_iterator(folder.at(""))) {
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
     aside += entry.path().filename().string().starts_with("history.db.corrupt-") &&
              !entry.path().filename().string().ends_with("-wal") && !entry.path().filename().string().ends_with("-shm");
   }
@@ -205,7 +106,7 @@ TEST(HistoryFaults, ADamagedFileIsMovedAsideAndSaidAsHigh) {
 }
 
 TEST(HistoryFaults, AStoreOthersCouldSwapIsRefusedNotFollowed) {
-  Folder folder;
+  StoreFolder folder;
   fs::create_directory(folder.at("real"));
   fs::create_directory_symlink(folder.at("real"), folder.at("linked"));
   std::ofstream(folder.at("shared.db")).close();
@@ -231,12 +132,12 @@ TEST(HistoryFaults, AFloodOfRefusedRequestsLeavesTheListenerOnRecord) {
   ASSERT_EQ(::geteuid(), 0u) << "the flood is sent as nobody to an engine of root";
   // The engine reads every socket of its network: a namespace of the test's own keeps
   // the sockets of whatever else the machine runs out of the 200 records.
-  auto failed = ostrel::testing::inPrivateNetwork([] {
-    Folder folder;
+  auto failed = inPrivateNetwork([] {
+    StoreFolder folder;
     EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", folder.at("history.db")}, "100ms");
     auto listener = TestSocket::tcpListener("0.0.0.0");
     const std::string opened = "socket_opened TCP/" + std::to_string(listener.port()) + " (";
-    ASSERT_TRUE(waitFor([&] { return countMessages(engine.port(), opened) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return countMessages(timeline(engine.port()), opened) == 1; }));
 
     auto flood = ostrel::testing::runProgram(
         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", OSTREL_TEST_CLIENT_BIN, "repeat",
@@ -247,14 +148,14 @@ TEST(HistoryFaults, AFloodOfRefusedRequestsLeavesTheListenerOnRecord) {
     // The flood's sockets reach the timeline a capture later.
     std::this_thread::sleep_for(500ms);
 
-    EXPECT_EQ(countMessages(engine.port(), opened), 1u) << "the listener's record is still there";
-    size_t refusals = countMessages(engine.port(), "Refused POST /api/baseline from nobody");
+    EXPECT_EQ(countMessages(timeline(engine.port()), opened), 1u) << "the listener's record is still there";
+    size_t refusals = countMessages(timeline(engine.port()), "Refused POST /api/baseline from nobody");
     EXPECT_GE(refusals, 1u);
     EXPECT_LE(refusals, 3u) << "one record per caller per minute";
-    EXPECT_GE(countMessages(engine.port(), " times this minute."), 1u);
+    EXPECT_GE(countMessages(timeline(engine.port()), " times this minute."), 1u);
     // A line a minute for each kind of change and each program (the client, the engine,
     // none for a closing connection), over the minutes the flood took.
-    EXPECT_LE(countMessages(engine.port(), "a connection to the engine's port."), 3u * 3u * 4u);
+    EXPECT_LE(countMessages(timeline(engine.port()), "a connection to the engine's port."), 3u * 3u * 4u);
 
     // The history keeps the listener, and the connections one by one.
     const std::string listenerEvents = "/api/history?type=socket_opened&port=" + std::to_string(listener.port());

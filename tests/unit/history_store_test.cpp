@@ -216,7 +216,12 @@ TEST(HistoryStore, PrunesByAgeAndKeepsFileAndJournalUnderTheSizeLimit) {
   auto newest = store->entries(filters({{"limit", "1"}}));
   EXPECT_EQ(newest->items.at(0).id, id);  // the newest are kept, the oldest went
 
-  // A day later everything of that day is gone.
+  // A day later everything of that day is gone, but only when age is looked at: a step
+  // by size alone leaves a store under its limit as it is.
+  auto bySizeOnly = store->pruneStep(limits, at(60) + 25h, false);
+  ASSERT_TRUE(bySizeOnly);
+  EXPECT_FALSE(*bySizeOnly);
+  EXPECT_FALSE(store->entries(filters({}))->items.empty());
   for (;;) {
     auto more = store->pruneStep(limits, at(60) + 25h);
     ASSERT_TRUE(more);

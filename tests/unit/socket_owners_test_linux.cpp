@@ -332,6 +332,27 @@ TEST_F(ProcTree, AHolderThatClosedItsCopyLosesTheSocketWhileItRuns) {
   EXPECT_EQ(owners.counters().fullScans, 0u) << "found without reading every link again";
 }
 
+TEST_F(ProcTree, ASocketClosedAfterTheTablesWereReadKeepsItsHolderOnceAndOnlyWhileItRuns) {
+  // The tables list a socket whose holder closes it before the lookup: the row is from
+  // before the close. Still listed at the next lookup, nobody holds it.
+  link(100, 3, "socket:[1001]");
+  link(100, 4, "socket:[1002]");
+  link(200, 5, "socket:[2001]");
+  auto now = SocketOwners::Clock::now();
+  SocketOwners owners(root_.string(), [&now] { return now; });
+  auto s = sockets({1001, 1002, 2001});
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{100, 100, 200}));
+
+  std::filesystem::remove(root_ / "100" / "fd" / "3");
+  removeProcess(200);
+  now += SocketOwners::kRelistAfter;
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{100, 100, 0})) << "a holder that has exited holds nothing";
+  owners.attribute(s);
+  EXPECT_EQ(pids(s), (std::vector<uint32_t>{0, 100, 0}));
+}
+
 TEST_F(ProcTree, UnreadableTreeAttributesNothing) {
   SocketOwners owners((root_ / "missing").string());
   auto s = sockets({1001, 0});

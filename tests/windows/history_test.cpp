@@ -1,8 +1,10 @@
 // The cross-built engine's history store under Wine: SQLite compiled into the static
 // program writes the store on a Windows path, keeps it across a stop with Ctrl+C, lets
-// the console command read it while the engine writes, and refuses a second engine.
+// the console command read it while the engine writes, and refuses a second engine;
+// killed while it writes, it leaves a sound file, and a full disk only degrades it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -12,13 +14,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_health.h"
+#include "integration/store_checks.h"
 #include "support/child_posix.h"
 #include "support/http_client_posix.h"
+#include "support/small_disk_posix.h"
+#include "support/socket_churn_posix.h"
 #include "support/sockets_posix.h"
 #include "unit/temp_dir.h"
 
@@ -68,6 +74,8 @@ class WineEngine {
 
   // The stop gives running requests 5 s; Wine needs a moment more to end the process.
   int stop() { return process_->signalAndWait(SIGINT, 20s); }
+  // Ends the Windows process where it is, as a crash or a power cut would.
+  void kill() { process_->signalAndWait(SIGKILL, 20s); }
 
  private:
   int port_;
@@ -110,6 +118,19 @@ std::string snapshotRecord(WineEngine& engine) {
     if (record.at("type").as_string() == "snapshot") return std::string(record.at("message").as_string());
   }
   return "";
+}
+
+// The id of the newest stored opening of a socket once it is above `than`; 0 when none
+// came within the limit (a capture under Wine takes seconds).
+int64_t awaitNewerOpening(WineEngine& engine, int64_t than, Clock::duration limit) {
+  auto newestId = [](const json::value& a) {
+    const auto& entries = a.at("entries").as_array();
+    return entries.empty() ? int64_t{0} : entries.at(0).at("id").as_int64();
+  };
+  const auto answer = awaitAnswer(
+      engine, "/api/history?type=socket_opened&limit=1", [&](const json::value& a) { return newestId(a) > than; },
+      limit);
+  return newestId(answer) > than ? newestId(answer) : 0;
 }
 
 TEST(HistoryUnderWine, KeepsRecordsAndSocketsAcrossACtrlCRestartAndServesThemToReaders) {
@@ -221,6 +242,76 @@ TEST(HistoryUnderWine, KeepsRecordsAndSocketsAcrossACtrlCRestartAndServesThemToR
   EXPECT_TRUE(
       holdsEndpoint(restarted.get("/api/history/endpoints?port=" + std::to_string(early.port())), early.port()));
   EXPECT_EQ(restarted.stop(), 0) << restarted.log();
+}
+
+TEST(HistoryUnderWine, AnEngineKilledWhileWritingLeavesASoundStore) {
+  TempDir dir;
+  const std::string store = dir.path("history.db");
+  SocketChurn churn(SocketChurn::Style::listeners);
+  std::mt19937 random(7);
+  int64_t before = 0;
+  int64_t newest = 0;
+  for (int run = 0; run < 3; ++run) {
+    {
+      WineEngine engine(windowsPath(store), "200ms");
+      ASSERT_TRUE(engine.health()) << engine.log();
+      // A file left unsound by the last kill would have been moved aside.
+      EXPECT_EQ(engine.health()->at("history").at("status").as_string(), "ok") << engine.log();
+      // Killed while it stores events of its own, at a moment of no one's choosing.
+      newest = awaitNewerOpening(engine, newest, 180s);
+      ASSERT_GT(newest, 0) << "no socket event stored in run " << run + 1 << engine.log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1500));
+      engine.kill();
+    }
+    ASSERT_EQ(storeIntegrity(store), "ok") << "after kill " << run + 1;
+    const int64_t now = storedEntries(store);
+    // What a killed engine had written stays; only its unwritten queue is lost.
+    EXPECT_GE(now, before) << "after kill " << run + 1;
+    before = now;
+  }
+  EXPECT_GT(before, 0);
+}
+
+TEST(HistoryUnderWine, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
+  TempDir dir;
+  const std::string disk = dir.path("disk");
+  SmallDisk small(disk);
+  if (small.refused()) GTEST_SKIP() << *small.refused();
+
+  // Wine shows a mount point as a reparse point, which the store refuses as a link: the
+  // store goes in a folder on the small disk.
+  std::filesystem::create_directory(disk + "/store");
+  SocketChurn churn(SocketChurn::Style::listeners);
+  WineEngine engine(windowsPath(disk + "/store/history.db"), "200ms");
+  ASSERT_TRUE(engine.health()) << engine.log();
+  ASSERT_EQ(engine.health()->at("history").at("status").as_string(), "ok") << json::serialize(*engine.health());
+  auto historyIs = [](const char* status) {
+    return [status](const json::value& health) { return health.at("history").at("status") == status; };
+  };
+  // Events flow into the store before the disk fills.
+  const int64_t beforeFull = awaitNewerOpening(engine, 0, 180s);
+  ASSERT_GT(beforeFull, 0) << "no socket event stored" << engine.log();
+  small.fill();
+  const auto degraded = awaitAnswer(engine, "/api/health", historyIs("degraded"), 120s);
+  ASSERT_EQ(degraded.at("history").at("status"), "degraded") << json::serialize(degraded);
+  EXPECT_NE(std::string(degraded.at("history").at("reason").as_string()).find("full"), std::string::npos)
+      << json::serialize(degraded);
+  // The engine samples and serves on, and says the degradation once.
+  std::this_thread::sleep_for(2s);
+  size_t said = 0;
+  const auto timeline = engine.get("/api/timeline");
+  for (const auto& record : timeline.at("events").as_array()) {
+    said += std::string(record.at("message").as_string()).starts_with("History store is degraded");
+  }
+  EXPECT_EQ(said, 1u);
+
+  small.makeRoom();
+  const auto recovered = awaitAnswer(engine, "/api/health", historyIs("ok"), 120s);
+  ASSERT_EQ(recovered.at("history").at("status"), "ok") << json::serialize(recovered);
+  EXPECT_TRUE(holdsMessage(engine.get("/api/timeline"), "events", "History store writes again."));
+  // What waited in memory while the disk was full reached the store.
+  EXPECT_GT(awaitNewerOpening(engine, beforeFull, 60s), 0);
+  EXPECT_EQ(engine.stop(), 0) << engine.log();
 }
 
 }  // namespace
