@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/accept_queue_linux.h"
 #include "collector/kernel_sockets_linux.h"
 #include "collector/reorder.h"
 #include "collector/rows.h"
@@ -301,12 +302,15 @@ class LinuxTableSource final : public TableSource {
     if (kind != kTcp4Table) {
       if (int err = dumpKernelSockets(kShapes[kind].transport, kShapes[kind].ipv6, table); err != 0) return err;
       owners_.attribute(table);
+      if (kShapes[kind].transport == Transport::tcp) attributeAcceptQueues(table);
       return 0;
     }
     Table ipv6;
     if (int err = dumpKernelTcpSockets(table, ipv6); err != 0) return err;
     owners_.attribute(table);
     owners_.attribute(ipv6);
+    attributeAcceptQueues(table);
+    attributeAcceptQueues(ipv6);
     putTcp6Half(std::move(ipv6));
     return 0;
   }

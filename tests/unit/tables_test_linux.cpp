@@ -1,8 +1,10 @@
 // The kernel's socket tables through the seam, read the way a capture reads them and
 // decoded by the collector's own decoder, with sockets this test opens itself.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,6 +160,65 @@ TEST(LinuxTables, TimeWaitHasNoOwner) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].state, kTimeWait);
   EXPECT_EQ(rows[0].owningPID, 0u);
+}
+
+// A connection to the listener that it does not accept: the client's descriptor and
+// port, or -1 after recording a failure. Closed by the caller.
+Bound connectWithoutAccepting(const std::string& address, const Bound& listener) {
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  if (address.find(':') == std::string::npos) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(listener.port);
+    ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+    length = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(listener.port);
+    ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+    length = sizeof *in6;
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    ADD_FAILURE() << "connect " << address << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  sockaddr_storage own{};
+  socklen_t ownLength = sizeof own;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength);
+  const uint16_t port = own.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&own)->sin_port)
+                                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&own)->sin6_port);
+  return {fd, port};
+}
+
+TEST(LinuxTables, AConnectionNotYetAcceptedIsShownUnderItsListenersProcess) {
+  // No descriptor names a connection the listener has not accepted yet; it is the
+  // listener's, and when accepted it stays under the same process.
+  LoopbackSockets s;
+  const Bound v4 = s.bind(SOCK_STREAM, "127.0.0.1");
+  const Bound v6 = s.bind(SOCK_STREAM, "::");
+  ASSERT_FALSE(HasFailure());
+  const Bound client4 = connectWithoutAccepting("127.0.0.1", v4);
+  const Bound client6 = connectWithoutAccepting("::1", v6);
+  ASSERT_FALSE(HasFailure());
+  const auto pid = static_cast<uint32_t>(::getpid());
+
+  const auto tcp4 = collectWindowsTCP(systemTableSource());
+  ASSERT_TRUE(tcp4.has_value()) << tcp4.error().message();
+  const auto queued4 = rowsWithPorts(*tcp4, v4.port, client4.port);
+  ASSERT_EQ(queued4.size(), 1u);
+  EXPECT_EQ(queued4[0].state, kEstablished);
+  EXPECT_EQ(queued4[0].owningPID, pid);
+  const auto tcp6 = collectWindowsTCP6(systemTableSource());
+  ASSERT_TRUE(tcp6.has_value()) << tcp6.error().message();
+  const auto queued6 = rowsWithPorts(*tcp6, v6.port, client6.port);
+  ASSERT_EQ(queued6.size(), 1u);
+  EXPECT_EQ(queued6[0].owningPID, pid);
+  ::close(client4.fd);
+  ::close(client6.fd);
 }
 
 TEST(LinuxTables, ScopeIdsComeFromTheBoundInterface) {
