@@ -42,6 +42,7 @@
     drift: ["Track what changed.", "Compare the current listener map with the saved baseline when you need an explanation."],
     firewall: ["Control the host boundary.", "Review Ostrel-owned firewall rules and preview a protected response from the inspector."],
     timeline: ["Follow the boundary over time.", "Review bounded socket, analysis, baseline, and action events as they arrive."],
+    history: ["Look back at what was exposed.", "Search the kept record of sockets, listeners and events by port, process, address and time."],
     diagnostics: ["Understand the collector.", "Inspect runtime timing, host details, sample history, and the raw current snapshot."],
   };
 
@@ -58,6 +59,9 @@
         health: "/service/health",
         summary: "/service/snapshot-summary",
         timeline: "/service/timeline",
+        history: "/service/history",
+        historyEndpoints: "/service/history/endpoints",
+        historyListeners: "/service/history/listeners",
         rules: "/service/rules",
         metrics: "/service/metrics",
         status: "/service/status",
@@ -79,6 +83,9 @@
         health: "/api/health",
         summary: "/api/snapshot-summary",
         timeline: "/api/timeline",
+        history: "/api/history",
+        historyEndpoints: "/api/history/endpoints",
+        historyListeners: "/api/history/listeners",
         rules: "/api/actions/rules",
         metrics: "/api/metrics",
         status: "",
@@ -145,6 +152,29 @@
     return date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
   }
 
+  // History reaches back for days: the date as well as the time.
+  function formatDateTime(value) {
+    if (value === undefined || value === null || value === "") return "-";
+    const date = new Date(value);
+    if (Number.isNaN(date.getTime())) return "-";
+    return date.toLocaleString(undefined, {
+      year: "numeric",
+      month: "2-digit",
+      day: "2-digit",
+      hour: "2-digit",
+      minute: "2-digit",
+      second: "2-digit",
+    });
+  }
+
+  // A status line: its text, and its tone as a class beside the one named as its id.
+  function setStatusLine(id, text, tone) {
+    const node = $(id);
+    if (!node) return;
+    node.textContent = text;
+    node.className = id + " " + tone;
+  }
+
   function plural(count, word) {
     return count + " " + word + (count === 1 ? "" : "s");
   }
@@ -195,6 +225,7 @@
       const plain = parsed ? "" : text.trim();
       const error = new Error((data && typeof data.error === "string" && data.error) || plain || fallback);
       error.data = data;
+      error.status = response.status;
       throw error;
     }
     if (!parsed) throw new Error("Unexpected service response.");
@@ -338,6 +369,76 @@
     return data && typeof data === "object" ? timelineEntry(data) : null;
   }
 
+  // A cursor as the next request sends it back: the engine's text, or null at the end.
+  function cursorOf(value) {
+    if (typeof value === "string" && value !== "") return value;
+    if (typeof value === "number" && Number.isFinite(value)) return String(value);
+    return null;
+  }
+
+  // One line of /service/history: a timeline record, or a kept socket event with its
+  // socket in the snake_case of the live events.
+  function historyEntry(item) {
+    const e = record(item);
+    const socket = record(e.event).socket;
+    return {
+      at: e.atUtc,
+      kind: e.kind === "event" ? "Event" : "Record",
+      type: e.type || "record",
+      severity: e.severity || "",
+      message: e.message || "",
+      socket: socket && typeof socket === "object" ? socket : null,
+    };
+  }
+
+  // /service/history: its lines, newest first, and the cursor of the next older page.
+  function historyAnswer(data) {
+    const h = record(data);
+    return { rows: Array.isArray(h.entries) ? h.entries.map(historyEntry) : [], next: cursorOf(h.nextCursor) };
+  }
+
+  // One endpoint identity as the history saw it, with every owner it had.
+  function sighting(item) {
+    const s = record(item);
+    const owners = Array.isArray(s.owners) ? s.owners.map(record) : [];
+    return {
+      firstSeen: s.firstSeenUtc,
+      lastSeen: s.lastSeenUtc,
+      protocol: s.protocol,
+      localAddress: s.localAddress,
+      localPort: s.localPort,
+      remoteAddress: s.remoteAddress,
+      remotePort: s.remotePort,
+      state: s.state,
+      scope: s.scope,
+      open: s.open === true,
+      owners: owners.map((owner) => ({ name: owner.processName, pid: owner.pid })),
+    };
+  }
+
+  // /service/history/endpoints: the sightings, newest first, and the next cursor.
+  function sightingsAnswer(data) {
+    const h = record(data);
+    return { rows: Array.isArray(h.endpoints) ? h.endpoints.map(sighting) : [], next: cursorOf(h.nextCursor) };
+  }
+
+  // /service/history/listeners: the points oldest first, each with its listeners by
+  // reach; a point without a readable time cannot be placed and is left out.
+  function listenersAnswer(data) {
+    const l = record(data);
+    const count = (value) => {
+      const n = Number(value);
+      return Number.isFinite(n) && n > 0 ? n : 0;
+    };
+    const points = (Array.isArray(l.points) ? l.points : [])
+      .map((item) => {
+        const p = record(item);
+        return { at: Date.parse(p.atUtc), all: count(p.allInterfaces), specific: count(p.specificInterface), loopback: count(p.loopback) };
+      })
+      .filter((point) => Number.isFinite(point.at));
+    return { points, since: Date.parse(l.since), until: Date.parse(l.until) };
+  }
+
   // /service/actions/*: what the dialog and the session history read of an answer;
   // the preview itself shows the answer as it came.
   function actionAnswer(data) {
@@ -473,10 +574,7 @@
   }
 
   function setControlStatus(text, tone) {
-    const node = $("service-action-status");
-    if (!node) return;
-    node.textContent = text;
-    node.className = "service-action-status " + tone;
+    setStatusLine("service-action-status", text, tone);
   }
 
   function engineKnownUnprivileged() {
@@ -649,10 +747,10 @@
     return td;
   }
 
-  function wideRow(text, className) {
+  function wideRow(text, className, columns = 7) {
     const tr = el("tr", className);
     const td = el("td", "", text);
-    td.colSpan = 7;
+    td.colSpan = columns;
     tr.append(td);
     return tr;
   }
@@ -823,6 +921,8 @@
     const [title, description] = VIEWS[view] || VIEWS.overview;
     setText("view-title", title);
     setText("view-description", description);
+    // The kept record is asked for when the view is first shown, not at every load.
+    if (view === "history" && !historyView.searched) searchHistory();
     for (const button of navButtons()) {
       const active = button.dataset.view === view;
       button.classList.toggle("active", active);
@@ -831,16 +931,21 @@
     }
   }
 
+  // Where a key moves to in a list of `count` that wraps around: the two keys step back
+  // and on, Home and End go to the ends; -1 for any other key.
+  function wrappedMove(key, index, count, [back, on]) {
+    if (key === on) return (index + 1) % count;
+    if (key === back) return (index - 1 + count) % count;
+    if (key === "Home") return 0;
+    if (key === "End") return count - 1;
+    return -1;
+  }
+
   // Arrow keys, Home and End move the focus along the rail; only activation switches
   // the view, so a keyboard user can pass over views without loading them.
   function navKeydown(event) {
     const buttons = navButtons();
-    const index = buttons.indexOf(event.currentTarget);
-    let next = -1;
-    if (event.key === "ArrowDown") next = (index + 1) % buttons.length;
-    else if (event.key === "ArrowUp") next = (index - 1 + buttons.length) % buttons.length;
-    else if (event.key === "Home") next = 0;
-    else if (event.key === "End") next = buttons.length - 1;
+    const next = wrappedMove(event.key, buttons.indexOf(event.currentTarget), buttons.length, ["ArrowUp", "ArrowDown"]);
     if (next < 0) return;
     event.preventDefault();
     buttons[next].focus();
@@ -865,6 +970,394 @@
       block.textContent = messageOf(error);
       block.hidden = false;
     }
+  }
+
+  // ---- history ------------------------------------------------------------------------
+  // The engine's kept record, searched with the form's filters. The engine hands out
+  // only the cursor of the next older page, so the cursors of the pages seen are kept
+  // for the way back to newer ones. A search starts again at the newest page.
+
+  const HISTORY_FILTERS = ["port", "protocol", "process", "pid", "address", "scope", "type", "since", "until", "limit"];
+  const HISTORY_TYPES = {
+    entries: [
+      ["", "Any type"],
+      ["socket_opened", "Socket opened"],
+      ["socket_closed", "Socket closed"],
+      ["socket_state_changed", "Socket state changed"],
+      ["action", "Action"],
+      ["baseline", "Baseline"],
+      ["compare", "Comparison"],
+      ["snapshot", "Snapshot"],
+      ["history", "History"],
+      ["socket", "Socket record"],
+    ],
+    endpoints: [
+      ["", "Any type"],
+      ["listener", "Listener"],
+      ["connection", "Connection"],
+    ],
+  };
+  const HISTORY_TABLES = {
+    entries: { route: ROUTES.history, body: "history-entry-rows", columns: 7, read: historyAnswer, row: historyEntryRow, nouns: ["record or event", "records and events"] },
+    endpoints: { route: ROUTES.historyEndpoints, body: "history-endpoint-rows", columns: 9, read: sightingsAnswer, row: sightingRow, nouns: ["sighting", "sightings"] },
+  };
+
+  const historyView = {
+    tab: "entries",
+    searched: false,
+    filters: "",
+    // The cursor each page seen was asked with ("" for the newest), and the next older
+    // page's cursor (null on the oldest page).
+    cursors: [""],
+    next: null,
+    busy: false,
+    // Numbers of the latest requests: an answer to an earlier one is dropped.
+    tableAsked: 0,
+    chartAsked: 0,
+  };
+
+  function withQuery(route, params) {
+    const query = params.toString();
+    return query ? route + "?" + query : route;
+  }
+
+  function sentence(text) {
+    return /[.!?]$/.test(text) ? text : text + ".";
+  }
+
+  function historyFilters() {
+    const form = $("history-form");
+    const params = new URLSearchParams();
+    for (const name of HISTORY_FILTERS) {
+      const field = form?.elements.namedItem(name);
+      const value = field ? String(field.value).trim() : "";
+      if (value !== "") params.set(name, value);
+    }
+    return params;
+  }
+
+  function setHistoryStatus(text, tone) {
+    setStatusLine("history-status", text, tone);
+  }
+
+  // What the page says when the engine answers with an error: a refused filter in the
+  // engine's own words, which name the parameter; a history that is off or broken.
+  function historyFailure(error) {
+    const message = messageOf(error) || "History could not be read.";
+    if (error?.status === 400) return sentence("The engine refused the search: " + message);
+    if (error?.status === 503) {
+      if (/^history is off\b/i.test(message)) return "History is off: this engine runs without a history store, so there is no kept record to search.";
+      return sentence(/^history /i.test(message) ? upperFirst(message) : "History is unavailable: " + message);
+    }
+    return sentence(message);
+  }
+
+  // The field whose parameter the engine refused, marked for assistive technology and
+  // the eye; every mark goes when the next search starts.
+  function markRefusedField(error) {
+    if (error?.status !== 400) return;
+    const name = /parameter "([^"]+)"/.exec(messageOf(error))?.[1];
+    const field = name && HISTORY_FILTERS.includes(name) ? $("history-form")?.elements.namedItem(name) : null;
+    if (!field) return;
+    field.setAttribute("aria-invalid", "true");
+    field.setAttribute("aria-describedby", ["history-status", field.dataset.hint].filter(Boolean).join(" "));
+  }
+
+  function clearRefusedFields() {
+    for (const field of document.querySelectorAll("#history-form [aria-invalid]")) {
+      field.removeAttribute("aria-invalid");
+      if (field.dataset.hint) field.setAttribute("aria-describedby", field.dataset.hint);
+      else field.removeAttribute("aria-describedby");
+    }
+  }
+
+  function fillHistoryTypes() {
+    const select = $("history-type");
+    if (!select) return;
+    const chosen = select.value;
+    const options = HISTORY_TYPES[historyView.tab].map(([value, label]) => {
+      const option = el("option", "", label);
+      option.value = value;
+      return option;
+    });
+    select.replaceChildren(...options);
+    select.value = options.some((option) => option.value === chosen) ? chosen : "";
+  }
+
+  function searchHistory() {
+    clearRefusedFields();
+    historyView.searched = true;
+    historyView.filters = historyFilters().toString();
+    historyView.cursors = [""];
+    historyView.next = null;
+    loadHistoryTable();
+    loadHistoryChart();
+  }
+
+  function historyPage(step) {
+    if (historyView.busy) return;
+    if (step > 0 && historyView.next) historyView.cursors.push(historyView.next);
+    else if (step < 0 && historyView.cursors.length > 1) historyView.cursors.pop();
+    else return;
+    loadHistoryTable();
+  }
+
+  // Newer is there past the newest page, Older while the engine has a next cursor. A
+  // button that turns disabled under the keyboard hands the focus to the other one, or
+  // to the table, so that it is never lost to the page's body.
+  function renderHistoryPager() {
+    const newer = $("history-newer");
+    const older = $("history-older");
+    const focused = document.activeElement;
+    if (newer) newer.disabled = historyView.cursors.length <= 1;
+    if (older) older.disabled = !historyView.next;
+    setText("history-page", "Page " + historyView.cursors.length);
+    if ((focused === newer || focused === older) && focused.disabled) {
+      const other = focused === newer ? older : newer;
+      (other && !other.disabled ? other : $("history-" + historyView.tab + "-frame"))?.focus();
+    }
+  }
+
+  async function loadHistoryTable() {
+    const table = HISTORY_TABLES[historyView.tab];
+    const asked = ++historyView.tableAsked;
+    const params = new URLSearchParams(historyView.filters);
+    const cursor = historyView.cursors[historyView.cursors.length - 1];
+    if (cursor) params.set("cursor", cursor);
+    historyView.busy = true;
+    setHistoryStatus("Searching the kept record...", "pending");
+    try {
+      const response = await fetch(withQuery(table.route, params), { cache: "no-store" });
+      const answer = table.read(await parseOrFail(response, "History could not be read."));
+      if (asked !== historyView.tableAsked) return;
+      historyView.next = answer.next;
+      renderHistoryRows(table, answer.rows);
+      const [one, many] = table.nouns;
+      const found = answer.rows.length === 1 ? "1 " + one : formatCount(answer.rows.length) + " " + many;
+      setText("history-count", found + " shown");
+      setHistoryStatus(found + ", newest first" + (answer.next ? "; older ones are on the next page." : "."), "ready");
+    } catch (error) {
+      if (asked !== historyView.tableAsked) return;
+      historyView.next = null;
+      renderHistoryRows(table, null);
+      setText("history-count", "0 shown");
+      setHistoryStatus(historyFailure(error), error?.status === 400 ? "error" : "warning");
+      markRefusedField(error);
+    } finally {
+      if (asked === historyView.tableAsked) {
+        historyView.busy = false;
+        renderHistoryPager();
+      }
+    }
+  }
+
+  // rows null: the search failed, and the status line says why.
+  function renderHistoryRows(table, rows) {
+    const body = $(table.body);
+    if (!body) return;
+    if (!rows || rows.length === 0) {
+      const text = rows ? "Nothing kept matches this search." : "No results to show.";
+      body.replaceChildren(wideRow(text, "empty-row", table.columns));
+      return;
+    }
+    body.replaceChildren(...rows.map(table.row));
+  }
+
+  // A connection's two ends; a listener, whose peer has no port, only its own.
+  function socketEnds(socket) {
+    return localBinding(socket) + (Number(socket.remote_port) > 0 ? " → " + remoteBinding(socket) : "");
+  }
+
+  function historyEntryRow(entry) {
+    const tr = el("tr");
+    const socket = entry.socket;
+    const owner = socket ? (socket.process_name || "unknown") + (present(socket.pid) ? " (" + socket.pid + ")" : "") : "-";
+    tr.append(
+      cell(formatDateTime(entry.at), true),
+      cell(entry.kind),
+      cell(entry.type, true),
+      cell(entry.severity || "-"),
+      cell(entry.message || "-"),
+      cell(socket ? String(socket.protocol || "").toUpperCase() + " " + socketEnds(socket) : "-", true),
+      cell(owner),
+    );
+    return tr;
+  }
+
+  function sightingRow(seen) {
+    const tr = el("tr");
+    const [label, tone] = scopeLabel(seen.scope);
+    const scopeCell = el("td");
+    scopeCell.append(el("span", "pill " + tone, label));
+    const owners = seen.owners.map((owner) => (owner.name || "unknown") + (present(owner.pid) ? " (" + owner.pid + ")" : "")).join(", ");
+    tr.append(
+      cell(formatDateTime(seen.firstSeen), true),
+      cell(formatDateTime(seen.lastSeen), true),
+      cell(String(seen.protocol || "").toUpperCase(), true),
+      cell((seen.localAddress || "*") + ":" + (seen.localPort || 0), true),
+      cell(Number(seen.remotePort) > 0 ? (seen.remoteAddress || "*") + ":" + seen.remotePort : "-", true),
+      cell(seen.state || "-", true),
+      scopeCell,
+      cell(owners || "unknown"),
+      cell(seen.open ? "Open" : "Closed"),
+    );
+    return tr;
+  }
+
+  function selectHistoryTab(tab, focus) {
+    if (!HISTORY_TABLES[tab]) return;
+    historyView.tab = tab;
+    for (const button of document.querySelectorAll("[data-history-tab]")) {
+      const chosen = button.dataset.historyTab === tab;
+      button.setAttribute("aria-selected", String(chosen));
+      button.tabIndex = chosen ? 0 : -1;
+      const panel = $(button.getAttribute("aria-controls"));
+      if (panel) panel.hidden = !chosen;
+      if (chosen && focus) button.focus();
+    }
+    // The type filter means another thing for each table.
+    fillHistoryTypes();
+    searchHistory();
+  }
+
+  // The tabs are one stop: the arrows, Home and End choose among them.
+  function historyTabKeydown(event) {
+    const tabs = Object.keys(HISTORY_TABLES);
+    const next = wrappedMove(event.key, tabs.indexOf(event.currentTarget.dataset.historyTab), tabs.length, ["ArrowLeft", "ArrowRight"]);
+    if (next < 0) return;
+    event.preventDefault();
+    selectHistoryTab(tabs[next], true);
+  }
+
+  function onHistorySubmit(event) {
+    event.preventDefault();
+    searchHistory();
+  }
+
+  function clearHistoryFilters() {
+    $("history-form")?.reset();
+    fillHistoryTypes();
+    searchHistory();
+  }
+
+  // ---- the chart of listeners by reach ------------------------------------------------
+  // Drawn here as SVG from the engine's points: one line per reach over the range asked,
+  // the counts on the left, the times below. Every text goes in as text.
+
+  const SVG_NS = "http://www.w3.org/2000/svg";
+  // Margins around the plot; the width is the chart box's own, so that a unit of the
+  // drawing is a pixel and its labels keep the page's type size.
+  const CHART = { height: 240, left: 46, right: 18, top: 16, bottom: 34, fallbackWidth: 960 };
+  const REACH = [
+    ["all", "all interfaces", "reach-all"],
+    ["specific", "one interface", "reach-specific"],
+    ["loopback", "loopback", "reach-loopback"],
+  ];
+
+  function svgEl(tag, attributes, text) {
+    const node = document.createElementNS(SVG_NS, tag);
+    for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
+    if (text !== undefined) node.textContent = String(text);
+    return node;
+  }
+
+  // A step of 1, 2 or 5 times a power of ten that splits 0..top into at most four.
+  function countStep(top) {
+    const rough = Math.max(top / 4, 1);
+    const power = 10 ** Math.floor(Math.log10(rough));
+    return [1, 2, 5, 10].map((m) => m * power).find((step) => step >= rough);
+  }
+
+  function chartTime(at, span) {
+    const date = new Date(at);
+    if (span <= 12 * 3600 * 1000) return date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+    return date.toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  }
+
+  async function loadHistoryChart() {
+    const asked = ++historyView.chartAsked;
+    const filters = new URLSearchParams(historyView.filters);
+    const params = new URLSearchParams();
+    for (const name of ["since", "until"]) if (filters.has(name)) params.set(name, filters.get(name));
+    try {
+      const response = await fetch(withQuery(ROUTES.historyListeners, params), { cache: "no-store" });
+      const answer = listenersAnswer(await parseOrFail(response, "The chart could not be read."));
+      if (asked === historyView.chartAsked) renderListenerChart(answer);
+    } catch (error) {
+      if (asked !== historyView.chartAsked) return;
+      setText("history-chart-range", "-");
+      showMark("history-chart", "!", historyFailure(error));
+    }
+  }
+
+  function renderListenerChart(answer) {
+    const box = $("history-chart");
+    if (!box) return;
+    const points = answer.points;
+    const first = points.length ? points[0].at : NaN;
+    const last = points.length ? points[points.length - 1].at : NaN;
+    const from = Math.min(...[answer.since, first].filter(Number.isFinite));
+    const to = Math.max(...[answer.until, last].filter(Number.isFinite));
+    const span = Number.isFinite(from) && Number.isFinite(to) ? Math.max(to - from, 1) : 1;
+    setText("history-chart-range", Number.isFinite(from) && Number.isFinite(to) ? formatDateTime(from) + " – " + formatDateTime(to) : "-");
+    if (points.length === 0) {
+      showMark("history-chart", "—", "No captures were kept in this range.");
+      return;
+    }
+
+    const { height, left, right, top, bottom } = CHART;
+    const width = Math.round(box.clientWidth) || CHART.fallbackWidth;
+    const plotWidth = width - left - right;
+    const plotHeight = height - top - bottom;
+    const most = Math.max(1, ...points.map((p) => Math.max(p.all, p.specific, p.loopback)));
+    const step = countStep(most);
+    const ceiling = Math.ceil(most / step) * step;
+    const x = (at) => (left + ((at - from) / span) * plotWidth).toFixed(1);
+    const y = (value) => (top + plotHeight - (value / ceiling) * plotHeight).toFixed(1);
+
+    const newest = points[points.length - 1];
+    const peak = (key) => Math.max(...points.map((p) => p[key]));
+    const describe = (pick) => REACH.map(([key, label]) => formatCount(pick(key)) + " on " + label).join(", ");
+    const chart = svgEl("svg", {
+      class: "listener-chart",
+      viewBox: `0 0 ${width} ${height}`,
+      role: "img",
+      "aria-labelledby": "history-chart-title history-chart-desc",
+    });
+    chart.append(
+      svgEl("title", { id: "history-chart-title" }, "Listeners by reach over time"),
+      svgEl(
+        "desc",
+        { id: "history-chart-desc" },
+        `${plural(points.length, "capture")} from ${formatDateTime(from)} to ${formatDateTime(to)}. ` +
+          `Latest: ${describe((key) => newest[key])}. Most at once: ${describe(peak)}.`,
+      ),
+    );
+
+    const grid = svgEl("g", { class: "chart-grid", "aria-hidden": "true" });
+    for (let value = 0; value <= ceiling; value += step) {
+      grid.append(
+        svgEl("line", { x1: left, x2: width - right, y1: y(value), y2: y(value) }),
+        svgEl("text", { class: "chart-label", x: left - 8, y: y(value), "text-anchor": "end", "dominant-baseline": "middle" }, formatCount(value)),
+      );
+    }
+    for (const [at, anchor] of [
+      [from, "start"],
+      [from + span / 2, "middle"],
+      [from + span, "end"],
+    ]) {
+      grid.append(svgEl("text", { class: "chart-label", x: x(at), y: height - 10, "text-anchor": anchor }, chartTime(at, span)));
+    }
+    chart.append(grid);
+
+    for (const [key, , className] of REACH) {
+      const d = points.map((p, i) => (i === 0 ? "M" : "L") + x(p.at) + " " + y(p[key])).join(" ");
+      chart.append(
+        svgEl("path", { class: "chart-line " + className, "data-reach": key, "data-points": points.length, d }),
+        svgEl("circle", { class: "chart-end " + className, cx: x(newest.at), cy: y(newest[key]), r: 3.5 }),
+      );
+    }
+    box.replaceChildren(chart);
   }
 
   // ---- live events ------------------------------------------------------------------
@@ -1046,10 +1539,7 @@
   }
 
   function setActionStatus(text, tone) {
-    const node = $("action-status");
-    if (!node) return;
-    node.textContent = text;
-    node.className = "action-status " + tone;
+    setStatusLine("action-status", text, tone);
   }
 
   function actionFacts(action) {
@@ -1360,6 +1850,14 @@
       const button = $("service-" + operation);
       if (button && ROUTES.control) button.addEventListener("click", () => controlService(operation, button));
     }
+    on("history-form", "submit", onHistorySubmit);
+    on("history-clear", "click", clearHistoryFilters);
+    on("history-newer", "click", () => historyPage(-1));
+    on("history-older", "click", () => historyPage(1));
+    for (const tab of document.querySelectorAll("[data-history-tab]")) {
+      tab.addEventListener("click", () => selectHistoryTab(tab.dataset.historyTab));
+      tab.addEventListener("keydown", historyTabKeydown);
+    }
     on("action-form", "submit", onActionSubmit);
     on("action-dialog", "close", returnFocus);
     on("action-dialog", "keydown", trapFocus);
@@ -1368,6 +1866,7 @@
   registerHandlers();
   for (const node of document.querySelectorAll(".version-kind")) node.textContent = HOST.kind;
   if (!ROUTES.control) renderDesktopOnlyControls();
+  fillHistoryTypes();
   refresh();
   setView("overview");
   renderActionHistory();

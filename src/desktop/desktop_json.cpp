@@ -1,3 +1,4 @@
+#include "base/percent.h"
 #include "desktop/proxy.h"
 
 namespace ostrel::desktop {
@@ -44,6 +45,24 @@ std::string queryEscape(std::string_view value) {
       out += hex[c >> 4];
       out += hex[c & 15];
     }
+  }
+  return out;
+}
+
+std::string reencodeQuery(std::string_view rawQuery) {
+  auto decode = [](std::string_view part) {
+    return *base::percentDecode(part, {.plusIsSpace = true, .keepBadEscapes = true});
+  };
+  std::string out;
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (!out.empty()) out += '&';
+    size_t eq = pair.find('=');
+    out += queryEscape(decode(pair.substr(0, eq)));
+    if (eq != std::string_view::npos) out += '=' + queryEscape(decode(pair.substr(eq + 1)));
   }
   return out;
 }

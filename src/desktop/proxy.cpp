@@ -28,6 +28,14 @@ std::optional<std::string> readRoute(const std::string& pagePath) {
   return std::nullopt;
 }
 
+// The history reads, which take the page's filters along.
+std::optional<std::string> historyRoute(const std::string& pagePath) {
+  if (pagePath == "/service/history") return std::string("/api/history");
+  if (pagePath == "/service/history/endpoints") return std::string("/api/history/endpoints");
+  if (pagePath == "/service/history/listeners") return std::string("/api/history/listeners");
+  return std::nullopt;
+}
+
 // host:port of an http:// base URL.
 std::string authorityOf(const std::string& baseURL) {
   std::string_view rest = baseURL;
@@ -70,6 +78,10 @@ void serviceProxy::ServeHTTP(ResponseWriter& w, const PageRequest& r) {
     std::string value = r.queryValue("includeTransient").value_or("");
     std::string engine = path == "/service/nai" ? "/api/nai" : "/api/compare";
     return proxyJSON(w, ctx, engine + "?includeTransient=" + queryEscape(value));
+  }
+  if (auto engine = historyRoute(path)) {
+    std::string query = reencodeQuery(r.rawQuery);
+    return proxyJSON(w, ctx, query.empty() ? *engine : *engine + "?" + query);
   }
   if (path == "/service/status") return proxyServiceStatus(w, ctx);
   if (path == "/service/start" || path == "/service/restart" || path == "/service/repair") {

@@ -143,4 +143,10 @@ void writeDesktopError(ResponseWriter& w, int status, const std::string& message
 // A value escaped for a query: unreserved bytes kept, blanks as "+", the rest %XX.
 std::string queryEscape(std::string_view value);
 
+// A query as the page sent it, each pair decoded ("+" a blank) and escaped again, so
+// that nothing the page wrote can reach past the query of the engine request's target.
+// A bad escape goes on as the text it is: the engine then refuses that parameter by
+// name, where dropping the pair would widen the search without a word.
+std::string reencodeQuery(std::string_view rawQuery);
+
 }  // namespace ostrel::desktop

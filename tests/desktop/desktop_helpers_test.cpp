@@ -39,6 +39,31 @@ TEST(DesktopHelpers, QueryValuesAndTheirEscaping) {
   }
 }
 
+// Each pair reaches the engine with the text the page meant, a bad escape included, and
+// nothing of the page's text can end the query or the request line.
+TEST(DesktopHelpers, AForwardedQueryIsTheSamePairsEscapedAgain) {
+  struct Case {
+    std::string rawQuery;
+    std::string forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"port=4444&protocol=tcp&limit=2", "port=4444&protocol=tcp&limit=2"},
+      {"process=a+b%26c%3D", "process=a+b%26c%3D"},
+      {"since=2026-12-16T10:00:00Z&address=::1", "since=2026-12-16T10%3A00%3A00Z&address=%3A%3A1"},
+      {"p%6Frt=1", "port=1"},
+      {"port=%zz&pid=%4", "port=%25zz&pid=%254"},
+      {"&&process=&type", "process=&type"},
+      {"process=x;y", "process=x%3By"},
+      {"cursor=1 HTTP/1.1\r\nHost: other#frag", "cursor=1+HTTP%2F1.1%0D%0AHost%3A+other%23frag"},
+      {"process=%C3%A9", "process=%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rawQuery);
+    EXPECT_EQ(reencodeQuery(c.rawQuery), c.forwarded);
+  }
+}
+
 TEST(DesktopHelpers, OnlyOurOwnPageIsAllowed) {
   struct Case {
     std::vector<PageHeader> headers;

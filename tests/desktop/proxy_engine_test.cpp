@@ -126,6 +126,15 @@ TEST_F(ProxyOnEngine, ReadRoutesRelayTheEnginesAnswerUnchanged) {
       {"/service/nai", "includeTransient=true", "/api/nai?includeTransient=true"},
       {"/service/nai", "", "/api/nai?includeTransient="},
       {"/service/compare", "includeTransient=yes&other=1", "/api/compare?includeTransient=yes"},
+      // The history's filters reach the engine escaped again (a time's colons as %3A)
+      // and are read as the page wrote them, a refused one too. A range that has long
+      // ended keeps the answer the same between the two requests.
+      {"/service/history", "until=2001-01-01T00:00:00Z&limit=5", "/api/history?until=2001-01-01T00%3A00%3A00Z&limit=5"},
+      {"/service/history", "port=70000", "/api/history?port=70000"},
+      {"/service/history/endpoints", "until=2001-01-01T00:00:00Z",
+       "/api/history/endpoints?until=2001-01-01T00%3A00%3A00Z"},
+      {"/service/history/listeners", "since=2000-01-01T00:00:00Z&until=2000-01-02T00:00:00Z",
+       "/api/history/listeners?since=2000-01-01T00%3A00%3A00Z&until=2000-01-02T00%3A00%3A00Z"},
   };
   for (const auto& c : cases) {
     for (std::string method : {"GET", "POST"}) {
@@ -200,6 +209,8 @@ TEST_F(ProxyOnEngine, MethodAndPathRefusalsComeBeforeAnyEngineRequest) {
       {"POST", "/service/events", 405, "method not allowed"},
       {"GET", "/service/health/", 404, "desktop route not found"},
       {"GET", "/service/Health", 404, "desktop route not found"},
+      {"GET", "/service/history/", 404, "desktop route not found"},
+      {"PUT", "/service/history", 405, "method not allowed"},
       {"GET", "/api/health", 404, "desktop route not found"},
       {"POST", "/service/actions", 404, "desktop route not found"},
   };

@@ -226,6 +226,44 @@ TEST(ProxyRequests, EngineRefusalsAndFailuresReachThePageAsTheEngineWroteThem) {
   }
 }
 
+// The history reads carry the page's filters to the engine, and whatever the engine
+// says, a refused filter or history that is off, comes back as it said it.
+TEST(ProxyRequests, HistoryReadsTakeThePagesQueryAlongAndRelayTheAnswer) {
+  const std::string page = std::string(R"({"entries":[],"nextCursor":null})") + "\n";
+  const std::string refused = std::string(R"({"error":"invalid parameter \"port\": out of range"})") + "\n";
+  const std::string off = std::string(R"({"error":"history is off"})") + "\n";
+  StandInServer engine(healthyEngine([&](const SeenRequest& r, StandInServer::Connection& c) {
+    if (r.target.starts_with("/api/history/listeners")) return c.reply(503, off);
+    if (r.target.ends_with("port=0")) return c.reply(400, refused);
+    c.reply(200, page);
+  }));
+  auto proxy = proxyFor(engine.baseURL());
+
+  struct Case {
+    std::string path, query;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/service/history", "", "/api/history", 200, page},
+      {"/service/history", "port=4444&protocol=tcp&since=24h&cursor=12345",
+       "/api/history?port=4444&protocol=tcp&since=24h&cursor=12345", 200, page},
+      {"/service/history/endpoints", "process=my+app&since=2026-12-16T10%3A00%3A00Z",
+       "/api/history/endpoints?process=my+app&since=2026-12-16T10%3A00%3A00Z", 200, page},
+      {"/service/history", "port=0", "/api/history?port=0", 400, refused},
+      {"/service/history/listeners", "since=7d&until=1h", "/api/history/listeners?since=7d&until=1h", 503, off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + "?" + c.query);
+    RecordingWriter w = serve(*proxy, pageRequest("GET", c.path, c.query));
+    EXPECT_EQ(engine.requests().back().target, c.target);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
 TEST(ProxyRequests, ASnapshotThatIsNotJSONIsABadGateway) {
   for (std::string body : {"not json", "{\"sockets\":{}}", "{\"metrics\":{\"socket_count\":1.5}}", "[1]"}) {
     SCOPED_TRACE(body);

@@ -9,7 +9,7 @@ const path = require("node:path");
 const session = require("./support/session");
 const { seriousViolations } = require("./support/axe");
 
-const VIEWS = ["overview", "endpoints", "exposure", "drift", "firewall", "timeline", "diagnostics"];
+const VIEWS = ["overview", "endpoints", "exposure", "drift", "firewall", "timeline", "history", "diagnostics"];
 
 let listeners = [];
 let desktop;

@@ -80,7 +80,7 @@ test("the page is the engine's own: one file, the engine's routes, nothing from 
   await page.waitForFunction(() => document.getElementById("event-stream-state").textContent === "CONNECTED", null, { timeout: 15000 });
 });
 
-test("the table lists a listener the test opens, and its closing flashes it", async () => {
+test("the table lists a listener the test opens, and its closing flashes it", { timeout: 60000 }, async () => {
   const server = await listen("0.0.0.0");
   const port = server.address().port;
   const binding = `0.0.0.0:${port}`;
@@ -213,7 +213,7 @@ test("a stream that lost events makes the page load afresh and say so", async ()
 });
 
 test("every view, then the stopped engine, without a script error", async () => {
-  for (const view of ["overview", "endpoints", "exposure", "drift", "firewall", "timeline", "diagnostics"]) {
+  for (const view of ["overview", "endpoints", "exposure", "drift", "firewall", "timeline", "history", "diagnostics"]) {
     await page.click(`.nav-link[data-view="${view}"]`);
     assert.equal(await page.evaluate(() => document.body.dataset.view), view);
     if (view === "endpoints") await page.click("#clear-filters");

@@ -81,7 +81,8 @@ test("each view shows its own sections", async () => {
     ["exposure", { "#exposure": true, "#findings-panel": false, "#endpoint-count": true }],
     ["drift", { "#drift": true, "#firewall": false, "#endpoints": false }],
     ["firewall", { "#firewall": true, "#drift": false }],
-    ["timeline", { "#timeline": true, "#diagnostics": false }],
+    ["timeline", { "#timeline": true, "#diagnostics": false, "#history": false }],
+    ["history", { "#history": true, "#timeline": false, "#diagnostics": false }],
     ["diagnostics", { "#diagnostics": true, "#timeline": false }],
   ];
   for (const [view, expected] of views) {
