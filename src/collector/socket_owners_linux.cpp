@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -127,6 +128,15 @@ Fd openDescriptorTable(int procFd, int pid, std::vector<char>& buffer, std::vect
     return table;
   }
   return own;
+}
+
+// How many descriptors the table at path (a tablePath) holds: the size of the fd
+// directory, since Linux 6.2; 0 before, when the size says nothing. None once the
+// process is gone.
+std::optional<size_t> descriptorCount(int procFd, const TablePath& path) {
+  struct stat info {};
+  if (procFd < 0 || ::fstatat(procFd, path.text, &info, 0) != 0) return std::nullopt;
+  return static_cast<size_t>(std::max<off_t>(info.st_size, 0));
 }
 
 // The inode of the socket that descriptor fd of an open fd directory refers to; 0 for
@@ -237,18 +247,16 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
 
 bool SocketOwners::refreshProcess(int pid, Clock::time_point now, ScanResult& result) {
   auto listing = listings_.find(pid);
-  struct stat info {};
-  const TablePath path = tablePath(pid, listing == listings_.end() ? pid : listing->second.tid);
-  if (!procFd_.valid() || ::fstatat(procFd_.get(), path.text, &info, 0) != 0) {
+  const auto count =
+      descriptorCount(procFd_.get(), tablePath(pid, listing == listings_.end() ? pid : listing->second.tid));
+  if (!count) {
     forgetProcess(pid);
     return false;
   }
-  // Since Linux 6.2 the size of /proc/PID/fd is the number of open descriptors: a
-  // holder that closed one, or opened one, shows a new count at the cost of one stat.
-  // Without it, or when a close and an open kept the count, the age of the listing
-  // bounds how long a claim can outlive its descriptor.
-  const bool countChanged =
-      info.st_size > 0 && (listing == listings_.end() || static_cast<size_t>(info.st_size) != listing->second.count);
+  // A holder that closed a descriptor, or opened one, shows a new count at the cost of
+  // one stat. Without a count, or when a close and an open kept it, the age of the
+  // listing bounds how long a claim can outlive its descriptor.
+  const bool countChanged = *count > 0 && (listing == listings_.end() || *count != listing->second.count);
   const bool old = listing == listings_.end() || now - listing->second.at >= kRelistAfter;
   if (countChanged || old) {
     if (auto relisted = relist(pid, result, false)) remember(*relisted);
@@ -306,10 +314,8 @@ SocketOwners::ScanResult SocketOwners::scan(bool rereadAll, const std::unordered
 bool SocketOwners::countUnchanged(int pid) const {
   auto listing = listings_.find(pid);
   if (listing == listings_.end()) return false;
-  struct stat info {};
-  // The size of /proc/PID/fd is the count of descriptors since Linux 6.2; 0 before.
-  return ::fstatat(procFd_.get(), tablePath(pid, listing->second.tid).text, &info, 0) == 0 && info.st_size > 0 &&
-         static_cast<size_t>(info.st_size) == listing->second.count;
+  const auto count = descriptorCount(procFd_.get(), tablePath(pid, listing->second.tid));
+  return count && *count > 0 && *count == listing->second.count;
 }
 
 void SocketOwners::rescanProcesses(const std::vector<int>& pids, ScanResult& result) {

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/engine_limits.h"
+#include "base/host_port.h"
 #include "base/strings.h"
 
 namespace ostrel::desktop {
@@ -75,11 +77,10 @@ bool stillOpen(ClientLink& link) {
 // The idle connections of a client and its copies, none older than the engine keeps an
 // idle connection open, so that a burst of requests reuses them rather than leaving a
 // closed connection behind for each. There are only as many as were in use at once, up
-// to as many as the engine serves blocking requests at once: with fewer than the
-// requests that run together, every burst would close the surplus and open it anew.
+// to as many as the engine serves blocking requests at once (base/engine_limits.h).
 class ClientPool {
  public:
-  static constexpr size_t kMaxIdle = 32;
+  static constexpr size_t kMaxIdle = base::kEngineBlockingRequests;
   static constexpr std::chrono::seconds kMaxIdleTime{20};
 
   // The newest kept connection to key that is still open; those found closed by the
@@ -113,7 +114,9 @@ class ClientPool {
 };
 
 base::Result<ClientRequest> ClientRequest::make(std::string_view method, std::string_view url, std::string body) {
-  auto invalid = [&](const char* why) { return base::fail("parse \"" + std::string(url) + "\": " + why); };
+  auto invalid = [&](std::string_view why) {
+    return base::fail("parse \"" + std::string(url) + "\": " + std::string(why));
+  };
   if (!isToken(method)) return base::fail("net/http: invalid method \"" + std::string(method) + "\"");
   if (url.size() < 7 || !base::equalFoldASCII(url.substr(0, 7), "http://"))
     return invalid("unsupported protocol scheme");
@@ -125,25 +128,20 @@ base::Result<ClientRequest> ClientRequest::make(std::string_view method, std::st
   if (authority.find('@') != std::string_view::npos) return invalid("user information is not allowed");
 
   ClientRequest req;
-  std::string_view port;
-  if (authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return invalid("missing ']' in host");
-    req.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return invalid("invalid port");
-      port = after.substr(1);
-    }
+  std::string port;
+  // A URL may leave the port out: then it is 80.
+  const bool bracketed = authority.front() == '[';
+  if (bracketed ? authority.back() == ']' : authority.find(':') == std::string_view::npos) {
+    req.host = std::string(bracketed ? authority.substr(1, authority.size() - 2) : authority);
   } else {
-    size_t colon = authority.rfind(':');
-    req.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    auto split = base::splitHostPort(authority);
+    if (!split) return invalid(split.error().message());
+    req.host = std::move(split->host);
+    port = std::move(split->port);
   }
   if (req.host.empty()) return invalid("no host in request URL");
-  for (char c : port)
-    if (c < '0' || c > '9') return invalid("invalid port");
-  req.port = port.empty() ? "80" : std::string(port);
+  if (!port.empty() && !base::parsePort(port)) return invalid("invalid port");
+  req.port = port.empty() ? "80" : port;
   if (hasLineBreak(req.host)) return invalid("invalid host");
 
   size_t hash = tail.find('#');

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/host_port.h"
 #include "base/ip_address.h"
 #include "base/json_decode.h"
 
@@ -45,17 +46,10 @@ base::Result<std::string> engineBaseURLFrom(const char* setting) {
     return base::fail("OSTREL_DESKTOP_ENGINE must be a loopback address and port such as 127.0.0.1:8877, not \"" +
                       std::string(text) + "\"");
   };
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return bad();
-  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!base::isLoopbackAddress(host) || port.empty() || port.size() > 5) return bad();
-  unsigned number = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return bad();
-    number = number * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (number == 0 || number > 65535) return bad();
+  auto split = base::splitHostPort(text);
+  if (!split || !base::isLoopbackAddress(split->host)) return bad();
+  auto port = base::parsePort(split->port);
+  if (!port || *port == 0) return bad();
   return "http://" + std::string(text);
 }
 

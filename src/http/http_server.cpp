@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/engine_limits.h"
+#include "base/host_port.h"
 #include "base/logger.h"
 #include "base/percent.h"
 #include "http/event_queue.h"
@@ -133,26 +135,20 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
   BeastServer(Router router, HttpLimits limits) : router_(std::move(router)), limits_(limits), acceptor_(acceptIoc_) {}
 
   base::Status open(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    std::string host = addr.substr(0, colon);
-    std::string port = colon == std::string::npos ? "" : addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto split = base::splitHostPort(addr);
+    if (!split) return base::fail("listen tcp " + addr + ": " + split.error().message());
+    const std::string& host = split->host;
+    const std::string& port = split->port;
     auto fail = [&](const std::string& op, const error_code& ec) {
       return base::fail("listen tcp " + addr + ": " + op + ": " + ec.message());
     };
-    // The resolver takes a port number beyond 65535 modulo 65536 and would listen on
-    // another port than the one asked for.
-    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
-      std::string digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
-      if (digits.size() > 5 || (!digits.empty() && std::stoul(digits) > 65535)) {
-        return base::fail("listen tcp " + addr + ": invalid port");
-      }
-    }
+    // A number only, and not handed to the resolver beyond 65535: it would take the
+    // number modulo 65536, or a service name such as "http", and listen elsewhere.
+    if (!port.empty() && !base::parsePort(port)) return base::fail("listen tcp " + addr + ": invalid port");
     error_code ec;
     tcp::resolver resolver(ioc_);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
-      // Service names such as "http" are refused: the port is a number.
       return base::fail("listen tcp " + addr + ": unknown port or host: " + (ec ? ec.message() : "no address"));
     }
     tcp::endpoint endpoint = results.begin()->endpoint();
@@ -492,7 +488,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
                                         Response& resp) {
     {
       std::lock_guard lock(workersMu_);
-      if (workersRunning_ >= kMaxBlockingRequests) {
+      if (workersRunning_ >= base::kEngineBlockingRequests) {
         writeJSONError(resp, 503, kBusy);
         co_return;
       }
@@ -633,11 +629,10 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
   tcp::acceptor acceptor_;
   // The parent of every request's context: ended when the shutdown grace is over.
   base::Context requestsCtx_ = base::Context().withCancel();
-  static constexpr int kMaxBlockingRequests = 32;
   static constexpr const char* kBusy = "the engine is busy with other requests; try again shortly";
   std::mutex workersMu_;
   std::condition_variable workersDone_;
-  int workersRunning_ = 0;
+  size_t workersRunning_ = 0;
   int port_ = 0;
   std::mutex connMu_;
   std::set<std::shared_ptr<Connection>> connections_;

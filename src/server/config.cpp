@@ -35,10 +35,10 @@ base::Result<Config> ReadConfig(const std::string& path) {
 }
 
 base::Status Validate(const Config& config) {
-  auto address = http::splitHostPort(config.Addr);
+  auto address = base::splitHostPort(config.Addr);
   if (!address) return base::failWrapped("invalid listen address " + base::quote(config.Addr), address.error());
   if (address->port.empty()) return base::fail("listen address must include a port");
-  if (!http::isLoopbackHost(address->host)) {
+  if (!base::isLoopbackHost(address->host)) {
     return base::fail("listen address " + base::quote(config.Addr) + " is not loopback");
   }
   if (config.Interval.count() <= 0) return base::fail("interval must be greater than zero");

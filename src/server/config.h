@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "http/host_port.h"
+#include "base/host_port.h"
 
 namespace ostrel::server {
 

@@ -10,9 +10,9 @@
 namespace ostrel::server {
 
 bool isExpectedHost(std::string_view hostPort, std::string_view port) {
-  auto split = http::splitHostPort(hostPort);
+  auto split = base::splitHostPort(hostPort);
   if (!split) return false;
-  return http::isLoopbackHost(split->host) && split->port == port;
+  return base::isLoopbackHost(split->host) && split->port == port;
 }
 
 bool isAddressedToUs(const http::Request& req, std::string_view port) {

@@ -59,7 +59,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Config config) {
     if (!token) return base::fail(token.error());
     s->token_ = std::move(*token);
   }
-  s->port_ = http::splitHostPort(config.Addr)->port;
+  s->port_ = base::splitHostPort(config.Addr)->port;
   s->portNumber_ = std::strtoll(s->port_.c_str(), nullptr, 10);
   s->snapshotFn_ = [memory = &s->captureMemory_](const base::Context& ctx) {
     collector::Sources sources = collector::systemSources();

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "desktop/http_client.h"
 #include "desktop/proxy.h"
 #include "desktop/shell.h"
 #include "desktop/user_data.h"
@@ -61,6 +62,38 @@ TEST(DesktopHelpers, AForwardedQueryIsTheSamePairsEscapedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rawQuery);
     EXPECT_EQ(reencodeQuery(c.rawQuery), c.forwarded);
+  }
+}
+
+TEST(DesktopHelpers, ARequestTakesHostPortAndTargetFromItsURL) {
+  struct Case {
+    const char* url;
+    const char* host;  // nullptr: refused with this reason
+    const char* port;
+    const char* target;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:8877/api/health?x=1", "127.0.0.1", "8877", "/api/health?x=1"},
+           {"http://[::1]:8877", "::1", "8877", "/"},
+           {"http://[::1]/page", "::1", "80", "/page"},
+           {"http://localhost?q", "localhost", "80", "/?q"},
+           {"http://127.0.0.1:/x", "127.0.0.1", "80", "/x"},
+           {"http://[::1/x", nullptr, "address [::1: missing ']' in address", ""},
+           {"http://::1:8877/", nullptr, "address ::1:8877: too many colons in address", ""},
+           {"http://127.0.0.1:99999/", nullptr, "invalid port", ""},
+           {"http://127.0.0.1:8a/", nullptr, "invalid port", ""},
+           {"http://:8877/", nullptr, "no host in request URL", ""},
+       }) {
+    auto request = ClientRequest::make("GET", c.url);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(request) << c.url;
+      EXPECT_EQ(request.error().message(), "parse \"" + std::string(c.url) + "\": " + c.port);
+      continue;
+    }
+    ASSERT_TRUE(request) << c.url << ": " << request.error().message();
+    EXPECT_EQ(request->host, c.host) << c.url;
+    EXPECT_EQ(request->port, c.port) << c.url;
+    EXPECT_EQ(request->target, c.target) << c.url;
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "unit/temp_dir.h"
 
 namespace ostrel::server {
@@ -40,7 +44,7 @@ TEST(HostPortTest, SplitsLikeTheListener) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto split = http::splitHostPort(c.in);
+    auto split = base::splitHostPort(c.in);
     if (*c.error != '\0') {
       ASSERT_FALSE(split);
       EXPECT_EQ(split.error().message(), c.error);
@@ -52,11 +56,19 @@ TEST(HostPortTest, SplitsLikeTheListener) {
   }
 }
 
+TEST(HostPortTest, PortNumbersAreDecimalDigitsUpTo65535) {
+  const std::vector<std::pair<const char*, std::optional<uint16_t>>> cases = {
+      {"0", 0},           {"8877", 8877}, {"08877", 8877}, {"65535", 65535}, {"65536", {}}, {"99999", {}},
+      {"4294967297", {}}, {"", {}},       {"http", {}},    {"+80", {}},      {" 80", {}},   {"80 ", {}},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(base::parsePort(text), port) << '"' << text << '"';
+}
+
 TEST(HostPortTest, LoopbackHosts) {
   for (const char* host :
        {"localhost", "LOCALHOST", "LocalHost", "127.0.0.1", "127.0.0.2", "127.255.255.254", "::1", "0:0:0:0:0:0:0:1",
         "0000:0::1", "::ffff:127.0.0.1", "::FFFF:7f00:1", "0:0:0:0:0:ffff:127.1.2.3"}) {
-    EXPECT_TRUE(http::isLoopbackHost(host)) << host;
+    EXPECT_TRUE(base::isLoopbackHost(host)) << host;
   }
   for (const char* host : {"",
                            "0.0.0.0",
@@ -86,7 +98,7 @@ TEST(HostPortTest, LoopbackHosts) {
                            "[::1]",
                            "localhost:80",
                            "127.0.0.1:80"}) {
-    EXPECT_FALSE(http::isLoopbackHost(host)) << host;
+    EXPECT_FALSE(base::isLoopbackHost(host)) << host;
   }
 }
 

@@ -3,12 +3,14 @@
 // hosts, with the rules and error wording of Go's net package that the engine's
 // configuration and request guard are defined by.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
-namespace ostrel::http {
+namespace ostrel::base {
 
 struct HostPort {
   std::string host;
@@ -22,8 +24,13 @@ struct HostPort {
 // "unexpected ']' in address" (the reason alone for an empty text).
 base::Result<HostPort> splitHostPort(std::string_view hostport);
 
+// A port number in decimal: digits only (leading zeros allowed), at most 65535. None for
+// an empty text, a sign, blanks, a service name such as "http" or a larger number,
+// which a resolver would take modulo 65536 and so name another port.
+std::optional<uint16_t> parsePort(std::string_view text);
+
 // "localhost" in any ASCII letter case, or an address literal in 127.0.0.0/8, ::1, or
 // an IPv4-mapped 127.x.x.x. Zoned IPv6 literals, other names and "" are not loopback.
 bool isLoopbackHost(std::string_view host);
 
-}  // namespace ostrel::http
+}  // namespace ostrel::base

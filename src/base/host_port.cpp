@@ -1,10 +1,10 @@
-#include "http/host_port.h"
+#include "base/host_port.h"
 
 #include "base/ascii.h"
 #include "base/ip_address.h"
 #include "base/strings.h"
 
-namespace ostrel::http {
+namespace ostrel::base {
 namespace {
 
 base::Error addressError(std::string_view hostport, std::string_view reason) {
@@ -47,8 +47,19 @@ base::Result<HostPort> splitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
 }
 
+std::optional<uint16_t> parsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
 bool isLoopbackHost(std::string_view host) {
   return base::equalFoldASCII(host, "localhost") || base::isLoopbackAddress(host);
 }
 
-}  // namespace ostrel::http
+}  // namespace ostrel::base
