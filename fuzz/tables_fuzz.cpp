@@ -1,5 +1,5 @@
-// The table decoder and a whole capture over table buffers of any content, from a
-// source that also answers its size queries and fill calls in every way the contract
+// The IP Helper table decoder and a whole capture over table buffers of any content,
+// from a source that also answers its size queries and fill calls in every way the contract
 // allows and some it does not (a table that grows between the calls, a fill that
 // claims more bytes than the buffer holds). The capture either fails with an error
 // or yields sockets whose JSON form reads back as JSON.
@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/json_decode.h"
 #include "collector/collect.h"
+#include "collector/iphelper_tables.h"
 #include "collector/rows.h"
 #include "core/json.h"
 
@@ -31,7 +32,7 @@ struct Table {
   std::vector<uint8_t> bytes;
 };
 
-class FuzzedTables : public TableSource {
+class FuzzedTables : public IpHelperTableSource {
  public:
   Table tables[4];  // tcp4, udp4, tcp6, udp6
   std::optional<std::string> host;
@@ -123,19 +124,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rest(in.begin(), in.end());
   if (!rest.empty() && rest[0] != '\x7f') tables.host = rest;
 
-  // The decoders alone, on each table as it came: a count beyond the buffer yields
+  // The decoder alone, on each table as it came: a count beyond the buffer yields
   // only the rows that fit.
-  check(decodeTcp4Table(tables.tables[0].bytes).size() * kTcp4RowSize + 4 <=
-            std::max<size_t>(tables.tables[0].bytes.size(), 4),
-        "tcp4 rows beyond the buffer");
-  check(decodeUdp4Table(tables.tables[1].bytes).size() * kUdp4RowSize + 4 <=
-            std::max<size_t>(tables.tables[1].bytes.size(), 4),
-        "udp4 rows beyond the buffer");
-  for (const auto& row : decodeTcp6Table(tables.tables[2].bytes)) {
-    (void)ipv6FromBytes(row.localAddr, row.localScopeID);
-    (void)windowsTCPState(row.state);
+  constexpr size_t kRowSizes[kTableKinds] = {kTcp4RowSize, kUdp4RowSize, kTcp6RowSize, kUdp6RowSize};
+  std::vector<SocketRow> rows;
+  for (int k = 0; k < kTableKinds; ++k) {
+    const auto& bytes = tables.tables[k].bytes;
+    decodeIpHelperTable(static_cast<TableKind>(k), bytes, rows);
+    check(rows.size() * kRowSizes[k] + 4 <= std::max<size_t>(bytes.size(), 4), "rows beyond the buffer");
+    for (const SocketRow& row : rows) {
+      (void)addressText(row.family, row.localAddr, row.localScope);
+      (void)tcpStateText(row.state);
+    }
   }
-  (void)decodeUdp6Table(tables.tables[3].bytes);
 
   FuzzedProcesses processes;
   processes.tag = rest;

@@ -24,7 +24,6 @@
 #include "collector/collect.h"
 #include "collector/process.h"
 #include "collector/process_queries.h"
-#include "collector/rows.h"
 #include "collector/table_source.h"
 
 namespace ostrel::collector {
@@ -52,11 +51,8 @@ std::optional<Address> parseAddress(const std::string& text) {
   return std::nullopt;
 }
 
-Address rowAddress(uint32_t field) {
-  // The field's bytes in memory order are the octets in order.
-  uint8_t octets[4];
-  std::memcpy(octets, &field, 4);
-  return mappedIPv4(octets);
+Address rowAddress(const SocketRow& row, const std::array<uint8_t, 16>& addr) {
+  return row.family == Family::ipv4 ? mappedIPv4(addr.data()) : addr;
 }
 
 struct WantedRow {
@@ -66,25 +62,19 @@ struct WantedRow {
   uint16_t remotePort;
 };
 
-bool matches(const WantedRow& w, const Address& localAddr, uint32_t localPort, const Address& remoteAddr,
-             uint32_t remotePort) {
-  return localAddr == w.localAddr && portFromField(localPort) == w.localPort && remoteAddr == w.remoteAddr &&
-         portFromField(remotePort) == w.remotePort;
+bool matches(const WantedRow& w, const SocketRow& row) {
+  return rowAddress(row, row.localAddr) == w.localAddr && row.localPort == w.localPort &&
+         rowAddress(row, row.remoteAddr) == w.remoteAddr && row.remotePort == w.remotePort;
 }
 
 // The owner PID of the row with exactly these ends, from both tables.
 base::Result<std::optional<uint32_t>> rowOwner(const WantedRow& wanted) {
-  auto tcp4 = collectWindowsTCP(systemTableSource());
-  if (!tcp4) return base::fail(tcp4.error());
-  for (const auto& r : *tcp4) {
-    if (matches(wanted, rowAddress(r.localAddr), r.localPort, rowAddress(r.remoteAddr), r.remotePort)) {
-      return r.owningPID;
+  for (TableKind kind : {kTcp4Table, kTcp6Table}) {
+    auto table = collectTable(systemTableSource(), kind);
+    if (!table) return base::fail(table.error());
+    for (const SocketRow& row : table->rows) {
+      if (matches(wanted, row)) return row.pid;
     }
-  }
-  auto tcp6 = collectWindowsTCP6(systemTableSource());
-  if (!tcp6) return base::fail(tcp6.error());
-  for (const auto& r : *tcp6) {
-    if (matches(wanted, r.localAddr, r.localPort, r.remoteAddr, r.remotePort)) return r.owningPID;
   }
   return std::optional<uint32_t>();
 }

@@ -18,19 +18,15 @@ namespace ostrel::collector {
 // datagrams with one peer, and it is not a listener.
 inline constexpr const char* kConnectedUdpState = "ESTABLISHED";
 
-// What a capture keeps for the next one that reads through the same memory: the rows it
-// read and the sockets it made of them. A capture whose rows, row details, owners' names
-// and vanished owners are all as they were gives those sockets again, without converting,
-// naming or sorting a row: the sampler's captures on a quiet machine, every interval.
-// One capture at a time may use a memory.
+// What a capture keeps for the next one that reads through the same memory: the tables
+// it read and the sockets it made of them. A capture whose tables (rows and device
+// names), owners' names and vanished owners are all as they were gives those sockets
+// again, without converting, naming or sorting a row: the sampler's captures on a quiet
+// machine, every interval. One capture at a time may use a memory.
 // Its fields are the collector's own; a caller only keeps one and passes it.
 struct CaptureMemory {
   bool valid = false;
-  std::vector<tcpRowOwnerPID> tcp4;
-  std::vector<udpRowOwnerPID> udp4;
-  std::vector<tcp6RowOwnerPID> tcp6;
-  std::vector<udp6RowOwnerPID> udp6;
-  std::vector<RowDetail> details[kTableKinds];
+  SocketTable tables[kTableKinds];
   processInfoMap owners;                // the name and path of every owner, as read then
   std::vector<int64_t> vanishedOwners;  // those that were gone by the end, ascending
   std::vector<core::Socket> sockets;
@@ -46,11 +42,8 @@ struct Sources {
 };
 Sources systemSources();
 
-// The rows of one table, read with a size query and one fill call; no retry.
-base::Result<std::vector<tcpRowOwnerPID>> collectWindowsTCP(TableSource& tables);
-base::Result<std::vector<udpRowOwnerPID>> collectWindowsUDP(TableSource& tables);
-base::Result<std::vector<tcp6RowOwnerPID>> collectWindowsTCP6(TableSource& tables);
-base::Result<std::vector<udp6RowOwnerPID>> collectWindowsUDP6(TableSource& tables);
+// The rows of one table, read on their own (not as part of a capture).
+base::Result<SocketTable> collectTable(TableSource& tables, TableKind kind);
 
 struct CollectedSockets {
   std::vector<core::Socket> sockets;

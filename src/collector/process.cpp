@@ -57,7 +57,7 @@ std::string processNameFromPath(const std::string& path) {
   return element;
 }
 
-std::string fallbackWindowsProcessName(int64_t pid, ProcessQueries& queries) {
+std::string fallbackProcessName(int64_t pid, ProcessQueries& queries) {
   if (queries.probe(pid)) return "pid-" + std::to_string(pid);
   return "";
 }
@@ -72,12 +72,12 @@ processMetadata resolveProcessMetadata(int64_t pid, ProcessQueries& queries) {
     queries.close(*handle);
   }
   m.name = processNameFromPath(m.exe);
-  if (m.name.empty()) m.name = fallbackWindowsProcessName(pid, queries);
+  if (m.name.empty()) m.name = fallbackProcessName(pid, queries);
   return m;
 }
 
-processInfo resolveWindowsProcess(int64_t pid, processInfoMap& perCapture, processMetadataCache& cache,
-                                  ProcessQueries& queries) {
+processInfo resolveProcess(int64_t pid, processInfoMap& perCapture, processMetadataCache& cache,
+                           ProcessQueries& queries) {
   if (auto it = perCapture.find(pid); it != perCapture.end()) return it->second;
   processMetadata m = cache.cachedProcessMetadata(pid, [&](int64_t p) { return resolveProcessMetadata(p, queries); });
   processInfo info{std::move(m.name), std::move(m.exe), m.deleted};

@@ -60,13 +60,13 @@ class processMetadataCache {
 // C:\Windows\System32\svchost.exe); both slashes separate.
 std::string processNameFromPath(const std::string& path);
 // "pid-<n>" when the process can at least be probed, else empty.
-std::string fallbackWindowsProcessName(int64_t pid, ProcessQueries& queries);
+std::string fallbackProcessName(int64_t pid, ProcessQueries& queries);
 // Open, read the image path, close; name from the path or the fallback.
 processMetadata resolveProcessMetadata(int64_t pid, ProcessQueries& queries);
 
 // The entry point of a capture: the per-capture map, then the cache, then the system.
-processInfo resolveWindowsProcess(int64_t pid, processInfoMap& perCapture, processMetadataCache& cache,
-                                  ProcessQueries& queries);
+processInfo resolveProcess(int64_t pid, processInfoMap& perCapture, processMetadataCache& cache,
+                           ProcessQueries& queries);
 
 // The one cache of the program.
 processMetadataCache& processCache();

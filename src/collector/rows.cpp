@@ -2,35 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "base/ip_address.h"
 
 namespace ostrel::collector {
 
 namespace {
-
-uint32_t readU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-std::array<uint8_t, 16> read16(const uint8_t* p) {
-  std::array<uint8_t, 16> a;
-  std::memcpy(a.data(), p, 16);
-  return a;
-}
-
-template <class Row, size_t RowSize, class Parse>
-std::vector<Row> decodeTable(std::span<const uint8_t> buffer, Parse parse) {
-  std::vector<Row> rows;
-  if (buffer.size() < 4) return rows;
-  uint64_t count = readU32(buffer.data());
-  uint64_t fits = (buffer.size() - 4) / RowSize;
-  if (count > fits) count = fits;
-  rows.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) rows.push_back(parse(buffer.data() + 4 + i * RowSize));
-  return rows;
-}
 
 // Dotted decimal of four bytes, written by hand: a capture formats two addresses for
 // each of thousands of sockets, and printf's machinery was most of that cost.
@@ -48,37 +26,9 @@ std::string dottedQuad(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 
 }  // namespace
 
-std::vector<tcpRowOwnerPID> decodeTcp4Table(std::span<const uint8_t> buffer) {
-  return decodeTable<tcpRowOwnerPID, 24>(buffer, [](const uint8_t* p) {
-    return tcpRowOwnerPID{readU32(p),      readU32(p + 4),  readU32(p + 8),
-                          readU32(p + 12), readU32(p + 16), readU32(p + 20)};
-  });
-}
-
-std::vector<udpRowOwnerPID> decodeUdp4Table(std::span<const uint8_t> buffer) {
-  return decodeTable<udpRowOwnerPID, 12>(buffer, [](const uint8_t* p) {
-    return udpRowOwnerPID{readU32(p), readU32(p + 4), readU32(p + 8)};
-  });
-}
-
-std::vector<tcp6RowOwnerPID> decodeTcp6Table(std::span<const uint8_t> buffer) {
-  return decodeTable<tcp6RowOwnerPID, 56>(buffer, [](const uint8_t* p) {
-    return tcp6RowOwnerPID{read16(p),       readU32(p + 16), readU32(p + 20), read16(p + 24),
-                           readU32(p + 40), readU32(p + 44), readU32(p + 48), readU32(p + 52)};
-  });
-}
-
-std::vector<udp6RowOwnerPID> decodeUdp6Table(std::span<const uint8_t> buffer) {
-  return decodeTable<udp6RowOwnerPID, 28>(buffer, [](const uint8_t* p) {
-    return udp6RowOwnerPID{read16(p), readU32(p + 16), readU32(p + 20), readU32(p + 24)};
-  });
-}
-
-int64_t portFromField(uint32_t v) { return static_cast<int64_t>(((v & 0xFF) << 8) | ((v >> 8) & 0xFF)); }
-
-std::string ipv4FromDWORD(uint32_t v) {
-  return dottedQuad(static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                    static_cast<uint8_t>(v >> 24));
+std::string addressText(Family family, const std::array<uint8_t, 16>& a, uint32_t scope) {
+  if (family == Family::ipv6) return ipv6FromBytes(a, scope);
+  return dottedQuad(a[0], a[1], a[2], a[3]);
 }
 
 std::string ipv6FromBytes(const std::array<uint8_t, 16>& a, uint32_t scopeID) {
@@ -114,11 +64,12 @@ std::string ipv6FromBytes(const std::array<uint8_t, 16>& a, uint32_t scopeID) {
   return out;
 }
 
-std::string windowsTCPState(uint32_t state) {
+std::string tcpStateText(TcpState state) {
   static const char* const kNames[] = {"CLOSED",    "LISTENING",  "SYN_SENT", "SYN_RECV", "ESTABLISHED", "FIN_WAIT1",
                                        "FIN_WAIT2", "CLOSE_WAIT", "CLOSING",  "LAST_ACK", "TIME_WAIT",   "DELETE_TCB"};
-  if (state >= 1 && state <= 12) return kNames[state - 1];
-  return "UNKNOWN_" + std::to_string(state);
+  const auto n = static_cast<uint32_t>(state);
+  if (n >= 1 && n <= std::size(kNames)) return kNames[n - 1];
+  return "UNKNOWN_" + std::to_string(n);
 }
 
 std::string classifyScope(const std::string& addr, const std::string& device) {

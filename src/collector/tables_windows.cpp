@@ -1,4 +1,5 @@
-// The endpoint tables of Windows through the IP Helper library. The two table calls
+// The endpoint tables of Windows through the IP Helper library, decoded by
+// iphelper_tables.cpp. The two table calls
 // are looked up by name the first time they are needed rather than imported, so a
 // system whose iphlpapi.dll lacks them still starts and reports a failed capture
 // instead of refusing to load.
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "base/utf16.h"
-#include "collector/table_source.h"
+#include "collector/iphelper_tables.h"
 
 namespace ostrel::collector {
 namespace {
@@ -59,7 +60,7 @@ uint32_t callTable(ExtendedTableFn fn, void* buffer, uint32_t* size, bool sorted
   return result;
 }
 
-class WindowsTableSource final : public TableSource {
+class WindowsTableSource final : public IpHelperTableSource {
  public:
   uint32_t extendedTcpTable(void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) override {
     return callTable(ipHelper().tcp, buffer, size, sorted, family, tableClass);

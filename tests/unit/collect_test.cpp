@@ -1,4 +1,5 @@
-// A capture from recorded table buffers: conversion, order, timings and failures.
+// A capture from recorded IP Helper table buffers and from rows of a source of our own:
+// conversion, order, timings and failures.
 
 #include "collector/collect.h"
 
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <set>
 #include <utility>
+
+#include "collector/iphelper_tables.h"
 
 namespace ostrel::collector {
 namespace {
@@ -40,7 +43,7 @@ std::array<uint8_t, 16> loop6() {
   return a;
 }
 
-struct FakeTables : TableSource {
+struct FakeTables : IpHelperTableSource {
   std::map<std::pair<bool, uint32_t>, std::vector<uint8_t>> tables;  // (tcp?, family) -> buffer
   std::map<std::pair<bool, uint32_t>, uint32_t> sizeCode, fillCode;
   std::optional<std::string> host = "desk-01";
@@ -142,13 +145,18 @@ TEST(Collect, ConvertsSortsAndCounts) {
   EXPECT_EQ(f.tables.calls, 8) << "a size query and one fill call per table";
 }
 
-// A source that knows more than the Windows rows hold, and finds owners apart from the
-// tables, as the Linux one does.
-struct DetailedTables : FakeTables {
-  std::map<TableKind, std::vector<RowDetail>> details;
+// A source that gives rows as they are, with what the IP Helper's rows cannot hold
+// (devices, connected UDP peers), and finds owners apart from the tables, as the Linux
+// one does.
+struct RowTables : TableSource {
+  SocketTable tables[kTableKinds];
   const CaptureNames& names() const override { return kNames; }
-  std::vector<RowDetail> takeRowDetails(TableKind kind) override { return std::exchange(details[kind], {}); }
   bool ownersFoundApart() const override { return true; }
+  base::Result<void> readTable(TableKind kind, CaptureReads&, SocketTable& out) override {
+    out = tables[kind];
+    return {};
+  }
+  std::optional<std::string> hostName() override { return "box"; }
   static constexpr CaptureNames kNames{"linux",
                                        "test_collector",
                                        {"tcp4_stage", "udp4_stage", "tcp6_stage", "udp6_stage"},
@@ -156,26 +164,53 @@ struct DetailedTables : FakeTables {
                                        "normalize_stage"};
 };
 
+SocketRow row4(Protocol protocol, std::array<uint8_t, 4> local, uint16_t localPort, uint32_t pid) {
+  SocketRow r;
+  r.protocol = protocol;
+  std::copy(local.begin(), local.end(), r.localAddr.begin());
+  r.localPort = localPort;
+  r.pid = pid;
+  if (protocol == Protocol::tcp) r.state = TcpState::listening;
+  return r;
+}
+
+SocketRow connectedTo(SocketRow r, std::array<uint8_t, 4> remote, uint16_t remotePort) {
+  std::copy(remote.begin(), remote.end(), r.remoteAddr.begin());
+  r.remotePort = remotePort;
+  r.connected = r.protocol == Protocol::udp;
+  if (r.protocol == Protocol::tcp) r.state = TcpState::established;
+  return r;
+}
+
+SocketRow boundTo(SocketRow r, uint32_t device) {
+  r.device = device;
+  return r;
+}
+
 struct LiveQueries : NamedQueries {
   std::set<int64_t> alive;
   bool probe(int64_t pid) override { return alive.contains(pid); }
 };
 
-TEST(Collect, DetailsOfTheSourceAndOwnersThatExited) {
-  DetailedTables tables;
+TEST(Collect, DevicesPeersAndOwnersThatExited) {
+  RowTables tables;
   LiveQueries queries;
   queries.alive = {100};
   processMetadataCache cache;
-  TableBuilder udp4;
-  udp4.u32(ip4(127, 0, 0, 1)).u32(port(5000)).u32(100).row();  // connected to 127.0.0.1:53
-  udp4.u32(ip4(0, 0, 0, 0)).u32(port(67)).u32(300).row();      // bound to eth0; its owner has exited
-  udp4.u32(ip4(0, 0, 0, 0)).u32(port(68)).u32(100).row();      // bound to lo
-  TableBuilder tcp4;
-  tcp4.u32(2).u32(ip4(0, 0, 0, 0)).u32(port(8080)).u32(0).u32(0).u32(300).row();
-  tables.tables[{false, kFamilyIPv4}] = udp4.bytes;
-  tables.tables[{true, kFamilyIPv4}] = tcp4.bytes;
-  tables.details[kUdp4Table] = {
-      {.connected = true, .remoteAddr = "127.0.0.1", .remotePort = 53}, {.device = "eth0"}, {.device = "lo"}};
+  constexpr uint32_t kLo = 1, kEth0 = 2;
+  tables.tables[kUdp4Table] = {{connectedTo(row4(Protocol::udp, {127, 0, 0, 1}, 5000, 100), {127, 0, 0, 1}, 53),
+                                boundTo(row4(Protocol::udp, {0, 0, 0, 0}, 67, 300), kEth0),  // its owner has exited
+                                boundTo(row4(Protocol::udp, {0, 0, 0, 0}, 68, 100), kLo)},
+                               {{kLo, "lo"}, {kEth0, "eth0"}}};
+  tables.tables[kTcp4Table].rows = {row4(Protocol::tcp, {0, 0, 0, 0}, 8080, 300)};
+  SocketRow scoped6;
+  scoped6.protocol = Protocol::udp;
+  scoped6.family = Family::ipv6;
+  scoped6.localAddr = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  scoped6.localScope = kEth0;
+  scoped6.device = kEth0;
+  scoped6.localPort = 546;
+  tables.tables[kUdp6Table] = {{scoped6}, {{kEth0, "eth0"}}};
   auto snap = Snapshot(base::Context(), Sources{tables, queries, cache});
   ASSERT_TRUE(snap) << snap.error().message();
   std::vector<std::string> got;
@@ -187,6 +222,7 @@ TEST(Collect, DetailsOfTheSourceAndOwnersThatExited) {
                      "tcp 0.0.0.0:8080% 0.0.0.0:0 LISTENING 0  all_interfaces",
                      "udp 0.0.0.0:67%eth0 :0 LISTENING 0  specific_interface",
                      "udp 0.0.0.0:68%lo :0 LISTENING 100 proc100 loopback",
+                     "udp fe80::1%2:546%eth0 :0 LISTENING 0  specific_interface",
                      "udp 127.0.0.1:5000% 127.0.0.1:53 ESTABLISHED 100 proc100 loopback",
                  }));
   EXPECT_EQ(snap->Sockets[1].Fingerprint(), "udp|0.0.0.0|67||0|0|eth0");
@@ -200,9 +236,9 @@ TEST(Collect, DetailsOfTheSourceAndOwnersThatExited) {
 
 // A capture through a memory gives exactly what a capture without one gives, whatever
 // changed since the capture that filled the memory: nothing, an owner's name, an owner
-// that exited, a row's detail, a row.
+// that exited, a device's name, a row.
 TEST(Collect, AMemoryNeverChangesWhatACaptureGives) {
-  DetailedTables tables;
+  RowTables tables;
   struct RenamingQueries : LiveQueries {
     std::map<int64_t, std::string> paths;
     std::optional<std::string> imagePath(Handle h) override { return paths[h]; }
@@ -214,15 +250,11 @@ TEST(Collect, AMemoryNeverChangesWhatACaptureGives) {
   processMetadataCache withMemoryCache(clock), plainCache(clock);
   CaptureMemory memory;
 
-  TableBuilder udp4;
-  udp4.u32(ip4(0, 0, 0, 0)).u32(port(68)).u32(100).row();
-  udp4.u32(ip4(127, 0, 0, 1)).u32(port(5000)).u32(300).row();
-  TableBuilder tcp4;
-  tcp4.u32(2).u32(ip4(0, 0, 0, 0)).u32(port(8080)).u32(0).u32(0).u32(300).row();
-  tcp4.u32(5).u32(ip4(127, 0, 0, 1)).u32(port(8080)).u32(ip4(127, 0, 0, 1)).u32(port(40000)).u32(100).row();
-  tables.tables[{false, kFamilyIPv4}] = udp4.bytes;
-  tables.tables[{true, kFamilyIPv4}] = tcp4.bytes;
-  std::vector<RowDetail> udpDetails = {{.device = "lo"}, {}};  // the source gives them anew each capture
+  tables.tables[kUdp4Table] = {
+      {boundTo(row4(Protocol::udp, {0, 0, 0, 0}, 68, 100), 1), row4(Protocol::udp, {127, 0, 0, 1}, 5000, 300)},
+      {{1, "lo"}}};
+  tables.tables[kTcp4Table].rows = {row4(Protocol::tcp, {0, 0, 0, 0}, 8080, 300),
+                                    connectedTo(row4(Protocol::tcp, {127, 0, 0, 1}, 8080, 100), {127, 0, 0, 1}, 40000)};
 
   const std::pair<const char*, std::function<void()>> steps[] = {
       {"first capture", [] {}},
@@ -233,16 +265,13 @@ TEST(Collect, AMemoryNeverChangesWhatACaptureGives) {
          now += std::chrono::seconds(3);
        }},
       {"an owner exited", [&] { queries.alive.erase(300); }},
-      {"a row's detail changed",
+      {"a device was renamed",
        [&] {
-         udpDetails = {{.device = "eth0"}, {}};
+         tables.tables[kUdp4Table].devices = {{1, "eth0"}};
        }},
       {"a row was added",
        [&] {
-         TableBuilder more = udp4;
-         more.u32(ip4(0, 0, 0, 0)).u32(port(53)).u32(100).row();
-         tables.tables[{false, kFamilyIPv4}] = more.bytes;
-         udpDetails.push_back({});
+         tables.tables[kUdp4Table].rows.push_back(row4(Protocol::udp, {0, 0, 0, 0}, 53, 100));
        }},
       {"nothing changed again", [] {}},
   };
@@ -250,7 +279,6 @@ TEST(Collect, AMemoryNeverChangesWhatACaptureGives) {
     SCOPED_TRACE(what);
     change();
     auto capture = [&](processMetadataCache& cache, CaptureMemory* with) {
-      tables.details[kUdp4Table] = udpDetails;
       Sources sources{tables, queries, cache};
       sources.memory = with;
       auto snap = Snapshot(base::Context(), sources);

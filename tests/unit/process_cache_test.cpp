@@ -125,25 +125,25 @@ TEST(ResolveProcess, PathNameFallbackAndTheLayers) {
   processMetadataCache cache(clock.fn());
   processInfoMap perCapture;
 
-  auto app = resolveWindowsProcess(100, perCapture, cache, q);
+  auto app = resolveProcess(100, perCapture, cache, q);
   EXPECT_EQ(app.name, "app");
   EXPECT_EQ(app.exe, "C:\\Program Files\\App\\app.exe");
-  auto fallback = resolveWindowsProcess(1234, perCapture, cache, q);
+  auto fallback = resolveProcess(1234, perCapture, cache, q);
   EXPECT_EQ(fallback.name, "pid-1234");
   EXPECT_EQ(fallback.exe, "");
-  auto unknown = resolveWindowsProcess(77, perCapture, cache, q);
+  auto unknown = resolveProcess(77, perCapture, cache, q);
   EXPECT_EQ(unknown.name, "");
   EXPECT_EQ(unknown.exe, "");
   EXPECT_EQ(q.open, q.closed);
 
   int queriesBefore = q.queries;
-  resolveWindowsProcess(100, perCapture, cache, q);  // per-capture map
+  resolveProcess(100, perCapture, cache, q);  // per-capture map
   processInfoMap nextCapture;
-  resolveWindowsProcess(100, nextCapture, cache, q);  // cache
+  resolveProcess(100, nextCapture, cache, q);  // cache
   EXPECT_EQ(q.queries, queriesBefore);
   clock.now += 2s;
   processInfoMap later;
-  resolveWindowsProcess(100, later, cache, q);
+  resolveProcess(100, later, cache, q);
   EXPECT_EQ(q.queries, queriesBefore + 1);
 }
 

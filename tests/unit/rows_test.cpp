@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/iphelper_tables.h"
+
 namespace ostrel::collector {
 namespace {
 
@@ -15,14 +17,12 @@ std::array<uint8_t, 16> v6(std::initializer_list<uint16_t> groups) {
   return a;
 }
 
-TEST(Rows, PortsAndIPv4) {
-  EXPECT_EQ(portFromField(0x5000), 80);
-  EXPECT_EQ(portFromField(0xFFFF5000), 80) << "only the low 16 bits count";
-  EXPECT_EQ(portFromField(0xBB01), 443);
-  EXPECT_EQ(ipv4FromDWORD(0x0100007F), "127.0.0.1");
-  EXPECT_EQ(ipv4FromDWORD(0), "0.0.0.0");
-  EXPECT_EQ(ipv4FromDWORD(0xFFFFFFFF), "255.255.255.255");
-  EXPECT_EQ(ipv4FromDWORD(0x0AC86309), "9.99.200.10");
+TEST(Rows, IPv4Text) {
+  auto ipv4 = [](std::array<uint8_t, 16> a) { return addressText(Family::ipv4, a, 7); };
+  EXPECT_EQ(ipv4({127, 0, 0, 1}), "127.0.0.1");
+  EXPECT_EQ(ipv4({}), "0.0.0.0");
+  EXPECT_EQ(ipv4({255, 255, 255, 255, 1, 2}), "255.255.255.255") << "only the first four bytes count";
+  EXPECT_EQ(ipv4({9, 99, 200, 10}), "9.99.200.10");
 }
 
 TEST(Rows, IPv6Text) {
@@ -44,16 +44,16 @@ TEST(Rows, IPv6Text) {
       {v6({0, 0, 0, 0, 0, 0, 0x0102, 0x0304}), 0, "::102:304"},
       {v6({0xff02, 0, 0, 0, 0, 0, 0, 0xfb}), 3, "ff02::fb"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ipv6FromBytes(c.addr, c.scope), c.want);
+  for (const auto& c : cases) EXPECT_EQ(addressText(Family::ipv6, c.addr, c.scope), c.want);
 }
 
 TEST(Rows, StatesAndScopes) {
-  EXPECT_EQ(windowsTCPState(1), "CLOSED");
-  EXPECT_EQ(windowsTCPState(2), "LISTENING");
-  EXPECT_EQ(windowsTCPState(5), "ESTABLISHED");
-  EXPECT_EQ(windowsTCPState(12), "DELETE_TCB");
-  EXPECT_EQ(windowsTCPState(0), "UNKNOWN_0");
-  EXPECT_EQ(windowsTCPState(13), "UNKNOWN_13");
+  EXPECT_EQ(tcpStateText(TcpState::closed), "CLOSED");
+  EXPECT_EQ(tcpStateText(TcpState::listening), "LISTENING");
+  EXPECT_EQ(tcpStateText(TcpState::established), "ESTABLISHED");
+  EXPECT_EQ(tcpStateText(TcpState::deleteTcb), "DELETE_TCB");
+  EXPECT_EQ(tcpStateText(TcpState::unknown), "UNKNOWN_0");
+  EXPECT_EQ(tcpStateText(TcpState{13}), "UNKNOWN_13");
   struct {
     const char* addr;
     const char* device;
@@ -83,13 +83,18 @@ TEST(Rows, DecodeReadsOnlyWhatTheBufferHolds) {
   uint8_t row[12] = {127, 0, 0, 1, 0x00, 0x35, 0, 0, 0x2A, 0, 0, 0};
   buf.insert(buf.end(), row, row + 12);
   buf.insert(buf.end(), row, row + 7);  // a partial second row
-  auto rows = decodeUdp4Table(buf);
+  std::vector<SocketRow> rows(5);       // what was there before is replaced
+  decodeIpHelperTable(kUdp4Table, buf, rows);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(ipv4FromDWORD(rows[0].localAddr), "127.0.0.1");
-  EXPECT_EQ(portFromField(rows[0].localPort), 53);
-  EXPECT_EQ(rows[0].owningPID, 42u);
-  EXPECT_TRUE(decodeTcp4Table(std::vector<uint8_t>{1, 0}).empty());
-  EXPECT_TRUE(decodeTcp6Table(std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff}).empty());
+  EXPECT_EQ(rows[0].protocol, Protocol::udp);
+  EXPECT_EQ(rows[0].family, Family::ipv4);
+  EXPECT_EQ(addressText(rows[0].family, rows[0].localAddr, 0), "127.0.0.1");
+  EXPECT_EQ(rows[0].localPort, 53);
+  EXPECT_EQ(rows[0].pid, 42u);
+  decodeIpHelperTable(kTcp4Table, std::vector<uint8_t>{1, 0}, rows);
+  EXPECT_TRUE(rows.empty());
+  decodeIpHelperTable(kTcp6Table, std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff}, rows);
+  EXPECT_TRUE(rows.empty());
 }
 
 }  // namespace

@@ -36,13 +36,13 @@ using testing::LoopbackSockets;
 
 // The owning pid of the TCP listener on the port in a fresh read of the table, or -1.
 int64_t listenerOwner(TableSource& tables, uint16_t port) {
-  const auto rows = collectWindowsTCP(tables);
-  if (!rows) {
-    ADD_FAILURE() << rows.error().message();
+  const auto table = collectTable(tables, kTcp4Table);
+  if (!table) {
+    ADD_FAILURE() << table.error().message();
     return -1;
   }
-  for (const auto& r : *rows) {
-    if (portFromField(r.localPort) == port && r.state == 2) return r.owningPID;
+  for (const SocketRow& r : table->rows) {
+    if (r.localPort == port && r.state == TcpState::listening) return r.pid;
   }
   return -1;
 }

@@ -1,5 +1,5 @@
-// The kernel's socket tables through the seam, read the way a capture reads them and
-// decoded by the collector's own decoder, with sockets this test opens itself.
+// The kernel's socket tables through the seam, read the way a capture reads them, with
+// sockets this test opens itself.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "collector/collect.h"
@@ -26,17 +27,7 @@ namespace {
 using testing::Bound;
 using testing::LoopbackSockets;
 
-constexpr uint32_t kListen = 2, kEstablished = 5, kTimeWait = 11;
-
-// The port field as the Windows tables hold it: network order in the low 16 bits, so
-// port 80 reads back as 0x5000.
-uint32_t portField(uint16_t port) { return static_cast<uint32_t>(((port & 0xFF) << 8) | (port >> 8)); }
-
-std::array<uint8_t, 4> bytesOf(uint32_t field) {
-  std::array<uint8_t, 4> b;
-  std::memcpy(b.data(), &field, 4);  // memory order is address order
-  return b;
-}
+std::array<uint8_t, 16> ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 
 std::array<uint8_t, 16> ipv6Loopback() {
   std::array<uint8_t, 16> a{};
@@ -44,17 +35,17 @@ std::array<uint8_t, 16> ipv6Loopback() {
   return a;
 }
 
-template <class Row>
-std::vector<Row> rowsWithPorts(const std::vector<Row>& rows, uint16_t local, uint16_t remote) {
-  std::vector<Row> found;
-  for (const Row& r : rows) {
-    if (portFromField(r.localPort) != local) continue;
-    if constexpr (requires { r.remotePort; }) {
-      if (portFromField(r.remotePort) != remote) continue;
-    }
-    found.push_back(r);
-  }
+std::vector<SocketRow> rowsWithPorts(const std::vector<SocketRow>& rows, uint16_t local, uint16_t remote) {
+  std::vector<SocketRow> found;
+  std::copy_if(rows.begin(), rows.end(), std::back_inserter(found),
+               [&](const SocketRow& r) { return r.localPort == local && r.remotePort == remote; });
   return found;
+}
+
+std::vector<SocketRow> readRows(TableKind kind) {
+  auto table = collectTable(systemTableSource(), kind);
+  EXPECT_TRUE(table.has_value()) << table.error().message();
+  return table ? table->rows : std::vector<SocketRow>{};
 }
 
 TEST(LinuxTables, OwnSocketsAppearWithAddressPortStateAndPid) {
@@ -64,80 +55,59 @@ TEST(LinuxTables, OwnSocketsAppearWithAddressPortStateAndPid) {
   const Bound listener6 = s.bind(SOCK_STREAM, "::1");
   const Bound udp4 = s.bind(SOCK_DGRAM, "127.0.0.1");
   const Bound udp6 = s.bind(SOCK_DGRAM, "::1");
+  const Bound peer = s.bind(SOCK_DGRAM, "127.0.0.1");
+  const Bound connected = s.bind(SOCK_DGRAM, "127.0.0.1");
   const auto pair = s.connect("127.0.0.1", loopback);
   const auto pair6 = s.connect("::1", listener6);
   ASSERT_FALSE(HasFailure());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(peer.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(connected.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
   const auto pid = static_cast<uint32_t>(::getpid());
+  const auto any4 = ipv4(0, 0, 0, 0), loop4 = ipv4(127, 0, 0, 1), any6 = std::array<uint8_t, 16>{};
 
-  const auto tcp4 = collectWindowsTCP(systemTableSource());
-  ASSERT_TRUE(tcp4.has_value()) << tcp4.error().message();
-  struct Tcp4Case {
+  struct Case {
     const char* what;
+    TableKind table;
     uint16_t localPort, remotePort;
-    std::array<uint8_t, 4> local, remote;
-    uint32_t state;
+    std::array<uint8_t, 16> local, remote;
+    TcpState state;
+    bool connected;
   };
-  const Tcp4Case tcp4Cases[] = {
-      {"loopback listener", loopback.port, 0, {127, 0, 0, 1}, {0, 0, 0, 0}, kListen},
-      {"wildcard listener", wildcard.port, 0, {0, 0, 0, 0}, {0, 0, 0, 0}, kListen},
-      {"connecting end", pair.client.port, loopback.port, {127, 0, 0, 1}, {127, 0, 0, 1}, kEstablished},
-      {"accepted end", loopback.port, pair.client.port, {127, 0, 0, 1}, {127, 0, 0, 1}, kEstablished},
+  const Case cases[] = {
+      {"loopback listener", kTcp4Table, loopback.port, 0, loop4, any4, TcpState::listening, false},
+      {"wildcard listener", kTcp4Table, wildcard.port, 0, any4, any4, TcpState::listening, false},
+      {"connecting end", kTcp4Table, pair.client.port, loopback.port, loop4, loop4, TcpState::established, false},
+      {"accepted end", kTcp4Table, loopback.port, pair.client.port, loop4, loop4, TcpState::established, false},
+      {"listener on ::1", kTcp6Table, listener6.port, 0, ipv6Loopback(), any6, TcpState::listening, false},
+      {"connecting end, IPv6", kTcp6Table, pair6.client.port, listener6.port, ipv6Loopback(), ipv6Loopback(),
+       TcpState::established, false},
+      {"accepted end, IPv6", kTcp6Table, listener6.port, pair6.client.port, ipv6Loopback(), ipv6Loopback(),
+       TcpState::established, false},
+      {"UDP socket", kUdp4Table, udp4.port, 0, loop4, any4, TcpState::unknown, false},
+      {"connected UDP socket", kUdp4Table, connected.port, peer.port, loop4, loop4, TcpState::unknown, true},
+      {"UDP socket on ::1", kUdp6Table, udp6.port, 0, ipv6Loopback(), any6, TcpState::unknown, false},
   };
-  for (const auto& c : tcp4Cases) {
+  std::vector<SocketRow> tables[kTableKinds];
+  for (int k = 0; k < kTableKinds; ++k) tables[k] = readRows(static_cast<TableKind>(k));
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto rows = rowsWithPorts(*tcp4, c.localPort, c.remotePort);
+    const auto rows = rowsWithPorts(tables[c.table], c.localPort, c.remotePort);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].localPort, portField(c.localPort));
-    EXPECT_EQ(rows[0].remotePort, portField(c.remotePort));
-    EXPECT_EQ(bytesOf(rows[0].localAddr), c.local);
-    EXPECT_EQ(bytesOf(rows[0].remoteAddr), c.remote);
+    EXPECT_EQ(rows[0].protocol, c.table == kTcp4Table || c.table == kTcp6Table ? Protocol::tcp : Protocol::udp);
+    EXPECT_EQ(rows[0].family, c.table == kTcp6Table || c.table == kUdp6Table ? Family::ipv6 : Family::ipv4);
+    EXPECT_EQ(rows[0].localAddr, c.local);
+    EXPECT_EQ(rows[0].remoteAddr, c.remote);
     EXPECT_EQ(rows[0].state, c.state);
-    EXPECT_EQ(rows[0].owningPID, pid);
+    EXPECT_EQ(rows[0].connected, c.connected);
+    EXPECT_EQ(rows[0].localScope, 0u);
+    EXPECT_EQ(rows[0].remoteScope, 0u);
+    EXPECT_EQ(rows[0].device, 0u);
+    EXPECT_NE(rows[0].inode, 0u);
+    EXPECT_EQ(rows[0].pid, pid);
   }
-
-  const auto tcp6 = collectWindowsTCP6(systemTableSource());
-  ASSERT_TRUE(tcp6.has_value()) << tcp6.error().message();
-  struct Tcp6Case {
-    const char* what;
-    uint16_t localPort, remotePort;
-    bool remoteIsLoopback;
-    uint32_t state;
-  };
-  const Tcp6Case tcp6Cases[] = {
-      {"listener on ::1", listener6.port, 0, false, kListen},
-      {"connecting end", pair6.client.port, listener6.port, true, kEstablished},
-      {"accepted end", listener6.port, pair6.client.port, true, kEstablished},
-  };
-  for (const auto& c : tcp6Cases) {
-    SCOPED_TRACE(c.what);
-    const auto rows = rowsWithPorts(*tcp6, c.localPort, c.remotePort);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].localPort, portField(c.localPort));
-    EXPECT_EQ(rows[0].localAddr, ipv6Loopback());
-    const std::array<uint8_t, 16> remote = c.remoteIsLoopback ? ipv6Loopback() : std::array<uint8_t, 16>{};
-    EXPECT_EQ(rows[0].remoteAddr, remote);
-    EXPECT_EQ(rows[0].localScopeID, 0u);
-    EXPECT_EQ(rows[0].remoteScopeID, 0u);
-    EXPECT_EQ(rows[0].state, c.state);
-    EXPECT_EQ(rows[0].owningPID, pid);
-  }
-
-  const auto udp4Rows = collectWindowsUDP(systemTableSource());
-  ASSERT_TRUE(udp4Rows.has_value()) << udp4Rows.error().message();
-  const auto u4 = rowsWithPorts(*udp4Rows, udp4.port, 0);
-  ASSERT_EQ(u4.size(), 1u);
-  EXPECT_EQ(u4[0].localPort, portField(udp4.port));
-  EXPECT_EQ(bytesOf(u4[0].localAddr), (std::array<uint8_t, 4>{127, 0, 0, 1}));
-  EXPECT_EQ(u4[0].owningPID, pid);
-
-  const auto udp6Rows = collectWindowsUDP6(systemTableSource());
-  ASSERT_TRUE(udp6Rows.has_value()) << udp6Rows.error().message();
-  const auto u6 = rowsWithPorts(*udp6Rows, udp6.port, 0);
-  ASSERT_EQ(u6.size(), 1u);
-  EXPECT_EQ(u6[0].localPort, portField(udp6.port));
-  EXPECT_EQ(u6[0].localAddr, ipv6Loopback());
-  EXPECT_EQ(u6[0].localScopeID, 0u);
-  EXPECT_EQ(u6[0].owningPID, pid);
 }
 
 TEST(LinuxTables, TimeWaitHasNoOwner) {
@@ -148,18 +118,18 @@ TEST(LinuxTables, TimeWaitHasNoOwner) {
   // The end that closes first waits out TIME_WAIT with no descriptor behind it.
   s.close(pair.client.fd);
   s.close(pair.server.fd);
-  std::vector<tcpRowOwnerPID> rows;
+  std::vector<SocketRow> rows;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   do {
-    const auto table = collectWindowsTCP(systemTableSource());
-    ASSERT_TRUE(table.has_value()) << table.error().message();
-    rows = rowsWithPorts(*table, pair.client.port, listener.port);
-    if (rows.size() == 1 && rows[0].state == kTimeWait) break;
+    rows = rowsWithPorts(readRows(kTcp4Table), pair.client.port, listener.port);
+    ASSERT_FALSE(HasFailure());
+    if (rows.size() == 1 && rows[0].state == TcpState::timeWait) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, kTimeWait);
-  EXPECT_EQ(rows[0].owningPID, 0u);
+  EXPECT_EQ(rows[0].state, TcpState::timeWait);
+  EXPECT_EQ(rows[0].pid, 0u);
+  EXPECT_EQ(rows[0].inode, 0u);
 }
 
 // A connection to the listener that it does not accept: the client's descriptor and
@@ -206,196 +176,98 @@ TEST(LinuxTables, AConnectionNotYetAcceptedIsShownUnderItsListenersProcess) {
   ASSERT_FALSE(HasFailure());
   const auto pid = static_cast<uint32_t>(::getpid());
 
-  const auto tcp4 = collectWindowsTCP(systemTableSource());
-  ASSERT_TRUE(tcp4.has_value()) << tcp4.error().message();
-  const auto queued4 = rowsWithPorts(*tcp4, v4.port, client4.port);
+  const auto queued4 = rowsWithPorts(readRows(kTcp4Table), v4.port, client4.port);
   ASSERT_EQ(queued4.size(), 1u);
-  EXPECT_EQ(queued4[0].state, kEstablished);
-  EXPECT_EQ(queued4[0].owningPID, pid);
-  const auto tcp6 = collectWindowsTCP6(systemTableSource());
-  ASSERT_TRUE(tcp6.has_value()) << tcp6.error().message();
-  const auto queued6 = rowsWithPorts(*tcp6, v6.port, client6.port);
+  EXPECT_EQ(queued4[0].state, TcpState::established);
+  EXPECT_EQ(queued4[0].pid, pid);
+  const auto queued6 = rowsWithPorts(readRows(kTcp6Table), v6.port, client6.port);
   ASSERT_EQ(queued6.size(), 1u);
-  EXPECT_EQ(queued6[0].owningPID, pid);
+  EXPECT_EQ(queued6[0].pid, pid);
   ::close(client4.fd);
   ::close(client6.fd);
 }
 
-TEST(LinuxTables, ScopeIdsComeFromTheBoundInterface) {
+TEST(LinuxTables, ABoundDeviceIsTheRowsDeviceAndTheZoneOfItsAddresses) {
   const unsigned loopbackIndex = ::if_nametoindex("lo");
   ASSERT_NE(loopbackIndex, 0u);
   LoopbackSockets s;
   const Bound udp = s.bind(SOCK_DGRAM, "::1");
   const Bound tcp = s.bind(SOCK_STREAM, "::1");
+  const Bound tcp4 = s.bind(SOCK_STREAM, "127.0.0.1");
   ASSERT_FALSE(HasFailure());
-  for (int fd : {udp.fd, tcp.fd}) {
+  for (int fd : {udp.fd, tcp.fd, tcp4.fd}) {
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) {
       GTEST_SKIP() << "binding to a device needs CAP_NET_RAW: " << std::strerror(errno);
     }
   }
-  const auto udpRows = collectWindowsUDP6(systemTableSource());
-  ASSERT_TRUE(udpRows.has_value()) << udpRows.error().message();
-  const auto u = rowsWithPorts(*udpRows, udp.port, 0);
-  ASSERT_EQ(u.size(), 1u);
-  EXPECT_EQ(u[0].localScopeID, loopbackIndex);
-
-  const auto tcpRows = collectWindowsTCP6(systemTableSource());
-  ASSERT_TRUE(tcpRows.has_value()) << tcpRows.error().message();
-  const auto t = rowsWithPorts(*tcpRows, tcp.port, 0);
-  ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0].localScopeID, loopbackIndex);
-  EXPECT_EQ(t[0].remoteScopeID, loopbackIndex);
+  struct Case {
+    TableKind table;
+    uint16_t port;
+    uint32_t zone;  // IPv4 addresses have none
+  } cases[] = {
+      {kUdp6Table, udp.port, loopbackIndex}, {kTcp6Table, tcp.port, loopbackIndex}, {kTcp4Table, tcp4.port, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const auto table = collectTable(systemTableSource(), c.table);
+    ASSERT_TRUE(table.has_value()) << table.error().message();
+    const auto rows = rowsWithPorts(table->rows, c.port, 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].device, loopbackIndex);
+    EXPECT_EQ(rows[0].localScope, c.zone);
+    EXPECT_EQ(rows[0].remoteScope, c.zone);
+    EXPECT_EQ(table->devices, (std::vector<DeviceName>{{loopbackIndex, "lo"}}))
+        << "the one device of this machine's rows";
+  }
 }
 
-struct TableKind {
-  const char* name;
-  bool tcp;
-  uint32_t family;
-  uint32_t tableClass;
-  size_t rowSize;
-};
-const TableKind kTables[] = {
-    {"tcp4", true, kFamilyIPv4, kTcpTableOwnerPidAll, kTcp4RowSize},
-    {"udp4", false, kFamilyIPv4, kUdpTableOwnerPid, kUdp4RowSize},
-    {"tcp6", true, kFamilyIPv6, kTcpTableOwnerPidAll, kTcp6RowSize},
-    {"udp6", false, kFamilyIPv6, kUdpTableOwnerPid, kUdp6RowSize},
-};
-
-uint32_t call(const TableKind& kind, void* buffer, uint32_t* size, bool sorted, uint32_t family, uint32_t tableClass) {
-  auto& source = systemTableSource();
-  return kind.tcp ? source.extendedTcpTable(buffer, size, sorted, family, tableClass)
-                  : source.extendedUdpTable(buffer, size, sorted, family, tableClass);
-}
-uint32_t call(const TableKind& kind, void* buffer, uint32_t* size, bool sorted) {
-  return call(kind, buffer, size, sorted, kind.family, kind.tableClass);
-}
-
-uint32_t countOf(const std::vector<uint8_t>& table) {
-  uint32_t n = 0;
-  std::memcpy(&n, table.data(), 4);
-  return n;
-}
-
-TEST(LinuxTables, SizeQueryThenFillContract) {
-  // Every table holds at least one socket of ours, so none is trivially empty.
+TEST(LinuxTables, RowsAscendByLocalAddressThenPort) {
+  // Every table holds a few sockets of ours, so none is trivially in order.
   LoopbackSockets s;
-  s.bind(SOCK_STREAM, "127.0.0.1");
-  s.bind(SOCK_DGRAM, "127.0.0.1");
-  s.bind(SOCK_STREAM, "::1");
-  s.bind(SOCK_DGRAM, "::1");
-  ASSERT_FALSE(HasFailure());
-
-  for (const auto& kind : kTables) {
-    SCOPED_TRACE(kind.name);
-    uint32_t needed = 0;
-    ASSERT_EQ(call(kind, nullptr, &needed, false), kErrorInsufficientBuffer);
-    ASSERT_GE(needed, 4 + kind.rowSize);
-    EXPECT_EQ((needed - 4) % kind.rowSize, 0u);
-
-    // Too small by one byte: refused with the needed size, nothing cut off.
-    uint32_t size = needed - 1;
-    std::vector<uint8_t> small(size);
-    EXPECT_EQ(call(kind, small.data(), &size, true), kErrorInsufficientBuffer);
-    EXPECT_EQ(size, needed);
-
-    // The retry with the size just reported gets exactly the table that was measured.
-    std::vector<uint8_t> table(needed);
-    size = needed;
-    ASSERT_EQ(call(kind, table.data(), &size, true), kNoError);
-    EXPECT_EQ(size, needed);
-    EXPECT_EQ(countOf(table), (needed - 4) / kind.rowSize);
-
-    // Asked for a sorted table, the rows ascend by local address, then local port.
-    const size_t addrSize = kind.family == kFamilyIPv6 ? 16 : 4;
-    const size_t addrOffset = kind.tcp && kind.family == kFamilyIPv4 ? 4 : 0;
-    const size_t portOffset = kind.family == kFamilyIPv6 ? 20 : addrOffset + 4;
-    for (size_t i = 1; i < countOf(table); ++i) {
-      const uint8_t* a = table.data() + 4 + (i - 1) * kind.rowSize;
-      const uint8_t* b = table.data() + 4 + i * kind.rowSize;
-      const int byAddr = std::memcmp(a + addrOffset, b + addrOffset, addrSize);
-      EXPECT_TRUE(byAddr < 0 || (byAddr == 0 && std::memcmp(a + portOffset, b + portOffset, 2) <= 0)) << "row " << i;
+  for (const char* address : {"127.0.0.1", "127.0.0.2", "::1"}) {
+    for (int i = 0; i < 3; ++i) {
+      s.bind(SOCK_STREAM, address);
+      s.bind(SOCK_DGRAM, address);
     }
-
-    // A size query with room to spare answers success and the same kind of size.
-    size = 1 << 30;
-    EXPECT_EQ(call(kind, nullptr, &size, false), kNoError);
-    EXPECT_EQ((size - 4) % kind.rowSize, 0u);
-    std::vector<uint8_t> drained(size);
-    EXPECT_EQ(call(kind, drained.data(), &size, false), kNoError);
   }
-}
-
-TEST(LinuxTables, ArgumentsOutsideTheContractAreRefused) {
-  constexpr uint32_t kInvalidParameter = 87;
-  std::vector<uint8_t> buffer(64);
-  for (const auto& kind : kTables) {
-    SCOPED_TRACE(kind.name);
-    uint32_t size = 0;
-    EXPECT_EQ(call(kind, nullptr, &size, false, 99, kind.tableClass), kInvalidParameter) << "family";
-    const uint32_t otherClass = kind.tcp ? kUdpTableOwnerPid : kTcpTableOwnerPidAll;
-    EXPECT_EQ(call(kind, nullptr, &size, false, kind.family, otherClass), kInvalidParameter) << "class";
-    EXPECT_EQ(call(kind, buffer.data(), nullptr, false), kInvalidParameter) << "no size";
-    EXPECT_EQ(size, 0u);
-  }
-}
-
-TEST(LinuxTables, SizeQueryKeepsItsTableForItsOwnThread) {
-  const TableKind& tcp4 = kTables[0];
-  LoopbackSockets s;
-  s.bind(SOCK_STREAM, "127.0.0.1");
-  uint32_t needed = 0;
-  ASSERT_EQ(call(tcp4, nullptr, &needed, false), kErrorInsufficientBuffer);
-
-  // Meanwhile the table grows and another thread reads it in full.
-  for (int i = 0; i < 3; ++i) s.bind(SOCK_STREAM, "127.0.0.1");
   ASSERT_FALSE(HasFailure());
-  uint32_t otherNeeded = 0;
-  uint32_t otherFill = 0;
-  std::thread other([&] {
-    call(tcp4, nullptr, &otherNeeded, false);
-    std::vector<uint8_t> table(otherNeeded);
-    otherFill = call(tcp4, table.data(), &otherNeeded, true);
-  });
-  other.join();
-  EXPECT_EQ(otherFill, kNoError);
-  EXPECT_GT(otherNeeded, needed);
-
-  // This thread's fill still answers the table its own size query measured.
-  std::vector<uint8_t> table(needed);
-  uint32_t size = needed;
-  ASSERT_EQ(call(tcp4, table.data(), &size, true), kNoError);
-  EXPECT_EQ(countOf(table), (needed - 4) / tcp4.rowSize);
+  for (int k = 0; k < kTableKinds; ++k) {
+    SCOPED_TRACE(k);
+    const auto rows = readRows(static_cast<TableKind>(k));
+    ASSERT_GE(rows.size(), 3u);
+    for (size_t i = 1; i < rows.size(); ++i) {
+      const SocketRow &a = rows[i - 1], &b = rows[i];
+      EXPECT_TRUE(std::tie(a.localAddr, a.localPort, a.remoteAddr, a.remotePort) <=
+                  std::tie(b.localAddr, b.localPort, b.remoteAddr, b.remotePort))
+          << "row " << i;
+    }
+  }
 }
 
 // Both TCP tables come from one walk of the kernel's table: the IPv6 one answers the
-// capture that read the IPv4 one, and never a later call.
+// capture that read the IPv4 one, and never another.
 TEST(LinuxTables, TheIPv6TcpTableIsReadWithTheIPv4OneOnlyInTheSameCapture) {
-  const TableKind &tcp4 = kTables[0], &udp4 = kTables[1], &tcp6 = kTables[2], &udp6 = kTables[3];
-  auto read = [](const TableKind& kind) {
-    uint32_t size = 0;
-    call(kind, nullptr, &size, false);
-    std::vector<uint8_t> table(size);
-    EXPECT_EQ(call(kind, table.data(), &size, true), kNoError);
-    return table;
+  auto read = [](TableKind kind, CaptureReads& capture) {
+    SocketTable table;
+    auto done = systemTableSource().readTable(kind, capture, table);
+    EXPECT_TRUE(done.has_value()) << done.error().message();
+    return table.rows;
   };
-  auto holds = [](const std::vector<uint8_t>& table, uint16_t port) {
-    return !rowsWithPorts(decodeTcp6Table(table), port, 0).empty();
-  };
+  auto holds = [](const std::vector<SocketRow>& rows, uint16_t port) { return !rowsWithPorts(rows, port, 0).empty(); };
   LoopbackSockets s;
 
-  // As a capture reads: IPv4 TCP, IPv4 UDP, IPv6 TCP.
-  read(tcp4);
+  CaptureReads capture;
+  read(kTcp4Table, capture);
   const Bound first = s.bind(SOCK_STREAM, "::1");
   ASSERT_FALSE(HasFailure());
-  read(udp4);
-  EXPECT_FALSE(holds(read(tcp6), first.port)) << "the IPv6 table is of the IPv4 read's moment";
-  EXPECT_TRUE(holds(read(tcp6), first.port)) << "a second IPv6 read reads afresh";
+  read(kUdp4Table, capture);
+  EXPECT_FALSE(holds(read(kTcp6Table, capture), first.port)) << "the IPv6 table is of the IPv4 read's moment";
+  EXPECT_TRUE(holds(read(kTcp6Table, capture), first.port)) << "a second IPv6 read reads afresh";
 
-  read(tcp4);
+  CaptureReads earlier, later;
+  read(kTcp4Table, earlier);
   const Bound second = s.bind(SOCK_STREAM, "::1");
   ASSERT_FALSE(HasFailure());
-  read(udp6);
-  EXPECT_TRUE(holds(read(tcp6), second.port)) << "a call outside the capture's order dropped the IPv6 half";
+  EXPECT_TRUE(holds(read(kTcp6Table, later), second.port)) << "another capture reads its own";
 }
 
 TEST(LinuxTables, HostNameIsTheKernelsNodeName) {

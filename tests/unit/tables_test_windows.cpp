@@ -6,17 +6,20 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include "collector/table_source.h"
+#include "collector/collect.h"
+#include "collector/iphelper_tables.h"
 
 namespace ostrel::collector {
 namespace {
 
-struct TableKind {
+struct Table {
   const char* name;
+  TableKind kind;
   bool tcp;
   uint32_t family;
   uint32_t tableClass;
@@ -25,11 +28,11 @@ struct TableKind {
   bool ownerKnownUnderWine;
 };
 
-const TableKind kTables[] = {
-    {"tcp4", true, kFamilyIPv4, kTcpTableOwnerPidAll, kTcp4RowSize, true},
-    {"udp4", false, kFamilyIPv4, kUdpTableOwnerPid, kUdp4RowSize, true},
-    {"tcp6", true, kFamilyIPv6, kTcpTableOwnerPidAll, kTcp6RowSize, false},
-    {"udp6", false, kFamilyIPv6, kUdpTableOwnerPid, kUdp6RowSize, true},
+const Table kTables[] = {
+    {"tcp4", kTcp4Table, true, kFamilyIPv4, kTcpTableOwnerPidAll, kTcp4RowSize, true},
+    {"udp4", kUdp4Table, false, kFamilyIPv4, kUdpTableOwnerPid, kUdp4RowSize, true},
+    {"tcp6", kTcp6Table, true, kFamilyIPv6, kTcpTableOwnerPidAll, kTcp6RowSize, false},
+    {"udp6", kUdp6Table, false, kFamilyIPv6, kUdpTableOwnerPid, kUdp6RowSize, true},
 };
 
 bool runningUnderWine() {
@@ -37,8 +40,8 @@ bool runningUnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-uint32_t call(const TableKind& kind, void* buffer, uint32_t* size, bool sorted) {
-  auto& source = systemTableSource();
+uint32_t call(const Table& kind, void* buffer, uint32_t* size, bool sorted) {
+  auto& source = dynamic_cast<IpHelperTableSource&>(systemTableSource());
   return kind.tcp ? source.extendedTcpTable(buffer, size, sorted, kind.family, kind.tableClass)
                   : source.extendedUdpTable(buffer, size, sorted, kind.family, kind.tableClass);
 }
@@ -55,7 +58,7 @@ uint16_t portOf(uint32_t field) { return static_cast<uint16_t>(((field & 0xFF) <
 // the Linux host, where other programs come and go, so a fill that finds the table
 // grown (122) asks again; the collector itself does not, and need not here either
 // once the table holds still.
-std::vector<unsigned char> readTable(const TableKind& kind) {
+std::vector<unsigned char> readTable(const Table& kind) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     uint32_t size = 0;
     const uint32_t sizeResult = call(kind, nullptr, &size, false);
@@ -81,7 +84,7 @@ struct RowLayout {
   size_t owningPid;
 };
 
-RowLayout layoutOf(const TableKind& kind) {
+RowLayout layoutOf(const Table& kind) {
   if (kind.family == kFamilyIPv4) {
     return kind.tcp ? RowLayout{4, 4, 8, 0, 20} : RowLayout{0, 4, 4, std::nullopt, 8};
   }
@@ -101,7 +104,7 @@ class WinsockTest : public ::testing::Test {
 
   // A socket of this process bound to the loopback address of the table's family on
   // a free port, listening if it is TCP; returns that port, or 0 after a failure.
-  uint16_t openLoopback(const TableKind& kind) {
+  uint16_t openLoopback(const Table& kind) {
     const int family = kind.family == kFamilyIPv4 ? AF_INET : AF_INET6;
     SOCKET s = socket(family, kind.tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
@@ -202,6 +205,23 @@ TEST_F(WinsockTest, OwnSocketsAppearWithOwnPid) {
           << "local address";
     }
     EXPECT_EQ(found, 1) << "rows for port " << port;
+
+    // The same socket as the collector decodes it.
+    const auto decoded = collectTable(systemTableSource(), kind.kind);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    const auto row = std::find_if(decoded->rows.begin(), decoded->rows.end(),
+                                  [&](const SocketRow& r) { return r.localPort == port; });
+    ASSERT_NE(row, decoded->rows.end());
+    EXPECT_EQ(row->protocol, kind.tcp ? Protocol::tcp : Protocol::udp);
+    EXPECT_EQ(row->family, kind.family == kFamilyIPv4 ? Family::ipv4 : Family::ipv6);
+    if (kind.tcp) {
+      EXPECT_EQ(row->state, TcpState::listening);
+    }
+    EXPECT_EQ(std::memcmp(row->localAddr.data(), loopback.data(), loopback.size()), 0);
+    if (kind.ownerKnownUnderWine || !runningUnderWine()) {
+      EXPECT_EQ(row->pid, GetCurrentProcessId());
+    }
+    EXPECT_TRUE(decoded->devices.empty());
   }
 }
 
