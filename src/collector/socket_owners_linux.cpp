@@ -178,7 +178,8 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
   // over a Unix socket loses its claim.
   std::unordered_map<int, bool> living;
   std::unordered_set<uint64_t> missing;
-  // The holders memory named for the sockets it lost on the way: see the end.
+  // The holders memory named for the sockets it lost on the way: see the end. Noted only
+  // for those few, not for every socket memory answers.
   std::unordered_map<uint64_t, int> heldBefore;
   ScanResult refreshed;
   for (auto& s : sockets) {
@@ -186,16 +187,15 @@ void SocketOwners::attribute(std::span<KernelSocket> sockets) {
     if (s.inode == 0) continue;
     if (auto it = owners_.find(s.inode); it != owners_.end()) {
       const int pid = it->second.pid;
-      heldBefore.emplace(s.inode, pid);
       auto [entry, first] = living.try_emplace(pid, false);
       if (first) entry->second = refreshProcess(pid, now, refreshed);
       // The refresh may have dropped or moved the claim: look again.
       auto owner = owners_.find(s.inode);
       if (entry->second && owner != owners_.end() && owner->second.pid == pid) {
         s.pid = static_cast<uint32_t>(pid);
-        heldBefore.erase(s.inode);
         continue;
       }
+      heldBefore.emplace(s.inode, pid);
     }
     if (auto it = unowned_.find(s.inode); it != unowned_.end() && now < it->second) continue;
     missing.insert(s.inode);
