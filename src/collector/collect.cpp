@@ -32,22 +32,15 @@ core::Socket makeSocket(const SocketRow& row, const SocketTable& table, processI
   core::Socket s;
   s.LocalAddr = addressText(row.family, row.localAddr, row.localScope);
   s.LocalPort = row.localPort;
-  if (row.protocol == Protocol::tcp) {
-    s.Protocol = "tcp";
+  const bool tcp = row.protocol == Protocol::tcp;
+  s.Protocol = tcp ? "tcp" : "udp";
+  if (tcp || row.connected) {
     s.RemoteAddr = addressText(row.family, row.remoteAddr, row.remoteScope);
     s.RemotePort = row.remotePort;
-    s.State = tcpStateText(row.state);
-  } else if (row.connected) {
-    // A UDP socket with a fixed peer takes datagrams from that peer alone: it is one
-    // end of an exchange, not a listener.
-    s.Protocol = "udp";
-    s.RemoteAddr = addressText(row.family, row.remoteAddr, row.remoteScope);
-    s.RemotePort = row.remotePort;
-    s.State = kConnectedUdpState;
-  } else {
-    s.Protocol = "udp";
-    s.State = "LISTENING";
   }
+  // A UDP socket with a fixed peer takes datagrams from that peer alone: it is one end of
+  // an exchange, not a listener.
+  s.State = tcp ? tcpStateText(row.state) : row.connected ? kConnectedUdpState : "LISTENING";
   s.PID = row.pid;
   s.ProcessName = std::move(info.name);
   s.ExePath = std::move(info.exe);
