@@ -17,8 +17,8 @@
 #include "base/engine_limits.h"
 #include "base/host_port.h"
 #include "base/logger.h"
-#include "base/percent.h"
 #include "http/event_queue.h"
+#include "http/request_target.h"
 #include "http/responses.h"
 
 #if defined(BOOST_ASIO_WINDOWS)
@@ -48,32 +48,6 @@ std::string describeException(const std::exception_ptr& failure) {
     return "an exception of unknown type";
   }
 }
-
-// Splits a request target into path and query; an absolute-form target gives its
-// authority too, and keeps its path.
-bool splitTarget(std::string_view target, std::string& rawPath, std::string& rawQuery,
-                 std::optional<std::string>& authority) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    size_t hostStart = target.find("//") + 2;
-    size_t slash = target.find_first_of("/?", hostStart);
-    authority = std::string(target.substr(hostStart, slash - hostStart));
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target.starts_with("?")) {
-      rawPath = "/";
-      rawQuery = std::string(target.substr(1));
-      return true;
-    }
-  }
-  if (!target.starts_with("/")) return false;
-  size_t q = target.find('?');
-  rawPath = std::string(target.substr(0, q));
-  rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  return true;
-}
-
-// Bytes no path of ours holds, and that would change what a redirect built from the
-// path means: line breaks end a header, a backslash is a slash to browsers.
-bool unsafePathByte(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
 
 // Our sockets stay ours: a tool the engine starts must not hold the listener or a
 // client's connection, or the port stays taken after the engine has ended. The runner
@@ -396,23 +370,16 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       Request req;
       req.method = std::string(message.method_string());
       req.target = std::string(message.target());
-      std::string rawPath;
-      // More than one Host field leaves open which host is meant (RFC 9112, 3.2).
-      if (!splitTarget(req.target, rawPath, req.rawQuery, req.authority) || message.count(http::field::host) > 1) {
-        co_await writeRaw(conn, plainResponse(400, "Bad Request"));
-        co_return;
-      }
-      // A malformed escape is refused. An escaped slash is data within a segment, not a
-      // separator (RFC 3986), so it stays escaped and no route can match through it.
-      auto decoded = base::percentDecode(rawPath, {.keepEscaped = "/%"});
-      if (!decoded || std::any_of(decoded->begin(), decoded->end(),
-                                  [](char c) { return unsafePathByte(static_cast<unsigned char>(c)); })) {
-        co_await writeRaw(conn, plainResponse(400, "Bad Request"));
-        co_return;
-      }
-      req.path = std::move(*decoded);
       for (const auto& field : message)
         req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      auto target = readRequestTarget(req.target, req.headers);
+      if (!target) {
+        co_await writeRaw(conn, plainResponse(static_cast<unsigned>(target.error().status), target.error().reason));
+        co_return;
+      }
+      req.path = std::move(target->path);
+      req.rawQuery = std::move(target->rawQuery);
+      req.authority = std::move(target->authority);
       req.body = std::move(message.body());
       req.bodyTooLarge = bodyTooLarge;
       req.context = requestsCtx_.withCancel();
