@@ -5,12 +5,13 @@ import { actionAnswer } from "./answers.js";
 import { $, el, itemTag, setStatusLine, setText, showMark } from "./dom.js";
 import { closeDialog, currentOpener, focusLike, showDialog } from "./dialog.js";
 import { postAnswer } from "./fetch.js";
-import { actionLabel, formatCount, formatTime, messageOf, present } from "./format.js";
+import { actionLabel, formatCount, formatTime, messageOf, present, upperFirst } from "./format.js";
 import { ROUTES } from "./hosts.js";
 import { MAX_HISTORY } from "./limits.js";
 import { load, renderError } from "./load.js";
 import { engineKnownUnprivileged } from "./overview.js";
 import { state } from "./state.js";
+import { platformWords } from "./wording.js";
 
 function firewallBody(endpoint) {
   return {
@@ -91,10 +92,13 @@ function openAction(action, title, detail) {
 
   const risk = $("action-risk");
   if (risk) {
+    const words = platformWords(state.summary?.platform);
     risk.hidden = !termination;
     risk.textContent = termination
       ? engineKnownUnprivileged()
-        ? "High impact: the current engine is not elevated. The preview can pass, but Windows may deny termination until the installed service is running."
+        ? "High impact: the current engine is not elevated. The preview can pass, but " +
+          words.system +
+          " may deny termination until the installed service is running."
         : "High impact: the selected process will be terminated immediately."
       : "";
   }
@@ -145,9 +149,10 @@ function actionErrorMessage(error) {
   const message = messageOf(error) || "The action could not be completed.";
   const lower = message.toLowerCase();
   if (lower.includes("access is denied") || lower.includes("openprocess")) {
+    const system = upperFirst(platformWords(state.summary?.platform).system);
     return engineKnownUnprivileged()
-      ? "Windows denied access because the current engine is not elevated. Start the installed Ostrel service, then retry."
-      : "Windows denied access to this process. It may be protected or owned by a stronger security boundary.";
+      ? system + " denied access because the current engine is not elevated. Start the installed Ostrel service, then retry."
+      : system + " denied access to this process. It may be protected or owned by a stronger security boundary.";
   }
   return message;
 }

@@ -8,6 +8,7 @@ import { formatCount, formatMs, formatTime, messageOf, plural } from "./format.j
 import { HOST, ROUTES } from "./hosts.js";
 import { MAX_DRIFT, MAX_FINDINGS, MAX_RULES, MAX_TIMELINE } from "./limits.js";
 import { state } from "./state.js";
+import { platformWords } from "./wording.js";
 
 export function setServiceState(label, tone, detail) {
   setText("service-status", label);
@@ -110,7 +111,8 @@ function renderSupportingData() {
 
 export function renderServiceStatus(status) {
   if (!status || !ROUTES.status) return;
-  setText("service-engine", status.installed ? "Windows service" : "User-session engine");
+  const words = platformWords(state.summary?.platform);
+  setText("service-engine", status.installed ? words.service : "User-session engine");
   setText("service-privilege", status.privileged ? "Privileged" : "Not elevated");
   setText("service-state", status.state || "Unavailable");
   setText("service-account", status.account || "-");
@@ -119,7 +121,7 @@ export function renderServiceStatus(status) {
   setText("service-copy", status.privileged ? (status.account || "Privileged") + " engine online" : "User-session engine; privileged actions may be denied");
   if (status.error) setControlStatus(status.error, "error");
   else if (status.privileged) setControlStatus("Privileged engine is available for protected actions.", "ready");
-  else setControlStatus("Install or start the Windows service for protected actions.", "warning");
+  else setControlStatus("Install or start the " + words.service + " for protected actions.", "warning");
 }
 
 // Where the page cannot control the engine, the controls say so instead.
