@@ -51,8 +51,6 @@ function matches(endpoint, f) {
   return true;
 }
 
-// Rebuilds the whole table; returns the visible rows by fingerprint so a caller can
-// flash one of them.
 // The search field's "change" follows its "input" when it loses focus, often to a
 // click on a row; rebuilding the table then would swallow that click, so an event
 // that leaves the filters as they were drawn does nothing.
@@ -61,6 +59,8 @@ export function onFilterEvent() {
   if (JSON.stringify(filters()) !== drawnFilters) renderRows();
 }
 
+// Rebuilds the whole table; returns the visible rows by fingerprint so a caller can
+// flash one of them.
 export function renderRows() {
   const body = $("endpoint-rows");
   const f = filters();
