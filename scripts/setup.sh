@@ -32,3 +32,15 @@ fi
 
 # The SQLite source the history store is compiled from, pinned by digest.
 "$(dirname "$0")/fetch-sqlite.sh"
+
+# The bundler the build runs on the page's modules (esbuild, pinned by
+# frontend/package-lock.json): installed again whenever the lock file is not the one
+# node_modules came from, whose digest it keeps.
+frontend=$(cd "$(dirname "$0")/../frontend" && pwd)
+stamp=$frontend/node_modules/.ostrel-lock.sha256
+lock_digest=$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)
+if [ ! -x "$frontend/node_modules/.bin/esbuild" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$lock_digest" ]; then
+  echo "installing the page's bundler (npm ci in frontend/)"
+  (cd "$frontend" && npm ci --no-audit --no-fund --prefer-offline)
+  echo "$lock_digest" >"$stamp"
+fi

@@ -8,7 +8,8 @@
 
 namespace ostrel::desktop {
 
-// frontend/dist, each file under "/" + its name.
+// The dashboard page as the build bundles it (index.html, styles.css, app.js), each
+// file under "/" + its name.
 std::span<const EmbeddedFile> frontendFiles();
 // The icon in its six sizes, "/ostrel-256.png" down to "/ostrel-16.png".
 std::span<const EmbeddedFile> iconFiles();

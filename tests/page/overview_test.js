@@ -189,3 +189,20 @@ test("Refresh reloads and leaves the button enabled", async () => {
   await page.waitForFunction(() => !document.getElementById("refresh").disabled);
   assert.equal(await text("freshness"), "Current");
 });
+
+test("an installed service without elevation is named in the words of the engine's platform", async () => {
+  // The proxy's status is turned into that of an installed, unelevated service: the one
+  // status whose texts name the service. The engine itself runs on Linux here.
+  const installed = { installed: true, state: "running", mode: "windows-service", account: "root", privileged: false, error: "" };
+  await page.route("**/service/status", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(installed) }));
+  try {
+    await page.click("#refresh");
+    await page.waitForFunction(() => document.getElementById("service-engine").textContent === "systemd service", null, { timeout: 20000 });
+    assert.match(await text("host-platform"), / \/ linux$/);
+    assert.equal(await text("service-action-status"), "Install or start the systemd service for protected actions.");
+  } finally {
+    await page.unroute("**/service/status");
+  }
+  await page.click("#refresh");
+  await page.waitForFunction(() => document.getElementById("service-engine").textContent === "User-session engine", null, { timeout: 20000 });
+});
