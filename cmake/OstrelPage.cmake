@@ -7,15 +7,14 @@
 # written from OSTREL_PAGE_DIR.
 #
 # OSTREL_PAGE_ROUTE_MAP is the module the page's import "ostrel-route-map" resolves
-# to: the handwritten frontend/src/route_map.js unless the includer names another
-# (a generated map, say) before including this file.
+# to: the route map the build writes from the route table, named by the includer.
 set(frontend ${PROJECT_SOURCE_DIR}/frontend)
 set(esbuild ${frontend}/node_modules/.bin/esbuild)
 if(NOT EXISTS ${esbuild})
   message(FATAL_ERROR "${esbuild} is missing: scripts/setup.sh installs the page's bundler (npm ci in frontend/)")
 endif()
 if(NOT OSTREL_PAGE_ROUTE_MAP)
-  set(OSTREL_PAGE_ROUTE_MAP ${frontend}/src/route_map.js)
+  message(FATAL_ERROR "OSTREL_PAGE_ROUTE_MAP must name the page's route map before OstrelPage.cmake is included")
 endif()
 
 set(OSTREL_PAGE_DIR ${CMAKE_BINARY_DIR}/page)

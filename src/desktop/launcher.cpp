@@ -5,6 +5,7 @@
 #include "base/host_port.h"
 #include "base/ip_address.h"
 #include "base/json_decode.h"
+#include "routes/routes.h"
 
 namespace ostrel::desktop {
 
@@ -73,7 +74,7 @@ base::Status DashboardLauncher::start(const base::Context& ctx) {
 base::Status DashboardLauncher::restartEngine(const base::Context& ctx) {
   PageRequest request;
   request.method = "POST";
-  request.path = "/service/restart";
+  request.path = routes::route(routes::Id::restart).desktopPath;
   request.context = ctx;
   CollectingWriter answer;
   proxy_->controlService(answer, request, "restart");

@@ -1,39 +1,43 @@
 #include "desktop/proxy.h"
 
+#include "routes/routes.h"
+
 namespace ostrel::desktop {
 
 namespace {
 
 const char* const kUnreachable = "Ostrel service is not reachable";
 
-// The page paths relayed as changes, and the engine path each one reaches.
-std::optional<std::string> writeRoute(const std::string& pagePath) {
-  static const std::string_view actions[] = {"/actions/kill-process", "/actions/block-port", "/actions/allow-port",
-                                             "/actions/remove-rule", "/actions/remove-all-rules"};
-  if (!pagePath.starts_with("/service/")) return std::nullopt;
-  std::string rest = pagePath.substr(std::string_view("/service").size());
-  for (auto a : actions)
-    if (rest == a) return "/api" + rest;
-  if (rest == "/baseline") return std::string("/api/baseline");
-  return std::nullopt;
+using OwnHandler = void (*)(serviceProxy&, ResponseWriter&, const PageRequest&);
+
+struct DesktopHandler {
+  routes::Id route;
+  OwnHandler serve;
+};
+
+// The start, restart and repair of the engine: the operation is the path's last word.
+void controlFromPage(serviceProxy& p, ResponseWriter& w, const PageRequest& r) {
+  p.controlService(w, r, r.path.substr(r.path.rfind('/') + 1));
 }
 
-// The page paths relayed as reads, with the engine path of each.
-std::optional<std::string> readRoute(const std::string& pagePath) {
-  if (pagePath == "/service/health") return std::string("/api/health");
-  if (pagePath == "/service/metrics") return std::string("/api/metrics");
-  if (pagePath == "/service/timeline") return std::string("/api/timeline");
-  if (pagePath == "/service/rules") return std::string("/api/actions/rules");
-  if (pagePath == "/service/raw-snapshot") return std::string("/snapshot");
-  return std::nullopt;
-}
+// Which function answers each route the desktop does not forward.
+constexpr DesktopHandler kOwnHandlers[] = {
+    {routes::Id::status,
+     [](serviceProxy& p, ResponseWriter& w, const PageRequest& r) { p.proxyServiceStatus(w, r.context); }},
+    {routes::Id::summary,
+     [](serviceProxy& p, ResponseWriter& w, const PageRequest& r) { p.snapshotSummary(w, r.context); }},
+    {routes::Id::start, controlFromPage},
+    {routes::Id::restart, controlFromPage},
+    {routes::Id::repair, controlFromPage},
+};
+static_assert(
+    routes::checkBindings(kOwnHandlers, routes::Side::desktop) == routes::BindingFault{},
+    "every route the table leaves to the desktop needs exactly one handler here, and no other route may have one");
 
-// The history reads, which take the page's filters along.
-std::optional<std::string> historyRoute(const std::string& pagePath) {
-  if (pagePath == "/service/history") return std::string("/api/history");
-  if (pagePath == "/service/history/endpoints") return std::string("/api/history/endpoints");
-  if (pagePath == "/service/history/listeners") return std::string("/api/history/listeners");
-  return std::nullopt;
+OwnHandler ownHandler(routes::Id id) {
+  for (const auto& h : kOwnHandlers)
+    if (h.route == id) return h.serve;
+  return nullptr;  // not reached: the check above holds every own route to a handler
 }
 
 // host:port of an http:// base URL.
@@ -70,30 +74,35 @@ base::Result<ClientRequest> serviceProxy::engineRequest(std::string_view method,
 
 void serviceProxy::ServeHTTP(ResponseWriter& w, const PageRequest& r) {
   if (r.method != "GET" && r.method != "POST") return writeDesktopError(w, 405, "method not allowed");
-  const std::string& path = r.path;
+  const routes::Route* route = routes::findDesktopRoute(r.path);
+  if (route == nullptr) return writeDesktopError(w, 404, "desktop route not found");
+  if (routes::takesOnlyItsMethod(*route) && r.method != routes::methodName(route->method))
+    return writeDesktopError(w, 405, "method not allowed");
   const base::Context& ctx = r.context;
+  std::string engine(route->enginePath);
 
-  if (auto engine = readRoute(path)) return proxyJSON(w, ctx, *engine);
-  if (path == "/service/nai" || path == "/service/compare") {
-    std::string value = r.queryValue("includeTransient").value_or("");
-    std::string engine = path == "/service/nai" ? "/api/nai" : "/api/compare";
-    return proxyJSON(w, ctx, engine + "?includeTransient=" + queryEscape(value));
+  switch (route->forward) {
+    case routes::Forward::read:
+      return proxyJSON(w, ctx, engine);
+    case routes::Forward::param: {
+      std::string name(route->param);
+      std::string value = r.queryValue(name).value_or("");
+      return proxyJSON(w, ctx, engine + "?" + name + "=" + queryEscape(value));
+    }
+    case routes::Forward::filters: {
+      std::string query = reencodeQuery(r.rawQuery);
+      return proxyJSON(w, ctx, query.empty() ? engine : engine + "?" + query);
+    }
+    case routes::Forward::write:
+      return proxyPostJSON(w, r, engine);
+    case routes::Forward::events:
+      return proxyEvents(w, ctx);
+    case routes::Forward::own:
+    case routes::Forward::control:
+      return ownHandler(route->id)(*this, w, r);
+    case routes::Forward::none:
+      break;
   }
-  if (auto engine = historyRoute(path)) {
-    std::string query = reencodeQuery(r.rawQuery);
-    return proxyJSON(w, ctx, query.empty() ? *engine : *engine + "?" + query);
-  }
-  if (path == "/service/status") return proxyServiceStatus(w, ctx);
-  if (path == "/service/start" || path == "/service/restart" || path == "/service/repair") {
-    if (r.method != "POST") return writeDesktopError(w, 405, "method not allowed");
-    return controlService(w, r, path.substr(std::string_view("/service/").size()));
-  }
-  if (path == "/service/events") {
-    if (r.method != "GET") return writeDesktopError(w, 405, "method not allowed");
-    return proxyEvents(w, ctx);
-  }
-  if (path == "/service/snapshot-summary") return snapshotSummary(w, ctx);
-  if (writeRoute(path)) return proxyPostJSON(w, r);
   writeDesktopError(w, 404, "desktop route not found");
 }
 
@@ -125,8 +134,7 @@ void serviceProxy::proxyJSON(ResponseWriter& w, const base::Context& ctx, const 
   w.write(answer->body);
 }
 
-void serviceProxy::proxyPostJSON(ResponseWriter& w, const PageRequest& r) {
-  std::string enginePath = writeRoute(r.path).value_or(r.path.substr(std::string_view("/service").size()));
+void serviceProxy::proxyPostJSON(ResponseWriter& w, const PageRequest& r, const std::string& enginePath) {
   if (r.bodyError) return writeDesktopError(w, 400, "request body could not be read");
   std::string body = r.body.substr(0, kPageBodyLimit);
 
@@ -162,7 +170,7 @@ void serviceProxy::proxyPostJSON(ResponseWriter& w, const PageRequest& r) {
 
 void serviceProxy::proxyEvents(ResponseWriter& w, const base::Context& ctx) {
   if (auto ok = ensureService(ctx); !ok) return writeDesktopError(w, 503, ok.error().message());
-  auto req = engineRequest("GET", "/events");
+  auto req = engineRequest("GET", std::string(routes::route(routes::Id::events).enginePath));
   if (!req) return writeDesktopError(w, 502, req.error().message());
   auto resp = client.withoutTimeout().send(ctx, *req);
   if (!resp) return writeDesktopError(w, 503, "Ostrel event stream is not reachable");
@@ -227,7 +235,7 @@ base::Status serviceProxy::refreshAuth(const base::Context& ctx) {
 }
 
 base::Status serviceProxy::fetchCookie(const base::Context& ctx) {
-  auto req = engineRequest("GET", "/");
+  auto req = engineRequest("GET", std::string(routes::route(routes::Id::dashboard).enginePath));
   if (!req) return base::fail(req.error());
   auto resp = client.send(ctx, *req);
   if (!resp) return base::fail(resp.error());

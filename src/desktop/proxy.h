@@ -66,7 +66,7 @@ class serviceProxy {
   base::Result<engineAnswer> getOnce(const base::Context& ctx, const std::string& path);
   base::Result<engineAnswer> get(const base::Context& ctx, const std::string& path);
   void proxyJSON(ResponseWriter& w, const base::Context& ctx, const std::string& path);
-  void proxyPostJSON(ResponseWriter& w, const PageRequest& r);
+  void proxyPostJSON(ResponseWriter& w, const PageRequest& r, const std::string& enginePath);
   void proxyEvents(ResponseWriter& w, const base::Context& ctx);
   base::Status bootstrapAuth(const base::Context& ctx);
   // Fetches the cookie again whether or not it was fetched before: for an engine that

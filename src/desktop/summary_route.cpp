@@ -1,10 +1,12 @@
 #include "dashboard/summary.h"
 #include "desktop/proxy.h"
+#include "routes/routes.h"
 
 namespace ostrel::desktop {
 
 void serviceProxy::snapshotSummary(ResponseWriter& w, const base::Context& ctx) {
-  auto answer = get(ctx, "/snapshot");
+  // The engine's raw capture, summarised here the same way the engine summarises it.
+  auto answer = get(ctx, std::string(routes::route(routes::Id::rawSnapshot).enginePath));
   if (!answer) return writeDesktopError(w, 503, answer.error().message());
   if (answer->status < 200 || answer->status > 299)
     return writeDesktopError(w, answer->status, "snapshot request returned " + std::to_string(answer->status));

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "desktop/proxy.h"
+#include "routes/routes.h"
 #include "winservice/paths.h"
 #include "winservice/wording.h"
 
@@ -86,7 +87,7 @@ base::Status waitForHealth(const base::Context& ctx, const HttpClient& client, c
   std::optional<base::Error> last;
   // The Host header is the base URL's own authority, the engine's host:port.
   while (std::chrono::steady_clock::now() < deadline) {
-    auto req = ClientRequest::make("GET", baseURL + "/api/health");
+    auto req = ClientRequest::make("GET", baseURL + std::string(routes::route(routes::Id::health).enginePath));
     if (!req) return base::fail(req.error());
     auto resp = client.send(ctx, *req);
     if (!resp) {

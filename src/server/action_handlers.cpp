@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "actions/firewall.h"
 #include "actions/rules.h"
 #include "base/ascii.h"
 #include "http/request_body.h"
@@ -37,33 +38,43 @@ struct KillRequest {
 
 }  // namespace
 
-http::Handler firewallHandler(Server& s, actions::FirewallAction action) {
-  http::Handler h;
-  h.blocks = [] { return true; };
-  h.serve = [&s, action](const http::Request& req, http::Response& resp) {
-    actions::FirewallRequest body;
-    if (auto decoded = http::decodeJSONBody(req, actions::firewallRequestFields(body), "FirewallRequest"); !decoded) {
-      return http::writeJSONError(resp, 400, decoded.error().message());
-    }
-    // The request's context ends when the client goes away, and with it a running command.
-    auto outcome = action(req.context, body.Protocol, body.Port, body.Direction, body.Confirm, body.DryRun);
-    const auto& result = outcome.result;
-    if (outcome.error) {
-      s.timeline().add(kActionType, "High",
-                       result.Action + " failed for " + base::toUpperASCII(body.Protocol) + "/" +
-                           std::to_string(body.Port) + ": " + outcome.error->message(),
-                       req.callerData);
-      // An action word means commands were built and ran; without one the request was
-      // refused before anything happened.
-      int status = result.Action.empty() ? 400 : 500;
-      return writeFailure(resp, status, *outcome.error,
-                          [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
-    }
-    s.timeline().add(kActionType, severityOf(result),
-                     result.Action + " " + result.Status + " for " + result.RuleName + ".", req.callerData);
-    http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
-  };
-  return h;
+namespace {
+
+// The three port actions are one handler but for the action they run.
+void serveFirewallAction(Server& s, actions::FirewallAction action, const http::Request& req, http::Response& resp) {
+  actions::FirewallRequest body;
+  if (auto decoded = http::decodeJSONBody(req, actions::firewallRequestFields(body), "FirewallRequest"); !decoded) {
+    return http::writeJSONError(resp, 400, decoded.error().message());
+  }
+  // The request's context ends when the client goes away, and with it a running command.
+  auto outcome = action(req.context, body.Protocol, body.Port, body.Direction, body.Confirm, body.DryRun);
+  const auto& result = outcome.result;
+  if (outcome.error) {
+    s.timeline().add(kActionType, "High",
+                     result.Action + " failed for " + base::toUpperASCII(body.Protocol) + "/" +
+                         std::to_string(body.Port) + ": " + outcome.error->message(),
+                     req.callerData);
+    // An action word means commands were built and ran; without one the request was
+    // refused before anything happened.
+    int status = result.Action.empty() ? 400 : 500;
+    return writeFailure(resp, status, *outcome.error,
+                        [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
+  }
+  s.timeline().add(kActionType, severityOf(result),
+                   result.Action + " " + result.Status + " for " + result.RuleName + ".", req.callerData);
+  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
+}
+
+}  // namespace
+
+void blockPortHandler(Server& s, const http::Request& req, http::Response& resp) {
+  serveFirewallAction(s, actions::BlockPort, req, resp);
+}
+void allowPortHandler(Server& s, const http::Request& req, http::Response& resp) {
+  serveFirewallAction(s, actions::AllowPort, req, resp);
+}
+void removeRuleHandler(Server& s, const http::Request& req, http::Response& resp) {
+  serveFirewallAction(s, actions::RemoveRule, req, resp);
 }
 
 void removeAllRulesHandler(Server& s, const http::Request& req, http::Response& resp) {

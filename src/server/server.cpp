@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "actions/rules.h"
 #include "base/ascii.h"
 #include "base/ip_address.h"
 #include "base/logger.h"
@@ -16,11 +15,9 @@
 #include "exposure/views.h"
 #include "http/http_server.h"
 #include "http/responses.h"
-#include "server/action_handlers.h"
 #include "server/caller_policy.h"
-#include "server/exposure_handlers.h"
+#include "server/engine_routes.h"
 #include "server/guards.h"
-#include "server/handlers.h"
 
 namespace ostrel::server {
 
@@ -150,51 +147,7 @@ http::Handler refusal(int status, std::string message) {
 }  // namespace
 
 void Server::registerRoutes() {
-  auto inlineRoute = [this](void (*fn)(Server&, const http::Request&, http::Response&)) {
-    http::Handler h;
-    h.serve = [this, fn](const http::Request& req, http::Response& resp) { fn(*this, req, resp); };
-    return h;
-  };
-  // Routes over the latest capture block only while there is none yet.
-  auto snapshotRoute = [this, &inlineRoute](void (*fn)(Server&, const http::Request&, http::Response&)) {
-    http::Handler h = inlineRoute(fn);
-    h.blocks = [this] { return !latestReady(); };
-    return h;
-  };
-  // Routes that read or write files, run tools or wait on a fresh capture: always on a worker.
-  auto blockingRoute = [&inlineRoute](void (*fn)(Server&, const http::Request&, http::Response&)) {
-    http::Handler h = inlineRoute(fn);
-    h.blocks = [] { return true; };
-    return h;
-  };
-  auto guarded = [this](http::Handler inner) {
-    return requireAuth(
-        token_, port_, [this](const http::Request& req) { return authorizeCaller(req, true); }, std::move(inner));
-  };
-
-  handle("/health", inlineRoute(healthHandler));
-  handle("/api/health", inlineRoute(healthHandler));
-  handle("/api/metrics", inlineRoute(metricsHandler));
-  handle("/snapshot", snapshotRoute(rawSnapshotHandler));
-  handle("/api/snapshot", snapshotRoute(apiSnapshotHandler));
-  handle("/api/snapshot-summary", snapshotRoute(snapshotSummaryHandler));
-  handle("/api/nai", blockingRoute(naiHandler));
-  handle("/api/timeline", inlineRoute(timelineHandler));
-  handle("/api/history", blockingRoute(historyHandler));
-  handle("/api/history/endpoints", blockingRoute(historyEndpointsHandler));
-  handle("/api/history/listeners", blockingRoute(historyListenersHandler));
-  handle("/api/compare", blockingRoute(compareHandler));
-  handle("/api/actions/rules", blockingRoute(rulesHandler));
-  http::Handler events;
-  events.stream = [this](const http::Request& req, http::Response& resp) { return eventsHandler(*this, req, resp); };
-  handle("/events", events);
-  handle("/api/baseline", guarded(blockingRoute(baselineHandler)));
-  handle("/api/actions/kill-process", guarded(blockingRoute(killProcessHandler)));
-  handle("/api/actions/block-port", guarded(firewallHandler(*this, actions::BlockPort)));
-  handle("/api/actions/allow-port", guarded(firewallHandler(*this, actions::AllowPort)));
-  handle("/api/actions/remove-rule", guarded(firewallHandler(*this, actions::RemoveRule)));
-  handle("/api/actions/remove-all-rules", guarded(blockingRoute(removeAllRulesHandler)));
-  handle("/", blockingRoute(dashboardHandler));  // reads the page file
+  for (auto& [path, handler] : engineRoutes(*this)) handle(std::string(path), std::move(handler));
 
   redirect_.serve = [](const http::Request& req, http::Response& resp) {
     // The query went through undecoded, and the front refused a path with line breaks

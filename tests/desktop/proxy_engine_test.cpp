@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "desktop/proxy.h"
 #include "recording_writer.h"
+#include "routes/routes.h"
 #include "standin_server.h"
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
@@ -153,6 +154,23 @@ TEST_F(ProxyOnEngine, ReadRoutesRelayTheEnginesAnswerUnchanged) {
       EXPECT_EQ(w.body(), answer.body);
       EXPECT_TRUE(w.body().ends_with("\n"));
     }
+  }
+}
+
+TEST_F(ProxyOnEngine, EveryRouteTheDesktopForwardsIsOneTheEngineServes) {
+  // What the engine answers a path it does not list, which no forwarded route may get.
+  const HttpReply unlisted = httpRequest(engine_->port(), "GET", "/api/not-a-route");
+  ASSERT_EQ(unlisted.status, 404);
+  namespace routes = ostrel::routes;
+  for (const auto& r : routes::kRoutes) {
+    using F = routes::Forward;
+    // The stream stays open; the event tests relay it.
+    if (r.forward != F::read && r.forward != F::param && r.forward != F::filters && r.forward != F::write) continue;
+    SCOPED_TRACE(std::string(r.desktopPath));
+    const bool post = r.method == routes::Method::post;
+    RecordingWriter w = serve(post ? "POST" : "GET", std::string(r.desktopPath), "", post ? "{}" : "");
+    EXPECT_FALSE(w.status() == unlisted.status && w.body() == unlisted.body) << w.body();
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
   }
 }
 

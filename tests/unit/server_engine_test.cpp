@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "routes/routes.h"
+#include "server/engine_routes.h"
 #include "server/guards.h"
 #include "server/handlers.h"
 #include "server/server.h"
@@ -112,6 +115,44 @@ TEST(ServerRoutes, ExactPathsRedirectsAndTheCatchAll) {
   http::Response notFound;
   s->route(unknown).serve(unknown, notFound);
   EXPECT_EQ(notFound.status, 404);
+}
+
+// Every engine route of the table, so every one the desktop forwards to, is registered
+// and runs as the table says; and the engine registers nothing the table does not list.
+TEST(ServerRoutes, TheEngineServesTheRouteTableAsItSays) {
+  auto s = makeServer();
+  const http::Handler& unlisted = s->route(request("GET", "/api/not-a-route"));
+  std::multiset<std::string> tablePaths;
+  for (const auto& r : routes::kRoutes) {
+    if (r.engine == routes::Engine::none) continue;
+    SCOPED_TRACE(std::string(r.enginePath));
+    tablePaths.emplace(r.enginePath);
+    const http::Handler& h = s->route(request("GET", std::string(r.enginePath)));
+    EXPECT_EQ(&h == &unlisted, r.engine == routes::Engine::page) << "only the page answers what is not listed";
+    EXPECT_EQ(static_cast<bool>(h.stream), r.engine == routes::Engine::stream);
+    EXPECT_NE(static_cast<bool>(h.serve), r.engine == routes::Engine::stream);
+    const bool blocksNow = h.blocks && h.blocks();
+    EXPECT_EQ(blocksNow, r.engine == routes::Engine::blocking || r.engine == routes::Engine::page ||
+                             r.engine == routes::Engine::snapshot)
+        << "no capture yet";
+    if (r.guard == routes::Guard::guarded) {
+      http::Response refused = serve(*s, request("GET", std::string(r.enginePath)));
+      EXPECT_EQ(refused.status, 405);
+      EXPECT_EQ(refused.body, "{\"error\":\"method not allowed\"}\n");
+    }
+  }
+  std::multiset<std::string> registered;
+  for (const auto& route : engineRoutes(*s)) registered.emplace(route.path);
+  EXPECT_EQ(registered, tablePaths);
+
+  // Once a capture is in, the snapshot routes answer on the I/O thread.
+  s->setSnapshotFn([](const base::Context&) -> base::Result<core::Snapshot> { return snapshotOf({}); });
+  ASSERT_TRUE(s->captureSnapshot(base::Context()));
+  for (const auto& r : routes::kRoutes) {
+    if (r.engine != routes::Engine::snapshot) continue;
+    SCOPED_TRACE(std::string(r.enginePath));
+    EXPECT_FALSE(s->route(request("GET", std::string(r.enginePath))).blocks());
+  }
 }
 
 TEST(Guards, HostOriginAndTokenRules) {
