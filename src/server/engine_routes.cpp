@@ -14,10 +14,15 @@ using routes::Id;
 using ServeFn = void (*)(Server&, const http::Request&, http::Response&);
 using StreamFn = http::EventSubscription (*)(Server&, const http::Request&, http::Response&);
 
+// Which kind of handler a binding holds is kept as a flag of its own: a sanitizer's
+// build cannot compare a function's address with null in a constant expression.
 struct EngineHandler {
+  constexpr EngineHandler(Id r, ServeFn fn) : route(r), serve(fn) {}
+  constexpr EngineHandler(Id r, StreamFn fn) : route(r), stream(fn), streams(true) {}
   Id route;
   ServeFn serve = nullptr;
   StreamFn stream = nullptr;
+  bool streams = false;
 };
 
 // Which function answers each of the table's engine routes.
@@ -35,7 +40,7 @@ constexpr EngineHandler kHandlers[] = {
     {Id::historyListeners, historyListenersHandler},
     {Id::compare, compareHandler},
     {Id::rules, rulesHandler},
-    {Id::events, nullptr, eventsHandler},
+    {Id::events, eventsHandler},
     {Id::baseline, baselineHandler},
     {Id::killProcess, killProcessHandler},
     {Id::blockPort, blockPortHandler},
@@ -51,8 +56,7 @@ static_assert(routes::checkBindings(kHandlers, routes::Side::engine) == routes::
 // The event stream is answered by a subscription, every other route by a response.
 constexpr bool handlersHaveTheirRoutesShape() {
   for (const auto& h : kHandlers) {
-    bool streams = routes::route(h.route).engine == routes::Engine::stream;
-    if ((h.stream != nullptr) != streams || (h.serve != nullptr) == streams) return false;
+    if (h.streams != (routes::route(h.route).engine == routes::Engine::stream)) return false;
   }
   return true;
 }
@@ -65,7 +69,7 @@ std::vector<EngineRoute> engineRoutes(Server& s) {
   for (const EngineHandler& bound : kHandlers) {
     const routes::Route& r = routes::route(bound.route);
     http::Handler h;
-    if (bound.stream != nullptr) {
+    if (bound.streams) {
       h.stream = [&s, fn = bound.stream](const http::Request& req, http::Response& resp) { return fn(s, req, resp); };
     } else {
       h.serve = [&s, fn = bound.serve](const http::Request& req, http::Response& resp) { fn(s, req, resp); };
