@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "routes/routes.h"
@@ -148,23 +152,44 @@ TEST(RouteTable, ThePagesRouteMapIsTheOneThePageAlwaysUsed) {
 }
 
 #ifdef OSTREL_ROUTE_MAP_FILE
+// A name in the module: letters, digits and underscores.
+bool isName(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+// "  desktop: {" gives "desktop".
+std::optional<std::string> hostOfLine(std::string_view line) {
+  if (!line.starts_with("  ") || !line.ends_with(": {")) return std::nullopt;
+  std::string_view name = line.substr(2, line.size() - 2 - 3);
+  if (!isName(name)) return std::nullopt;
+  return std::string(name);
+}
+
+// "    health: \"/api/health\"," gives {"health", "/api/health"}.
+std::optional<std::pair<std::string, std::string>> entryOfLine(std::string_view line) {
+  if (!line.starts_with("    ") || !line.ends_with("\",")) return std::nullopt;
+  size_t colon = line.find(": \"");
+  if (colon == std::string_view::npos || colon < 4) return std::nullopt;
+  std::string_view name = line.substr(4, colon - 4);
+  std::string_view value = line.substr(colon + 3, line.size() - 2 - (colon + 3));
+  if (!isName(name) || value.find('"') != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(name), std::string(value)};
+}
+
 // The module the build wrote, read back: each host's object, one "key: value" a line.
 std::map<std::string, PageMap> readRouteMapModule(const std::string& path) {
   std::ifstream in(path);
   std::map<std::string, PageMap> hosts;
   PageMap* current = nullptr;
-  const std::regex hostLine(R"(^  (\w+): \{$)");
-  const std::regex entryLine(R"re(^    (\w+): "([^"]*)",$)re");
   std::string line;
-  std::smatch m;
   while (std::getline(in, line)) {
-    if (std::regex_match(line, m, hostLine)) {
-      current = &hosts[m[1]];
-    } else if (std::regex_match(line, m, entryLine)) {
+    if (auto host = hostOfLine(line)) {
+      current = &hosts[*host];
+    } else if (auto entry = entryOfLine(line)) {
       if (current == nullptr) {
         ADD_FAILURE() << "an entry outside a host: " << line;
       } else {
-        (*current)[m[1]] = m[2];
+        (*current)[entry->first] = entry->second;
       }
     } else if (line.starts_with("    ")) {
       ADD_FAILURE() << "not an entry the page can read: " << line;
