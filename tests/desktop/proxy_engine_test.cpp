@@ -271,6 +271,8 @@ TEST_F(ProxyOnEngine, SummaryIsComputedFromTheRawSnapshotTheSameAsTheEnginesOwn)
                          "|" + std::to_string(o.at("local_port").as_int64()) + "|" +
                          std::string(o.at("remote_addr").as_string()) + "|" +
                          std::to_string(o.at("remote_port").as_int64()) + "|" + std::to_string(o.at("pid").as_int64());
+    // A socket bound to a device (any program on the machine may hold one) is told apart by it.
+    if (o.contains("device")) expect += "|" + std::string(o.at("device").as_string());
     EXPECT_EQ(o.at("fingerprint").as_string(), expect);
   }
 }
