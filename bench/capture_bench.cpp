@@ -185,18 +185,18 @@ struct Capture {
 
 Capture timeCapture(const ostrel::collector::Sources& sources, const char* which, size_t expectOwnSockets) {
   const auto start = Clock::now();
-  const auto snap = ostrel::collector::Snapshot(ostrel::base::Context::background(), sources);
+  const auto snap = ostrel::collector::captureSnapshot(ostrel::base::Context::background(), sources);
   Capture c;
   c.totalMs = millisecondsSince(start);
   if (!snap) fail(std::string(which) + " capture failed: " + snap.error().message());
   // A capture that misses the sockets it should attribute measures nothing useful.
-  const auto own = std::count_if(snap->Sockets.begin(), snap->Sockets.end(),
-                                 [](const ostrel::core::Socket& s) { return s.PID == ::getpid(); });
+  const auto own = std::count_if(snap->sockets.begin(), snap->sockets.end(),
+                                 [](const ostrel::core::Socket& s) { return s.pid == ::getpid(); });
   if (static_cast<size_t>(own) < expectOwnSockets) {
     fail(std::string(which) + " capture attributed " + std::to_string(own) + " sockets to this process, expected " +
          std::to_string(expectOwnSockets));
   }
-  const auto& stages = snap->Metrics.StageDurationMS;
+  const auto& stages = snap->metrics.stageDurationMs;
   const ostrel::collector::CaptureNames& names = sources.tables.names();
   for (const char* table : names.tableStages) {
     if (auto it = stages.find(table); it != stages.end()) c.tablesMs += it->second;
@@ -215,7 +215,7 @@ struct InProcess {
 // source (its own owner memory) and a fresh process cache.
 InProcess timeInProcessCaptures(Connections& connections) {
   auto tables = ostrel::collector::newLinuxTableSource();
-  ostrel::collector::processMetadataCache cache;
+  ostrel::collector::ProcessMetadataCache cache;
   const ostrel::collector::Sources sources{*tables, ostrel::collector::systemProcessQueries(), cache};
   InProcess r;
   r.cold = timeCapture(sources, "cold", connections.count());
@@ -289,8 +289,8 @@ int main(int argc, char** argv) {
   std::printf("rounds: %d\n", options.rounds);
   std::printf("%-40s median %8.2f ms\n", "ss -tanup", ssMedian);
   printRatio("ostrel-service snapshot", median(serviceMs), ssMedian);
-  printCapture("Snapshot in process, cold", cold, ssMedian);
-  printCapture("Snapshot in process, warm (2nd)", warm, ssMedian);
-  printCapture("Snapshot in process, one new connection", changed, ssMedian);
+  printCapture("captureSnapshot in process, cold", cold, ssMedian);
+  printCapture("captureSnapshot in process, warm (2nd)", warm, ssMedian);
+  printCapture("captureSnapshot in process, one new connection", changed, ssMedian);
   return 0;
 }

@@ -121,10 +121,10 @@ class Traffic {
     }
     const size_t i = random(open_.size());
     Live& c = open_[i];
-    if (!c.changed && c.sock.Protocol == "tcp" && c.sock.State != "LISTENING" && random(4) != 0) {
+    if (!c.changed && c.sock.protocol == "tcp" && c.sock.state != "LISTENING" && random(4) != 0) {
       c.changed = true;
-      const std::string old = c.sock.State;
-      c.sock.State = random(3) == 0 ? "CLOSE_WAIT" : "FIN_WAIT2";
+      const std::string old = c.sock.state;
+      c.sock.state = random(3) == 0 ? "CLOSE_WAIT" : "FIN_WAIT2";
       emit(batch, ostrel::core::kEventSocketStateChanged, c.sock, old);
       return;
     }
@@ -166,97 +166,97 @@ class Traffic {
 
   ostrel::core::Socket newSocket() {
     ostrel::core::Socket s;
-    s.Protocol = "tcp";
-    s.State = "ESTABLISHED";
-    s.Scope = "specific_interface";
-    s.LocalAddr = "10.0.2.15";
-    s.LocalPort = ephemeral();
+    s.protocol = "tcp";
+    s.state = "ESTABLISHED";
+    s.scope = "specific_interface";
+    s.localAddr = "10.0.2.15";
+    s.localPort = ephemeral();
     const Process* p = nullptr;
     const size_t kind = random(10000);
     if (kind < 5500) {  // out to HTTPS
       p = &program({0, 1, 2, 3, 4, 5});
-      s.RemoteAddr = remote();
-      s.RemotePort = kBusyPort;
+      s.remoteAddr = remote();
+      s.remotePort = kBusyPort;
     } else if (kind < 6700) {  // out to HTTP
       p = &program({0, 1, 3, 6});
-      s.RemoteAddr = remote();
-      s.RemotePort = 80;
+      s.remoteAddr = remote();
+      s.remotePort = 80;
     } else if (kind < 7500) {  // in to the web server
       p = &program({7});
-      s.LocalAddr = "0.0.0.0";
-      s.LocalPort = random(2) ? 443 : 80;
-      s.RemoteAddr = remote();
-      s.RemotePort = ephemeral();
-      s.Scope = "all_interfaces";
+      s.localAddr = "0.0.0.0";
+      s.localPort = random(2) ? 443 : 80;
+      s.remoteAddr = remote();
+      s.remotePort = ephemeral();
+      s.scope = "all_interfaces";
     } else if (kind < 8000) {  // in to sshd
       p = &program({8});
-      s.LocalAddr = "0.0.0.0";
-      s.LocalPort = 22;
-      s.RemoteAddr = remote();
-      s.RemotePort = ephemeral();
-      s.Scope = "all_interfaces";
+      s.localAddr = "0.0.0.0";
+      s.localPort = 22;
+      s.remoteAddr = remote();
+      s.remotePort = ephemeral();
+      s.scope = "all_interfaces";
     } else if (kind < 8800) {  // an application and its database, both ends on loopback
       p = &program({9, 10});
-      s.LocalAddr = s.RemoteAddr = "127.0.0.1";
-      s.Scope = "loopback";
+      s.localAddr = s.remoteAddr = "127.0.0.1";
+      s.scope = "loopback";
       if (p == &kPrograms[9]) {
-        s.LocalPort = 5432;
-        s.RemotePort = ephemeral();
+        s.localPort = 5432;
+        s.remotePort = ephemeral();
       } else {
-        s.RemotePort = 5432;
+        s.remotePort = 5432;
       }
     } else if (kind < 9600) {  // name lookups over connected UDP
       p = &program({11});
-      s.Protocol = "udp";
-      s.LocalAddr = "127.0.0.53";
-      s.RemoteAddr = remotes_[random(32)];
-      s.RemotePort = 53;
-      s.Scope = "loopback";
+      s.protocol = "udp";
+      s.localAddr = "127.0.0.53";
+      s.remoteAddr = remotes_[random(32)];
+      s.remotePort = 53;
+      s.scope = "loopback";
     } else if (kind < 9999) {  // anything else
       p = &program({0, 3, 6, 12, 13});
-      s.RemoteAddr = remote();
-      s.RemotePort = 1024 + static_cast<int64_t>(random(64000));
-      if (s.RemotePort == kRarePort) ++s.RemotePort;
+      s.remoteAddr = remote();
+      s.remotePort = 1024 + static_cast<int64_t>(random(64000));
+      if (s.remotePort == kRarePort) ++s.remotePort;
     } else {  // the rare port: a listener on it, or a connection to that listener
       p = &program({14});
-      s.LocalAddr = "0.0.0.0";
-      s.LocalPort = kRarePort;
-      s.Scope = "all_interfaces";
+      s.localAddr = "0.0.0.0";
+      s.localPort = kRarePort;
+      s.scope = "all_interfaces";
       if (random(2)) {
-        s.State = "LISTENING";
-        s.RemoteAddr = "0.0.0.0";
+        s.state = "LISTENING";
+        s.remoteAddr = "0.0.0.0";
       } else {
-        s.RemoteAddr = remote();
-        s.RemotePort = ephemeral();
+        s.remoteAddr = remote();
+        s.remotePort = ephemeral();
       }
     }
-    s.ProcessName = p->name;
-    s.ExePath = p->exe;
+    s.processName = p->name;
+    s.exePath = p->exe;
     // Programs restart now and then under a new process id.
-    s.PID = p->pid + static_cast<int64_t>(random(8) == 0 ? random(50) : 0);
+    s.pid = p->pid + static_cast<int64_t>(random(8) == 0 ? random(50) : 0);
     return s;
   }
 
   void emit(history::Batch& batch, const char* type, const ostrel::core::Socket& s, const std::string& oldState) {
     ostrel::core::Event e;
-    e.Type = type;
-    e.At = at_;
-    e.Socket = s;
+    e.type = type;
+    e.at = at_;
+    e.socket = s;
     if (!oldState.empty()) {
-      e.OldState = oldState;
-      e.NewState = s.State;
+      e.oldState = oldState;
+      e.newState = s.state;
     }
-    e.Fingerprint = s.Fingerprint();
+    e.fingerprint = s.fingerprint();
     // The words and severity the engine gives an event, in its timeline line and its row.
-    std::string message = e.Type + " " + (s.Protocol == "tcp" ? "TCP" : "UDP") + "/" + std::to_string(s.LocalPort) +
-                          " (" + s.ProcessName + ").";
+    std::string message = e.type + " " + (s.protocol == "tcp" ? "TCP" : "UDP") + "/" + std::to_string(s.localPort) +
+                          " (" + s.processName + ").";
     const std::string severity =
-        e.Type == ostrel::core::kEventSocketOpened && s.Scope == "all_interfaces" ? "High" : "Info";
+        e.type == ostrel::core::kEventSocketOpened && s.scope == "all_interfaces" ? "High" : "Info";
     batch.records.push_back(history::Record{nextId_++, at_, "socket", severity, message, ""});
     const int64_t id = nextId_++;
     batch.events.push_back(history::SocketEvent{id, std::move(e), severity, std::move(message)});
-    byPort_[s.LocalPort].push_back(id);
-    if (s.RemotePort != s.LocalPort) byPort_[s.RemotePort].push_back(id);
+    byPort_[s.localPort].push_back(id);
+    if (s.remotePort != s.localPort) byPort_[s.remotePort].push_back(id);
     // About a month of a busy machine in a million events.
     at_ += std::chrono::milliseconds(2500);
   }

@@ -42,7 +42,7 @@ using ostrel::server::Server;
 
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 // Far above the Linux limit of 4,194,304 PIDs, so no process can ever hold it.
-constexpr int64_t kNoSuchPID = 2147480001;
+constexpr int64_t kNoSuchPid = 2147480001;
 constexpr auto kAnswerLimit = std::chrono::seconds(10);
 
 struct Engine {
@@ -76,19 +76,19 @@ ostrel::core::Snapshot fixedSnapshot() {
   auto socket = [](std::string protocol, std::string local, int64_t port, std::string remote, int64_t remotePort,
                    std::string state, std::string scope) {
     ostrel::core::Socket s;
-    s.Protocol = std::move(protocol);
-    s.LocalAddr = std::move(local);
-    s.LocalPort = port;
-    s.RemoteAddr = std::move(remote);
-    s.RemotePort = remotePort;
-    s.State = std::move(state);
-    s.PID = kNoSuchPID;
-    s.ProcessName = "fuzz-engine";
-    s.ExePath = "/nonexistent/fuzz-engine";
-    s.Scope = std::move(scope);
+    s.protocol = std::move(protocol);
+    s.localAddr = std::move(local);
+    s.localPort = port;
+    s.remoteAddr = std::move(remote);
+    s.remotePort = remotePort;
+    s.state = std::move(state);
+    s.pid = kNoSuchPid;
+    s.processName = "fuzz-engine";
+    s.exePath = "/nonexistent/fuzz-engine";
+    s.scope = std::move(scope);
     return s;
   };
-  return ostrel::core::NewSnapshot("fuzz-host",
+  return ostrel::core::newSnapshot("fuzz-host",
                                    {socket("tcp", "0.0.0.0", 8080, "0.0.0.0", 0, "LISTENING", "all_interfaces"),
                                     socket("tcp", "127.0.0.1", 5432, "127.0.0.1", 40000, "ESTABLISHED", "loopback"),
                                     socket("udp", "::", 53, "", 0, "LISTENING", "all_interfaces")});
@@ -108,18 +108,18 @@ void startEngine() {
   engine->port = freePort();
 
   ostrel::server::Config config;
-  config.Addr = "127.0.0.1:" + std::to_string(engine->port);
-  config.Interval = std::chrono::hours(1);  // one capture at start; requests make the rest
-  config.UIPath = (engine->dir / "page.html").string();
-  config.BaselinePath = (engine->dir / "baseline.json").string();
-  config.ActionToken = kToken;
-  auto server = Server::New(config);
+  config.addr = "127.0.0.1:" + std::to_string(engine->port);
+  config.interval = std::chrono::hours(1);  // one capture at start; requests make the rest
+  config.uiPath = (engine->dir / "page.html").string();
+  config.baselinePath = (engine->dir / "baseline.json").string();
+  config.actionToken = kToken;
+  auto server = Server::create(config);
   if (!server) fail("engine refused its configuration: " + server.error().message());
   engine->server = std::move(*server);
   engine->server->setSnapshotFn(
       [](const ostrel::base::Context&) -> ostrel::base::Result<ostrel::core::Snapshot> { return fixedSnapshot(); });
   engine->thread = std::thread([] {
-    if (auto served = engine->server->Serve(engine->ctx); !served) fail("engine stopped: " + served.error().message());
+    if (auto served = engine->server->serve(engine->ctx); !served) fail("engine stopped: " + served.error().message());
   });
   engine->thread.detach();
   // The engine is left serving at exit: stopping it from an exit handler would run its

@@ -1,6 +1,6 @@
-// The JSON reader in its three uses: a whole document (parseJSON), the engine's
-// configuration file (ReadConfig, through a real file) and an action's request body
-// (decodeJSONBody, whole and cut off at the size limit). Besides not crashing:
+// The JSON reader in its three uses: a whole document (parseJson), the engine's
+// configuration file (readConfig, through a real file) and an action's request body
+// (decodeJsonBody, whole and cut off at the size limit). Besides not crashing:
 // - a document that parses, written out again by our writer, parses to the same tree
 //   (strings, escapes and number literals survive both directions);
 // - a configuration that reads, written as the installer writes it, reads back to the
@@ -120,8 +120,8 @@ struct ScratchFolder {
 };
 
 std::filesystem::path configPath() {
-  static const ScratchFolder folder;
-  return folder.dir / "ostrel.config.json";
+  static const ScratchFolder kFolder;
+  return kFolder.dir / "ostrel.config.json";
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view text) {
@@ -131,7 +131,7 @@ void writeFile(const std::filesystem::path& path, std::string_view text) {
 }
 
 void checkDocument(std::string_view text) {
-  auto tree = ostrel::base::parseJSON(text);
+  auto tree = ostrel::base::parseJson(text);
   if (!tree) {
     if (tree.error().message().empty()) fail("parse failed without a message");
     return;
@@ -139,29 +139,29 @@ void checkDocument(std::string_view text) {
   JsonWriter w;
   write(w, *tree);
   if (w.error()) fail("tree not writable: " + w.error()->message());
-  auto again = ostrel::base::parseJSON(w.text());
+  auto again = ostrel::base::parseJson(w.text());
   if (!again) fail("written tree does not parse: " + again.error().message() + "\n" + w.text());
   if (!same(*tree, *again)) fail("written tree parses differently:\n" + w.text());
 }
 
 void checkConfig(std::string_view text) {
   writeFile(configPath(), text);
-  auto config = ostrel::server::ReadConfig(configPath().string());
+  auto config = ostrel::server::readConfig(configPath().string());
   if (!config) return;
-  (void)ostrel::server::Validate(*config);
+  (void)ostrel::server::validate(*config);
   std::string written = ostrel::server::writeConfigFile(*config);
   writeFile(configPath(), written);
-  auto back = ostrel::server::ReadConfig(configPath().string());
+  auto back = ostrel::server::readConfig(configPath().string());
   if (!back) fail("written configuration does not read: " + back.error().message() + "\n" + written);
-  if (back->Addr != config->Addr || back->Interval != config->Interval || back->UIPath != config->UIPath ||
-      back->BaselinePath != config->BaselinePath || back->ActionToken != config->ActionToken)
+  if (back->addr != config->addr || back->interval != config->interval || back->uiPath != config->uiPath ||
+      back->baselinePath != config->baselinePath || back->actionToken != config->actionToken)
     fail("written configuration reads differently:\n" + written);
 }
 
 void checkBody(std::string_view text) {
   for (bool truncated : {false, true}) {
     ostrel::actions::FirewallRequest request;
-    auto decoded = ostrel::base::decodeJSONBody(text, truncated, ostrel::actions::firewallRequestFields(request),
+    auto decoded = ostrel::base::decodeJsonBody(text, truncated, ostrel::actions::firewallRequestFields(request),
                                                 "FirewallRequest");
     if (!decoded && decoded.error().message().empty()) fail("body refused without a message");
   }

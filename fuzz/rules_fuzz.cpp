@@ -30,18 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ostrel::base::JsonWriter w;
     w.beginArray();
     for (const auto& rule : *rules) {
-      if (!rule.Name.starts_with(kRulePrefix)) fail("kept a rule that is not ours: " + rule.Name);
+      if (!rule.name.starts_with(kRulePrefix)) fail("kept a rule that is not ours: " + rule.name);
       writeFirewallRule(w, rule);
     }
     w.endArray();
-    if (auto back = ostrel::base::parseJSON(w.text()); !back) fail("rules JSON does not read: " + w.text());
+    if (auto back = ostrel::base::parseJson(w.text()); !back) fail("rules JSON does not read: " + w.text());
   } else if (rules.error().message().empty()) {
     fail("refused without a message");
   }
 
   std::vector<FirewallRule> many;
-  (void)unmarshalJSONOutput(text, many);
+  (void)unmarshalJsonOutput(text, many);
   FirewallRule one;
-  (void)unmarshalJSONOutput(text, one);
+  (void)unmarshalJsonOutput(text, one);
   return 0;
 }

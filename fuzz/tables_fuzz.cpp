@@ -140,21 +140,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FuzzedProcesses processes;
   processes.tag = rest;
-  processMetadataCache cache;
+  ProcessMetadataCache cache;
   Sources sources{tables, processes, cache};
-  auto snapshot = Snapshot(ostrel::base::Context(), sources);
+  auto snapshot = captureSnapshot(ostrel::base::Context(), sources);
   if (!snapshot) {
     check(!snapshot.error().message().empty(), "capture failed without a message");
     return 0;
   }
-  for (const auto& s : snapshot->Sockets) {
-    check(s.LocalPort >= 0 && s.LocalPort <= 65535 && s.RemotePort >= 0 && s.RemotePort <= 65535,
+  for (const auto& s : snapshot->sockets) {
+    check(s.localPort >= 0 && s.localPort <= 65535 && s.remotePort >= 0 && s.remotePort <= 65535,
           "port outside 0..65535");
-    (void)s.Fingerprint();
+    (void)s.fingerprint();
   }
-  auto json = ostrel::core::toJSON(*snapshot, false);
+  auto json = ostrel::core::toJson(*snapshot, false);
   check(json.has_value(), "snapshot without a JSON form");
-  auto parsed = ostrel::base::parseJSON(*json);
+  auto parsed = ostrel::base::parseJson(*json);
   if (!parsed) {
     std::fprintf(stderr, "snapshot JSON does not read back: %s\n", parsed.error().message().c_str());
     std::abort();

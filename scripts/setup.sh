@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config clang-format
+  cmake make g++ pkg-config clang-format clang-tidy-16
   googletest libgtest-dev libgmock-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   g++-mingw-w64-x86-64-posix wine64

@@ -29,57 +29,57 @@ std::string titleCase(std::string_view text) {
 
 base::JsonFields firewallRequestFields(FirewallRequest& r) {
   base::JsonFields fields;
-  fields.text("protocol", &r.Protocol)
-      .integer("port", &r.Port)
-      .text("direction", &r.Direction)
-      .boolean("confirm", &r.Confirm)
-      .boolean("dryRun", &r.DryRun);
+  fields.text("protocol", &r.protocol)
+      .integer("port", &r.port)
+      .text("direction", &r.direction)
+      .boolean("confirm", &r.confirm)
+      .boolean("dryRun", &r.dryRun);
   return fields;
 }
 
 void writeFirewallResult(base::JsonWriter& w, const FirewallResult& r) {
   w.beginObject();
-  w.member("action", r.Action);
-  w.member("status", r.Status);
-  w.member("ruleName", r.RuleName);
-  w.member("platform", r.Platform);
-  w.member("dryRun", r.DryRun);
+  w.member("action", r.action);
+  w.member("status", r.status);
+  w.member("ruleName", r.ruleName);
+  w.member("platform", r.platform);
+  w.member("dryRun", r.dryRun);
   w.key("commands");
-  if (r.Commands) {
+  if (r.commands) {
     w.beginArray();
-    for (const auto& c : *r.Commands) w.value(c);
+    for (const auto& c : *r.commands) w.value(c);
     w.endArray();
   } else {
     w.null();
   }
-  if (!r.Message.empty()) w.member("message", r.Message);
-  if (!r.Stdout.empty()) w.member("stdout", r.Stdout);
-  if (!r.Stderr.empty()) w.member("stderr", r.Stderr);
-  if (!r.ExitError.empty()) w.member("exitError", r.ExitError);
+  if (!r.message.empty()) w.member("message", r.message);
+  if (!r.stdOut.empty()) w.member("stdout", r.stdOut);
+  if (!r.stdErr.empty()) w.member("stderr", r.stdErr);
+  if (!r.exitError.empty()) w.member("exitError", r.exitError);
   w.endObject();
 }
 
 base::Result<FirewallRequest> normalizeFirewallRequest(const std::string& protocol, int64_t port,
                                                        const std::string& direction, bool confirm, bool dryRun) {
   FirewallRequest r;
-  r.Protocol = base::toUpperASCII(base::trimSpace(protocol));
-  if (r.Protocol != "TCP" && r.Protocol != "UDP") return base::fail("protocol must be TCP or UDP");
+  r.protocol = base::toUpperASCII(base::trimSpace(protocol));
+  if (r.protocol != "TCP" && r.protocol != "UDP") return base::fail("protocol must be TCP or UDP");
   if (port < 1 || port > 65535) return base::fail("port must be between 1 and 65535");
-  r.Port = port;
-  r.Direction = titleCase(base::trimSpace(direction));
-  if (r.Direction.empty()) r.Direction = "Inbound";
-  if (r.Direction != "Inbound" && r.Direction != "Outbound") return base::fail("direction must be Inbound or Outbound");
-  r.Confirm = confirm;
-  r.DryRun = dryRun;
+  r.port = port;
+  r.direction = titleCase(base::trimSpace(direction));
+  if (r.direction.empty()) r.direction = "Inbound";
+  if (r.direction != "Inbound" && r.direction != "Outbound") return base::fail("direction must be Inbound or Outbound");
+  r.confirm = confirm;
+  r.dryRun = dryRun;
   return r;
 }
 
-FirewallOutcome BlockPort(const base::Context& ctx, const std::string& protocol, int64_t port,
+FirewallOutcome blockPort(const base::Context& ctx, const std::string& protocol, int64_t port,
                           const std::string& direction, bool confirm, bool dryRun) {
   return blockPortOn(hostFirewall(), ctx, protocol, port, direction, confirm, dryRun);
 }
 
-FirewallOutcome AllowPort(const base::Context& ctx, const std::string& protocol, int64_t port,
+FirewallOutcome allowPort(const base::Context& ctx, const std::string& protocol, int64_t port,
                           const std::string& direction, bool confirm, bool dryRun) {
   return allowPortOn(hostFirewall(), ctx, protocol, port, direction, confirm, dryRun);
 }
@@ -107,23 +107,23 @@ std::string ruleNameForAction(std::string_view action, const std::string& protoc
   return ruleName(verb, protocol, port, direction);
 }
 
-commandSpec netshAddRule(const std::string& protocol, int64_t port, const std::string& direction,
+CommandSpec netshAddRule(const std::string& protocol, int64_t port, const std::string& direction,
                          const std::string& action, const std::string& name) {
-  return commandSpec{"netsh",
+  return CommandSpec{"netsh",
                      {"advfirewall", "firewall", "add", "rule", "name=" + name,
                       std::string("dir=") + (direction == "Outbound" ? "out" : "in"), "action=" + action,
                       "protocol=" + protocol, "localport=" + std::to_string(port)},
                      false};
 }
 
-base::Result<std::vector<commandSpec>> buildBlockCommands(const FirewallRequest& r) {
-  return std::vector<commandSpec>{
-      netshAddRule(r.Protocol, r.Port, r.Direction, "block", ruleName("Block", r.Protocol, r.Port, r.Direction))};
+base::Result<std::vector<CommandSpec>> buildBlockCommands(const FirewallRequest& r) {
+  return std::vector<CommandSpec>{
+      netshAddRule(r.protocol, r.port, r.direction, "block", ruleName("Block", r.protocol, r.port, r.direction))};
 }
 
-base::Result<std::vector<commandSpec>> buildAllowCommands(const FirewallRequest& r) {
-  return std::vector<commandSpec>{
-      netshAddRule(r.Protocol, r.Port, r.Direction, "allow", ruleName("Allow", r.Protocol, r.Port, r.Direction))};
+base::Result<std::vector<CommandSpec>> buildAllowCommands(const FirewallRequest& r) {
+  return std::vector<CommandSpec>{
+      netshAddRule(r.protocol, r.port, r.direction, "allow", ruleName("Allow", r.protocol, r.port, r.direction))};
 }
 
 CommandOutput commandOutput(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
@@ -131,13 +131,13 @@ CommandOutput commandOutput(const base::Context& ctx, const std::string& name, c
   return runCommand(bounded, name, args);
 }
 
-FirewallOutcome executeFirewallCommands(const base::Context& ctx, const std::vector<commandSpec>& commands,
+FirewallOutcome executeFirewallCommands(const base::Context& ctx, const std::vector<CommandSpec>& commands,
                                         FirewallResult result) {
   std::string stdoutText, stderrText;
   auto finish = [&](std::string status) {
-    result.Status = std::move(status);
-    result.Stdout = std::string(base::trimSpace(stdoutText));
-    result.Stderr = std::string(base::trimSpace(stderrText));
+    result.status = std::move(status);
+    result.stdOut = std::string(base::trimSpace(stdoutText));
+    result.stdErr = std::string(base::trimSpace(stderrText));
   };
   for (const auto& command : commands) {
     CommandOutput run = commandOutput(ctx, command.name, command.args);
@@ -145,7 +145,7 @@ FirewallOutcome executeFirewallCommands(const base::Context& ctx, const std::vec
     stderrText += run.stderrText;
     if (run.error && !command.ignoreError) {
       finish("failed");
-      result.ExitError = run.error->message();
+      result.exitError = run.error->message();
       return {std::move(result), std::move(run.error)};
     }
   }
@@ -153,7 +153,7 @@ FirewallOutcome executeFirewallCommands(const base::Context& ctx, const std::vec
   return {std::move(result), std::nullopt};
 }
 
-std::vector<std::string> commandStrings(const std::vector<commandSpec>& commands) {
+std::vector<std::string> commandStrings(const std::vector<CommandSpec>& commands) {
   std::vector<std::string> out;
   out.reserve(commands.size());
   for (const auto& command : commands) {

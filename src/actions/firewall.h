@@ -21,29 +21,29 @@
 namespace ostrel::actions {
 
 struct FirewallRequest {
-  std::string Protocol;  // "TCP" or "UDP", any letter case, blanks around allowed
-  int64_t Port = 0;
-  std::string Direction;  // "Inbound" or "Outbound", any letter case; empty means inbound
-  bool Confirm = false;
-  bool DryRun = false;
+  std::string protocol;  // "TCP" or "UDP", any letter case, blanks around allowed
+  int64_t port = 0;
+  std::string direction;  // "Inbound" or "Outbound", any letter case; empty means inbound
+  bool confirm = false;
+  bool dryRun = false;
 };
 
 // The request's JSON keys: "protocol", "port", "direction", "confirm", "dryRun".
 base::JsonFields firewallRequestFields(FirewallRequest& request);
 
 struct FirewallResult {
-  std::string Action;  // "block-port", "allow-port", "remove-rule", "remove-all-rules"
-  std::string Status;  // "preview", "applied" or "failed"
-  std::string RuleName;
-  std::string Platform;  // "windows" or "linux"
-  bool DryRun = false;   // whether it was only previewed, whatever the flag said
+  std::string action;  // "block-port", "allow-port", "remove-rule", "remove-all-rules"
+  std::string status;  // "preview", "applied" or "failed"
+  std::string ruleName;
+  std::string platform;  // "windows" or "linux"
+  bool dryRun = false;   // whether it was only previewed, whatever the flag said
   // The commands in display form, in running order; absent (null) only in the empty
   // result of a request refused before anything was built.
-  std::optional<std::vector<std::string>> Commands;
-  std::string Message;  // the preview text
-  std::string Stdout;   // output of the commands that ran, trimmed
-  std::string Stderr;
-  std::string ExitError;  // the error of the command that failed
+  std::optional<std::vector<std::string>> commands;
+  std::string message;  // the preview text
+  std::string stdOut;   // output of the commands that ran, trimmed
+  std::string stdErr;
+  std::string exitError;  // the error of the command that failed
 };
 
 // Field order; the last four keys only when not empty.
@@ -58,7 +58,7 @@ struct FirewallOutcome {
 
 // One external command. Its arguments go to the program one by one, never through a
 // shell.
-struct commandSpec {
+struct CommandSpec {
   std::string name;
   std::vector<std::string> args;
   bool ignoreError = false;  // a failure of this command does not stop the action
@@ -77,12 +77,12 @@ inline constexpr std::string_view kPortPreviewMessage =
 base::Result<FirewallRequest> normalizeFirewallRequest(const std::string& protocol, int64_t port,
                                                        const std::string& direction, bool confirm, bool dryRun);
 
-FirewallOutcome BlockPort(const base::Context& ctx, const std::string& protocol, int64_t port,
+FirewallOutcome blockPort(const base::Context& ctx, const std::string& protocol, int64_t port,
                           const std::string& direction, bool confirm, bool dryRun);
-FirewallOutcome AllowPort(const base::Context& ctx, const std::string& protocol, int64_t port,
+FirewallOutcome allowPort(const base::Context& ctx, const std::string& protocol, int64_t port,
                           const std::string& direction, bool confirm, bool dryRun);
 
-using CommandBuilder = std::function<base::Result<std::vector<commandSpec>>(const FirewallRequest&)>;
+using CommandBuilder = std::function<base::Result<std::vector<CommandSpec>>(const FirewallRequest&)>;
 
 // Builds the commands, previews them unless confirm is true and dryRun false, and
 // otherwise runs them; on this machine's firewall (firewall_platform.h has the form for
@@ -98,21 +98,21 @@ std::string ruleNameForAction(std::string_view action, const std::string& protoc
                               const std::string& direction);
 
 // The Windows firewall's commands (windowsFirewall() in firewall_platform.h).
-base::Result<std::vector<commandSpec>> buildBlockCommands(const FirewallRequest& request);
-base::Result<std::vector<commandSpec>> buildAllowCommands(const FirewallRequest& request);
+base::Result<std::vector<CommandSpec>> buildBlockCommands(const FirewallRequest& request);
+base::Result<std::vector<CommandSpec>> buildAllowCommands(const FirewallRequest& request);
 // netsh advfirewall firewall add rule name=… dir=in|out action=block|allow protocol=… localport=…
-commandSpec netshAddRule(const std::string& protocol, int64_t port, const std::string& direction,
+CommandSpec netshAddRule(const std::string& protocol, int64_t port, const std::string& direction,
                          const std::string& action, const std::string& name);
 
 // Runs the commands in order, each with its own deadline, into one pair of output
 // buffers; the first failure that is not ignored ends the action "failed".
-FirewallOutcome executeFirewallCommands(const base::Context& ctx, const std::vector<commandSpec>& commands,
+FirewallOutcome executeFirewallCommands(const base::Context& ctx, const std::vector<CommandSpec>& commands,
                                         FirewallResult result);
 
 // One command with its own deadline; the output as it came, untrimmed.
 CommandOutput commandOutput(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args);
 
 // "program arg arg …" per command, for reports only: nothing is ever run from it.
-std::vector<std::string> commandStrings(const std::vector<commandSpec>& commands);
+std::vector<std::string> commandStrings(const std::vector<CommandSpec>& commands);
 
 }  // namespace ostrel::actions

@@ -13,12 +13,12 @@ FirewallOutcome portAction(const FirewallPlatform& platform, const base::Context
   return runFirewallAction(ctx, platform, action, build, *request);
 }
 
-std::vector<commandSpec> windowsRemoveAll() { return {removeAllCommand()}; }
+std::vector<CommandSpec> windowsRemoveAll() { return {removeAllCommand()}; }
 
 }  // namespace
 
 const FirewallPlatform& windowsFirewall() {
-  static const FirewallPlatform platform{
+  static const FirewallPlatform kPlatform{
       .name = "windows",
       .block = buildBlockCommands,
       .allow = buildAllowCommands,
@@ -29,7 +29,7 @@ const FirewallPlatform& windowsFirewall() {
       .executeRemoveAll = executeRemoveAllRules,
       .list = listPlatformRules,
   };
-  return platform;
+  return kPlatform;
 }
 
 FirewallOutcome runFirewallAction(const base::Context& ctx, const FirewallPlatform& platform, const std::string& action,
@@ -37,17 +37,17 @@ FirewallOutcome runFirewallAction(const base::Context& ctx, const FirewallPlatfo
   auto commands = build(request);
   if (!commands) return {FirewallResult{}, commands.error()};
   FirewallResult result;
-  result.Action = action;
-  result.Status = "preview";
-  result.RuleName = ruleNameForAction(action, request.Protocol, request.Port, request.Direction);
-  result.Platform = std::string(platform.name);
-  result.DryRun = request.DryRun || !request.Confirm;
-  result.Commands = commandStrings(*commands);
-  if (result.DryRun) {
-    result.Message = std::string(kPortPreviewMessage);
+  result.action = action;
+  result.status = "preview";
+  result.ruleName = ruleNameForAction(action, request.protocol, request.port, request.direction);
+  result.platform = std::string(platform.name);
+  result.dryRun = request.dryRun || !request.confirm;
+  result.commands = commandStrings(*commands);
+  if (result.dryRun) {
+    result.message = std::string(kPortPreviewMessage);
     if (action == "allow-port" && !platform.allowPreviewNote.empty()) {
-      result.Message += ' ';
-      result.Message += platform.allowPreviewNote;
+      result.message += ' ';
+      result.message += platform.allowPreviewNote;
     }
     return {std::move(result), std::nullopt};
   }
@@ -71,14 +71,14 @@ FirewallOutcome removeRuleOn(const FirewallPlatform& platform, const base::Conte
   auto commands = platform.remove(*request);
   if (!commands) return {FirewallResult{}, commands.error()};
   FirewallResult result;
-  result.Action = "remove-rule";
-  result.Status = "preview";
-  result.RuleName = ruleNameForAction("remove-rule", request->Protocol, request->Port, request->Direction);
-  result.Platform = std::string(platform.name);
-  result.DryRun = request->DryRun || !request->Confirm;
-  result.Commands = commandStrings(*commands);
-  if (result.DryRun) {
-    result.Message = std::string(kRemoveRulePreviewMessage);
+  result.action = "remove-rule";
+  result.status = "preview";
+  result.ruleName = ruleNameForAction("remove-rule", request->protocol, request->port, request->direction);
+  result.platform = std::string(platform.name);
+  result.dryRun = request->dryRun || !request->confirm;
+  result.commands = commandStrings(*commands);
+  if (result.dryRun) {
+    result.message = std::string(kRemoveRulePreviewMessage);
     return {std::move(result), std::nullopt};
   }
   return platform.executeRemove(ctx, *request, std::move(result));
@@ -87,14 +87,14 @@ FirewallOutcome removeRuleOn(const FirewallPlatform& platform, const base::Conte
 FirewallOutcome removeAllRulesOn(const FirewallPlatform& platform, const base::Context& ctx, bool confirm,
                                  bool dryRun) {
   FirewallResult result;
-  result.Action = "remove-all-rules";
-  result.Status = "preview";
-  result.RuleName = std::string(kRulePrefix) + "*";
-  result.Platform = std::string(platform.name);
-  result.DryRun = dryRun || !confirm;
-  result.Commands = commandStrings(platform.removeAll());
-  if (result.DryRun) {
-    result.Message = std::string(kRemoveAllPreviewMessage);
+  result.action = "remove-all-rules";
+  result.status = "preview";
+  result.ruleName = std::string(kRulePrefix) + "*";
+  result.platform = std::string(platform.name);
+  result.dryRun = dryRun || !confirm;
+  result.commands = commandStrings(platform.removeAll());
+  if (result.dryRun) {
+    result.message = std::string(kRemoveAllPreviewMessage);
     return {std::move(result), std::nullopt};
   }
   return platform.executeRemoveAll(ctx, std::move(result));
@@ -103,10 +103,10 @@ FirewallOutcome removeAllRulesOn(const FirewallPlatform& platform, const base::C
 RulesOutcome listRulesOn(const FirewallPlatform& platform, const base::Context& ctx) {
   PlatformRules listed = platform.list(ctx);
   RulesOutcome out;
-  out.result.Platform = std::string(platform.name);
-  out.result.Rules = std::move(listed.rules);
-  out.result.Stdout = std::string(base::trimSpace(listed.stdoutText));
-  out.result.Stderr = std::string(base::trimSpace(listed.stderrText));
+  out.result.platform = std::string(platform.name);
+  out.result.rules = std::move(listed.rules);
+  out.result.stdOut = std::string(base::trimSpace(listed.stdoutText));
+  out.result.stdErr = std::string(base::trimSpace(listed.stderrText));
   out.error = std::move(listed.error);
   return out;
 }

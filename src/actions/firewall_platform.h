@@ -23,7 +23,7 @@ struct FirewallPlatform {
   // What a remove-rule preview shows, and the removal itself.
   CommandBuilder remove{};
   FirewallOutcome (*executeRemove)(const base::Context&, const FirewallRequest&, FirewallResult) = nullptr;
-  std::vector<commandSpec> (*removeAll)() = nullptr;
+  std::vector<CommandSpec> (*removeAll)() = nullptr;
   FirewallOutcome (*executeRemoveAll)(const base::Context&, FirewallResult) = nullptr;
   PlatformRules (*list)(const base::Context&) = nullptr;
 };

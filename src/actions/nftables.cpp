@@ -12,26 +12,26 @@ namespace {
 
 std::string_view chainOf(const std::string& direction) { return direction == "Outbound" ? "output" : "input"; }
 
-commandSpec nft(std::vector<std::string> args) { return commandSpec{"nft", std::move(args), false}; }
+CommandSpec nft(std::vector<std::string> args) { return CommandSpec{"nft", std::move(args), false}; }
 
 // Our chains accept whatever no rule of ours decides on: the table adds rules, it is
 // not a firewall policy of its own.
-commandSpec addChain(std::string_view chain) {
+CommandSpec addChain(std::string_view chain) {
   return nft({"add", "chain", std::string(kNftFamily), std::string(kNftTable), std::string(chain), "{", "type",
               "filter", "hook", std::string(chain), "priority", "0", ";", "policy", "accept", ";", "}"});
 }
 
 // The comment in double quotes, as nft's own listing writes it; the name holds only
 // letters, digits and dashes, so nothing in it can end the string early.
-std::vector<commandSpec> portRule(const FirewallRequest& r, std::string_view verb, bool first,
+std::vector<CommandSpec> portRule(const FirewallRequest& r, std::string_view verb, bool first,
                                   std::string_view verdict) {
-  const std::string_view chain = chainOf(r.Direction);
+  const std::string_view chain = chainOf(r.direction);
   return {
       nft({"add", "table", std::string(kNftFamily), std::string(kNftTable)}),
       addChain(chain),
       nft({first ? "insert" : "add", "rule", std::string(kNftFamily), std::string(kNftTable), std::string(chain),
-           base::toLowerASCII(r.Protocol), r.Direction == "Outbound" ? "sport" : "dport", std::to_string(r.Port),
-           std::string(verdict), "comment", "\"" + ruleName(verb, r.Protocol, r.Port, r.Direction) + "\""}),
+           base::toLowerASCII(r.protocol), r.direction == "Outbound" ? "sport" : "dport", std::to_string(r.port),
+           std::string(verdict), "comment", "\"" + ruleName(verb, r.protocol, r.port, r.direction) + "\""}),
   };
 }
 
@@ -51,8 +51,8 @@ std::string textOf(const base::JsonValue* value) {
 void readExpressions(const base::JsonValue& expr, FirewallRule& rule) {
   if (expr.kind != base::JsonValue::Kind::array) return;
   for (const auto& statement : expr.items) {
-    if (member(statement, "drop") != nullptr) rule.Action = "Block";
-    if (member(statement, "accept") != nullptr) rule.Action = "Allow";
+    if (member(statement, "drop") != nullptr) rule.action = "Block";
+    if (member(statement, "accept") != nullptr) rule.action = "Allow";
     const base::JsonValue* match = member(statement, "match");
     if (match == nullptr) continue;
     const base::JsonValue* left = member(*match, "left");
@@ -61,8 +61,8 @@ void readExpressions(const base::JsonValue& expr, FirewallRule& rule) {
     if (payload == nullptr || right == nullptr || right->kind != base::JsonValue::Kind::number) continue;
     const std::string field = textOf(member(*payload, "field"));
     if (field != "dport" && field != "sport") continue;
-    rule.Protocol = base::toUpperASCII(textOf(member(*payload, "protocol")));
-    rule.Port = right->text;
+    rule.protocol = base::toUpperASCII(textOf(member(*payload, "protocol")));
+    rule.port = right->text;
   }
 }
 
@@ -73,35 +73,35 @@ bool integerOf(const base::JsonValue* value, int64_t& out) {
   return ec == std::errc() && ptr == end;
 }
 
-std::vector<commandSpec> nftRemoveAll() { return {nftDeleteTableCommand()}; }
+std::vector<CommandSpec> nftRemoveAll() { return {nftDeleteTableCommand()}; }
 
 }  // namespace
 
-base::Result<std::vector<commandSpec>> nftBlockCommands(const FirewallRequest& r) {
+base::Result<std::vector<CommandSpec>> nftBlockCommands(const FirewallRequest& r) {
   return portRule(r, "Block", true, "drop");
 }
 
-base::Result<std::vector<commandSpec>> nftAllowCommands(const FirewallRequest& r) {
+base::Result<std::vector<CommandSpec>> nftAllowCommands(const FirewallRequest& r) {
   return portRule(r, "Allow", false, "accept");
 }
 
-commandSpec nftListCommand() { return nft({"-j", "list", "table", std::string(kNftFamily), std::string(kNftTable)}); }
+CommandSpec nftListCommand() { return nft({"-j", "list", "table", std::string(kNftFamily), std::string(kNftTable)}); }
 
-commandSpec nftDeleteRuleCommand(std::string_view chain, int64_t handle) {
+CommandSpec nftDeleteRuleCommand(std::string_view chain, int64_t handle) {
   return nft({"delete", "rule", std::string(kNftFamily), std::string(kNftTable), std::string(chain), "handle",
               std::to_string(handle)});
 }
 
-commandSpec nftDeleteTableCommand() {
+CommandSpec nftDeleteTableCommand() {
   return nft({"delete", "table", std::string(kNftFamily), std::string(kNftTable)});
 }
 
-base::Result<std::vector<commandSpec>> nftRemovePreviewCommands(const FirewallRequest& r) {
-  const std::string chain(chainOf(r.Direction));
-  std::vector<commandSpec> commands{nftListCommand()};
+base::Result<std::vector<CommandSpec>> nftRemovePreviewCommands(const FirewallRequest& r) {
+  const std::string chain(chainOf(r.direction));
+  std::vector<CommandSpec> commands{nftListCommand()};
   for (std::string_view verb : {"Block", "Allow"}) {
     commands.push_back(nft({"delete", "rule", std::string(kNftFamily), std::string(kNftTable), chain, "handle",
-                            "(handle of " + ruleName(verb, r.Protocol, r.Port, r.Direction) + ")"}));
+                            "(handle of " + ruleName(verb, r.protocol, r.port, r.direction) + ")"}));
   }
   return commands;
 }
@@ -111,7 +111,7 @@ bool nftObjectMissing(std::string_view stderrText) {
 }
 
 base::Result<std::vector<NftRule>> parseNftRules(std::string_view json) {
-  auto value = base::parseJSON(json);
+  auto value = base::parseJson(json);
   if (!value) return base::fail("nft listing: " + value.error().message());
   const base::JsonValue* items = member(*value, "nftables");
   if (items == nullptr || items->kind != base::JsonValue::Kind::array) {
@@ -123,22 +123,22 @@ base::Result<std::vector<NftRule>> parseNftRules(std::string_view json) {
     if (rule == nullptr || rule->kind != base::JsonValue::Kind::object) continue;
     if (textOf(member(*rule, "family")) != kNftFamily || textOf(member(*rule, "table")) != kNftTable) continue;
     NftRule found;
-    found.rule.Name = textOf(member(*rule, "comment"));
-    if (!found.rule.Name.starts_with(kRulePrefix)) continue;
+    found.rule.name = textOf(member(*rule, "comment"));
+    if (!found.rule.name.starts_with(kRulePrefix)) continue;
     found.chain = textOf(member(*rule, "chain"));
     if (!integerOf(member(*rule, "handle"), found.handle)) {
-      return base::fail("nft listing: rule " + found.rule.Name + " has no handle");
+      return base::fail("nft listing: rule " + found.rule.name + " has no handle");
     }
-    found.rule.Direction = found.chain == "input" ? "Inbound" : found.chain == "output" ? "Outbound" : "";
+    found.rule.direction = found.chain == "input" ? "Inbound" : found.chain == "output" ? "Outbound" : "";
     if (const base::JsonValue* expr = member(*rule, "expr")) readExpressions(*expr, found.rule);
-    found.rule.Source = "nftables";
+    found.rule.source = "nftables";
     rules.push_back(std::move(found));
   }
   return rules;
 }
 
 PlatformRules nftListRules(const base::Context& ctx) {
-  commandSpec command = nftListCommand();
+  CommandSpec command = nftListCommand();
   CommandOutput run = commandOutput(ctx, command.name, command.args);
   PlatformRules out;
   if (run.error && nftObjectMissing(run.stderrText)) {
@@ -163,17 +163,17 @@ PlatformRules nftListRules(const base::Context& ctx) {
 }
 
 FirewallOutcome nftExecuteRemoveRule(const base::Context& ctx, const FirewallRequest& request, FirewallResult result) {
-  std::vector<commandSpec> ran;
+  std::vector<CommandSpec> ran;
   std::string stdoutText, stderrText;
   auto finish = [&](std::string status) {
-    result.Status = std::move(status);
-    result.Commands = commandStrings(ran);
-    result.Stdout = std::string(base::trimSpace(stdoutText));
-    result.Stderr = std::string(base::trimSpace(stderrText));
+    result.status = std::move(status);
+    result.commands = commandStrings(ran);
+    result.stdOut = std::string(base::trimSpace(stdoutText));
+    result.stdErr = std::string(base::trimSpace(stderrText));
   };
   auto failed = [&](base::Error error) -> FirewallOutcome {
     finish("failed");
-    result.ExitError = error.message();
+    result.exitError = error.message();
     return {std::move(result), std::move(error)};
   };
 
@@ -192,9 +192,9 @@ FirewallOutcome nftExecuteRemoveRule(const base::Context& ctx, const FirewallReq
   if (!rules) return failed(rules.error());
 
   for (std::string_view verb : {"Block", "Allow"}) {
-    const std::string name = ruleName(verb, request.Protocol, request.Port, request.Direction);
+    const std::string name = ruleName(verb, request.protocol, request.port, request.direction);
     for (const auto& found : *rules) {
-      if (found.rule.Name != name) continue;
+      if (found.rule.name != name) continue;
       ran.push_back(nftDeleteRuleCommand(found.chain, found.handle));
       CommandOutput run = commandOutput(ctx, ran.back().name, ran.back().args);
       // Gone since the listing (another removal got there first): the wanted state.
@@ -209,25 +209,25 @@ FirewallOutcome nftExecuteRemoveRule(const base::Context& ctx, const FirewallReq
 }
 
 FirewallOutcome nftExecuteRemoveAll(const base::Context& ctx, FirewallResult result) {
-  commandSpec command = nftDeleteTableCommand();
+  CommandSpec command = nftDeleteTableCommand();
   CommandOutput run = commandOutput(ctx, command.name, command.args);
   if (run.error && nftObjectMissing(run.stderrText)) {
-    result.Status = "applied";  // nothing of ours was there
+    result.status = "applied";  // nothing of ours was there
     return {std::move(result), std::nullopt};
   }
-  result.Stdout = std::string(base::trimSpace(run.stdoutText));
-  result.Stderr = std::string(base::trimSpace(run.stderrText));
+  result.stdOut = std::string(base::trimSpace(run.stdoutText));
+  result.stdErr = std::string(base::trimSpace(run.stderrText));
   if (run.error) {
-    result.Status = "failed";
-    result.ExitError = run.error->message();
+    result.status = "failed";
+    result.exitError = run.error->message();
     return {std::move(result), std::move(run.error)};
   }
-  result.Status = "applied";
+  result.status = "applied";
   return {std::move(result), std::nullopt};
 }
 
 const FirewallPlatform& nftablesFirewall() {
-  static const FirewallPlatform platform{
+  static const FirewallPlatform kPlatform{
       .name = "linux",
       .block = nftBlockCommands,
       .allow = nftAllowCommands,
@@ -238,7 +238,7 @@ const FirewallPlatform& nftablesFirewall() {
       .executeRemoveAll = nftExecuteRemoveAll,
       .list = nftListRules,
   };
-  return platform;
+  return kPlatform;
 }
 
 }  // namespace ostrel::actions

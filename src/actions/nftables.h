@@ -26,19 +26,19 @@ inline constexpr std::string_view kNftAllowNote =
 
 // nft add table, add chain (with its hook), then the rule: a block goes first in its
 // chain and an allow last, so that a block of the same port wins, as on Windows.
-base::Result<std::vector<commandSpec>> nftBlockCommands(const FirewallRequest& request);
-base::Result<std::vector<commandSpec>> nftAllowCommands(const FirewallRequest& request);
+base::Result<std::vector<CommandSpec>> nftBlockCommands(const FirewallRequest& request);
+base::Result<std::vector<CommandSpec>> nftAllowCommands(const FirewallRequest& request);
 
 // nft -j list table inet ostrel
-commandSpec nftListCommand();
+CommandSpec nftListCommand();
 // nft delete rule inet ostrel <chain> handle <handle>
-commandSpec nftDeleteRuleCommand(std::string_view chain, int64_t handle);
+CommandSpec nftDeleteRuleCommand(std::string_view chain, int64_t handle);
 // nft delete table inet ostrel
-commandSpec nftDeleteTableCommand();
+CommandSpec nftDeleteTableCommand();
 
 // What a remove-rule preview shows: the lookup, then a delete for each of the port's
 // two names, its handle still to be found.
-base::Result<std::vector<commandSpec>> nftRemovePreviewCommands(const FirewallRequest& request);
+base::Result<std::vector<CommandSpec>> nftRemovePreviewCommands(const FirewallRequest& request);
 // Looks up the port's block and allow rules and deletes each by its handle; the result
 // names the commands that really ran. A rule or table that is not there is no failure.
 FirewallOutcome nftExecuteRemoveRule(const base::Context& ctx, const FirewallRequest& request, FirewallResult result);

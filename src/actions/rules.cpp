@@ -22,22 +22,22 @@ constexpr std::string_view kRemoveAllPipeline =
 
 base::JsonFields firewallRuleFields(FirewallRule& r) {
   base::JsonFields fields;
-  fields.text("name", &r.Name)
-      .text("action", &r.Action)
-      .text("direction", &r.Direction)
-      .text("protocol", &r.Protocol)
-      .text("port", &r.Port)
-      .text("source", &r.Source)
-      .text("raw", &r.Raw);
+  fields.text("name", &r.name)
+      .text("action", &r.action)
+      .text("direction", &r.direction)
+      .text("protocol", &r.protocol)
+      .text("port", &r.port)
+      .text("source", &r.source)
+      .text("raw", &r.raw);
   return fields;
 }
 
 const base::JsonDecodeOptions kRuleOptions{"FirewallRule", false};
 
-bool owned(const FirewallRule& rule) { return rule.Name.starts_with(kRulePrefix); }
+bool owned(const FirewallRule& rule) { return rule.name.starts_with(kRulePrefix); }
 
-commandSpec powershell(std::string_view command) {
-  return commandSpec{
+CommandSpec powershell(std::string_view command) {
+  return CommandSpec{
       "powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(command)}, false};
 }
 
@@ -45,45 +45,45 @@ commandSpec powershell(std::string_view command) {
 
 base::JsonFields ruleInventoryRequestFields(RuleInventoryRequest& r) {
   base::JsonFields fields;
-  fields.boolean("confirm", &r.Confirm).boolean("dryRun", &r.DryRun);
+  fields.boolean("confirm", &r.confirm).boolean("dryRun", &r.dryRun);
   return fields;
 }
 
 void writeFirewallRule(base::JsonWriter& w, const FirewallRule& r) {
   w.beginObject();
-  w.member("name", r.Name);
-  if (!r.Action.empty()) w.member("action", r.Action);
-  if (!r.Direction.empty()) w.member("direction", r.Direction);
-  if (!r.Protocol.empty()) w.member("protocol", r.Protocol);
-  if (!r.Port.empty()) w.member("port", r.Port);
-  w.member("source", r.Source);
-  if (!r.Raw.empty()) w.member("raw", r.Raw);
+  w.member("name", r.name);
+  if (!r.action.empty()) w.member("action", r.action);
+  if (!r.direction.empty()) w.member("direction", r.direction);
+  if (!r.protocol.empty()) w.member("protocol", r.protocol);
+  if (!r.port.empty()) w.member("port", r.port);
+  w.member("source", r.source);
+  if (!r.raw.empty()) w.member("raw", r.raw);
   w.endObject();
 }
 
 void writeFirewallRulesResult(base::JsonWriter& w, const FirewallRulesResult& r) {
   w.beginObject();
-  w.member("platform", r.Platform);
+  w.member("platform", r.platform);
   w.key("rules");
-  if (r.Rules) {
+  if (r.rules) {
     w.beginArray();
-    for (const auto& rule : *r.Rules) writeFirewallRule(w, rule);
+    for (const auto& rule : *r.rules) writeFirewallRule(w, rule);
     w.endArray();
   } else {
     w.null();
   }
-  if (!r.Stdout.empty()) w.member("stdout", r.Stdout);
-  if (!r.Stderr.empty()) w.member("stderr", r.Stderr);
+  if (!r.stdOut.empty()) w.member("stdout", r.stdOut);
+  if (!r.stdErr.empty()) w.member("stderr", r.stdErr);
   w.endObject();
 }
 
-commandSpec inventoryCommand() { return powershell(kInventoryScript); }
-commandSpec removeAllCommand() { return powershell(kRemoveAllPipeline); }
+CommandSpec inventoryCommand() { return powershell(kInventoryScript); }
+CommandSpec removeAllCommand() { return powershell(kRemoveAllPipeline); }
 
-base::Status unmarshalJSONOutput(std::string_view text, std::vector<FirewallRule>& target) {
+base::Status unmarshalJsonOutput(std::string_view text, std::vector<FirewallRule>& target) {
   text = base::trimSpace(text);
   if (text.empty()) return {};
-  auto value = base::parseJSON(text);
+  auto value = base::parseJson(text);
   if (!value) return base::fail(value.error());
   using Kind = base::JsonValue::Kind;
   if (value->kind == Kind::null) {
@@ -98,26 +98,26 @@ base::Status unmarshalJSONOutput(std::string_view text, std::vector<FirewallRule
   rules.reserve(value->items.size());
   for (const auto& item : value->items) {
     FirewallRule rule;
-    if (auto status = base::decodeJSONObject(item, firewallRuleFields(rule), kRuleOptions); !status) return status;
+    if (auto status = base::decodeJsonObject(item, firewallRuleFields(rule), kRuleOptions); !status) return status;
     rules.push_back(std::move(rule));
   }
   target = std::move(rules);
   return {};
 }
 
-base::Status unmarshalJSONOutput(std::string_view text, FirewallRule& target) {
+base::Status unmarshalJsonOutput(std::string_view text, FirewallRule& target) {
   text = base::trimSpace(text);
   if (text.empty()) return {};
   // Into a copy, so a failed decode leaves the target as it was.
   FirewallRule rule = target;
-  if (auto status = base::decodeJSON(text, firewallRuleFields(rule), kRuleOptions); !status) return status;
+  if (auto status = base::decodeJson(text, firewallRuleFields(rule), kRuleOptions); !status) return status;
   target = std::move(rule);
   return {};
 }
 
 base::Result<std::vector<FirewallRule>> parseWindowsRules(std::string_view text) {
   std::vector<FirewallRule> rules;
-  if (unmarshalJSONOutput(text, rules)) {
+  if (unmarshalJsonOutput(text, rules)) {
     std::vector<FirewallRule> kept;
     for (auto& rule : rules) {
       if (owned(rule)) kept.push_back(std::move(rule));
@@ -126,14 +126,14 @@ base::Result<std::vector<FirewallRule>> parseWindowsRules(std::string_view text)
   }
   // ConvertTo-Json prints a lone rule as an object rather than a list of one.
   FirewallRule rule;
-  if (auto status = unmarshalJSONOutput(text, rule); !status) return base::fail(status.error());
+  if (auto status = unmarshalJsonOutput(text, rule); !status) return base::fail(status.error());
   std::vector<FirewallRule> kept;
-  if (!rule.Name.empty() && owned(rule)) kept.push_back(std::move(rule));
+  if (!rule.name.empty() && owned(rule)) kept.push_back(std::move(rule));
   return kept;
 }
 
 PlatformRules listPlatformRules(const base::Context& ctx) {
-  commandSpec command = inventoryCommand();
+  CommandSpec command = inventoryCommand();
   CommandOutput run = commandOutput(ctx, command.name, command.args);
   PlatformRules out;
   out.stdoutText = std::move(run.stdoutText);
@@ -151,19 +151,19 @@ PlatformRules listPlatformRules(const base::Context& ctx) {
   return out;
 }
 
-RulesOutcome ListRules(const base::Context& ctx) { return listRulesOn(hostFirewall(), ctx); }
+RulesOutcome listRules(const base::Context& ctx) { return listRulesOn(hostFirewall(), ctx); }
 
-FirewallOutcome RemoveRule(const base::Context& ctx, const std::string& protocol, int64_t port,
+FirewallOutcome removeRule(const base::Context& ctx, const std::string& protocol, int64_t port,
                            const std::string& direction, bool confirm, bool dryRun) {
   return removeRuleOn(hostFirewall(), ctx, protocol, port, direction, confirm, dryRun);
 }
 
-base::Result<std::vector<commandSpec>> buildRemoveCommands(const FirewallRequest& r) {
-  std::vector<commandSpec> commands;
+base::Result<std::vector<CommandSpec>> buildRemoveCommands(const FirewallRequest& r) {
+  std::vector<CommandSpec> commands;
   for (std::string_view verb : {"Block", "Allow"}) {
-    commands.push_back(commandSpec{
+    commands.push_back(CommandSpec{
         "netsh",
-        {"advfirewall", "firewall", "delete", "rule", "name=" + ruleName(verb, r.Protocol, r.Port, r.Direction)},
+        {"advfirewall", "firewall", "delete", "rule", "name=" + ruleName(verb, r.protocol, r.port, r.direction)},
         false});
   }
   return commands;
@@ -174,9 +174,9 @@ FirewallOutcome executeRemoveRule(const base::Context& ctx, const FirewallReques
   if (!commands) return {std::move(result), commands.error()};
   std::string stdoutText, stderrText;
   auto finish = [&](std::string status) {
-    result.Status = std::move(status);
-    result.Stdout = std::string(base::trimSpace(stdoutText));
-    result.Stderr = std::string(base::trimSpace(stderrText));
+    result.status = std::move(status);
+    result.stdOut = std::string(base::trimSpace(stdoutText));
+    result.stdErr = std::string(base::trimSpace(stderrText));
   };
   for (const auto& command : *commands) {
     CommandOutput run = commandOutput(ctx, command.name, command.args);
@@ -186,7 +186,7 @@ FirewallOutcome executeRemoveRule(const base::Context& ctx, const FirewallReques
     // wanted state already.
     if (run.error && !windowsRuleMissing(run.stdoutText + "\n" + run.stderrText)) {
       finish("failed");
-      result.ExitError = run.error->message();
+      result.exitError = run.error->message();
       return {std::move(result), std::move(run.error)};
     }
   }
@@ -200,7 +200,7 @@ bool windowsRuleMissing(std::string_view text) {
          lower.find("no rules match") != std::string::npos;
 }
 
-FirewallOutcome RemoveAllRules(const base::Context& ctx, bool confirm, bool dryRun) {
+FirewallOutcome removeAllRules(const base::Context& ctx, bool confirm, bool dryRun) {
   return removeAllRulesOn(hostFirewall(), ctx, confirm, dryRun);
 }
 

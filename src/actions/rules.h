@@ -17,29 +17,29 @@
 namespace ostrel::actions {
 
 struct RuleInventoryRequest {
-  bool Confirm = false;
-  bool DryRun = false;
+  bool confirm = false;
+  bool dryRun = false;
 };
 // Keys "confirm" and "dryRun".
 base::JsonFields ruleInventoryRequestFields(RuleInventoryRequest& request);
 
 struct FirewallRule {
-  std::string Name;
-  std::string Action;     // the firewall's word, such as "Block"
-  std::string Direction;  // "Inbound", "Outbound"
-  std::string Protocol;
-  std::string Port;  // as text, as the script prints it
-  std::string Source;
-  std::string Raw;
+  std::string name;
+  std::string action;     // the firewall's word, such as "Block"
+  std::string direction;  // "Inbound", "Outbound"
+  std::string protocol;
+  std::string port;  // as text, as the script prints it
+  std::string source;
+  std::string raw;
 };
 // Field order; action, direction, protocol, port and raw only when not empty.
 void writeFirewallRule(base::JsonWriter& w, const FirewallRule& rule);
 
 struct FirewallRulesResult {
-  std::string Platform;                            // "windows" or "linux"
-  std::optional<std::vector<FirewallRule>> Rules;  // null when the inventory failed
-  std::string Stdout;                              // trimmed; only when not empty
-  std::string Stderr;
+  std::string platform;                            // "windows" or "linux"
+  std::optional<std::vector<FirewallRule>> rules;  // null when the inventory failed
+  std::string stdOut;                              // trimmed; only when not empty
+  std::string stdErr;
 };
 void writeFirewallRulesResult(base::JsonWriter& w, const FirewallRulesResult& result);
 
@@ -55,7 +55,7 @@ inline constexpr std::string_view kRemoveAllPreviewMessage =
 
 // The inventory; the result carries the platform, what was parsed and the trimmed
 // outputs also when the error is set.
-RulesOutcome ListRules(const base::Context& ctx);
+RulesOutcome listRules(const base::Context& ctx);
 
 struct PlatformRules {
   std::optional<std::vector<FirewallRule>> rules;
@@ -71,24 +71,24 @@ base::Result<std::vector<FirewallRule>> parseWindowsRules(std::string_view text)
 
 // Decodes trimmed JSON into the target, keys matched without regard to letter case and
 // unknown keys ignored; an empty text leaves the target as it was.
-base::Status unmarshalJSONOutput(std::string_view text, std::vector<FirewallRule>& target);
-base::Status unmarshalJSONOutput(std::string_view text, FirewallRule& target);
+base::Status unmarshalJsonOutput(std::string_view text, std::vector<FirewallRule>& target);
+base::Status unmarshalJsonOutput(std::string_view text, FirewallRule& target);
 
-FirewallOutcome RemoveRule(const base::Context& ctx, const std::string& protocol, int64_t port,
+FirewallOutcome removeRule(const base::Context& ctx, const std::string& protocol, int64_t port,
                            const std::string& direction, bool confirm, bool dryRun);
 // netsh advfirewall firewall delete rule name=<the block rule>, then the same for the
 // allow rule of the same direction, port and protocol.
-base::Result<std::vector<commandSpec>> buildRemoveCommands(const FirewallRequest& request);
+base::Result<std::vector<CommandSpec>> buildRemoveCommands(const FirewallRequest& request);
 // Both deletes in order; a rule that does not exist is no failure.
 FirewallOutcome executeRemoveRule(const base::Context& ctx, const FirewallRequest& request, FirewallResult result);
 // Whether netsh's output says that no rule had the name.
 bool windowsRuleMissing(std::string_view text);
 
-FirewallOutcome RemoveAllRules(const base::Context& ctx, bool confirm, bool dryRun);
+FirewallOutcome removeAllRules(const base::Context& ctx, bool confirm, bool dryRun);
 FirewallOutcome executeRemoveAllRules(const base::Context& ctx, FirewallResult result);
 
 // The programs and arguments of the inventory and of the removal of all rules.
-commandSpec inventoryCommand();
-commandSpec removeAllCommand();
+CommandSpec inventoryCommand();
+CommandSpec removeAllCommand();
 
 }  // namespace ostrel::actions

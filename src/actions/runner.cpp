@@ -6,16 +6,16 @@ namespace ostrel::actions {
 namespace {
 
 constexpr std::chrono::milliseconds kCommandTimeout = std::chrono::seconds(15);
-std::atomic<int64_t> timeoutMS{kCommandTimeout.count()};
+std::atomic<int64_t> timeoutMs{kCommandTimeout.count()};
 
 }  // namespace
 
-std::chrono::milliseconds commandTimeout() { return std::chrono::milliseconds(timeoutMS.load()); }
+std::chrono::milliseconds commandTimeout() { return std::chrono::milliseconds(timeoutMs.load()); }
 
 ScopedCommandTimeout::ScopedCommandTimeout(std::chrono::milliseconds timeout)
-    : previous_(timeoutMS.exchange(timeout.count())) {}
+    : previous_(timeoutMs.exchange(timeout.count())) {}
 
-ScopedCommandTimeout::~ScopedCommandTimeout() { timeoutMS.store(previous_.count()); }
+ScopedCommandTimeout::~ScopedCommandTimeout() { timeoutMs.store(previous_.count()); }
 
 base::Error exitStatusError(uint64_t code) { return base::Error("exit status " + std::to_string(code)); }
 

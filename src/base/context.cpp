@@ -8,13 +8,13 @@
 namespace ostrel::base {
 
 const Error& errCanceled() {
-  static const Error e = Error::sentinel("context canceled");
-  return e;
+  static const Error kE = Error::sentinel("context canceled");
+  return kE;
 }
 
 const Error& errDeadlineExceeded() {
-  static const Error e = Error::sentinel("context deadline exceeded");
-  return e;
+  static const Error kE = Error::sentinel("context deadline exceeded");
+  return kE;
 }
 
 struct Context::Registration::Entry {

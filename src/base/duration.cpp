@@ -17,14 +17,14 @@ constexpr uint64_t kLimit = uint64_t{1} << 63;
 // Span errors quote the text byte by byte: anything outside printable ASCII shows as
 // \xHH, so a stray micro sign or control character is visible in the message.
 std::string quoteSpanText(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c < 0x20) {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += ch;

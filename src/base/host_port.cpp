@@ -15,10 +15,10 @@ base::Error addressError(std::string_view hostport, std::string_view reason) {
 }  // namespace
 
 base::Result<HostPort> splitHostPort(std::string_view hostport) {
-  constexpr std::string_view missingPort = "missing port in address";
-  constexpr std::string_view tooManyColons = "too many colons in address";
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
   size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return base::fail(addressError(hostport, missingPort));
+  if (colon == std::string_view::npos) return base::fail(addressError(hostport, kMissingPort));
 
   std::string_view host;
   size_t openFrom = 0;   // where a '[' would be out of place
@@ -26,17 +26,17 @@ base::Result<HostPort> splitHostPort(std::string_view hostport) {
   if (hostport[0] == '[') {
     size_t end = hostport.find(']');
     if (end == std::string_view::npos) return base::fail(addressError(hostport, "missing ']' in address"));
-    if (end + 1 == hostport.size()) return base::fail(addressError(hostport, missingPort));
+    if (end + 1 == hostport.size()) return base::fail(addressError(hostport, kMissingPort));
     if (end + 1 != colon) {
       // Either no colon follows the ']', or one does that is not the last.
-      return base::fail(addressError(hostport, hostport[end + 1] == ':' ? tooManyColons : missingPort));
+      return base::fail(addressError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort));
     }
     host = hostport.substr(1, end - 1);
     openFrom = 1;
     closeFrom = end + 1;
   } else {
     host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return base::fail(addressError(hostport, tooManyColons));
+    if (host.find(':') != std::string_view::npos) return base::fail(addressError(hostport, kTooManyColons));
   }
   if (hostport.find('[', openFrom) != std::string_view::npos) {
     return base::fail(addressError(hostport, "unexpected '[' in address"));

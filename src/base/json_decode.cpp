@@ -150,7 +150,7 @@ ParseStep parseOne(std::string_view text, bool more) {
   return step;
 }
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string offsetText(size_t offset) { return " at offset " + std::to_string(offset); }
 
@@ -300,7 +300,7 @@ const JsonFields::Field* JsonFields::find(std::string_view key) const {
   return nullptr;
 }
 
-Result<JsonValue> parseJSON(std::string_view text) {
+Result<JsonValue> parseJson(std::string_view text) {
   ParseStep step = parseOne(text, false);
   if (!step.done) return fail(syntaxError(text, step, 0, "unexpected end of JSON input"));
   if (step.consumed < text.size()) {
@@ -310,7 +310,7 @@ Result<JsonValue> parseJSON(std::string_view text) {
   return std::move(step.value);
 }
 
-Status decodeJSONObject(const JsonValue& value, const JsonFields& fields, const JsonDecodeOptions& options) {
+Status decodeJsonObject(const JsonValue& value, const JsonFields& fields, const JsonDecodeOptions& options) {
   if (value.kind == JsonValue::Kind::null) return {};
   if (value.kind != JsonValue::Kind::object) {
     return fail("json: cannot unmarshal " + std::string(jsonKindName(value.kind)) + " into value of type " +
@@ -328,23 +328,23 @@ Status decodeJSONObject(const JsonValue& value, const JsonFields& fields, const 
   return {};
 }
 
-Status decodeJSON(std::string_view text, const JsonFields& fields, const JsonDecodeOptions& options) {
-  auto value = parseJSON(text);
+Status decodeJson(std::string_view text, const JsonFields& fields, const JsonDecodeOptions& options) {
+  auto value = parseJson(text);
   if (!value) return fail(value.error());
-  return decodeJSONObject(*value, fields, options);
+  return decodeJsonObject(*value, fields, options);
 }
 
-Status decodeJSONBody(std::string_view body, bool truncated, const JsonFields& fields, std::string_view typeName) {
+Status decodeJsonBody(std::string_view body, bool truncated, const JsonFields& fields, std::string_view typeName) {
   // Reaching the end of what we hold means end of input for a complete body, but for a
   // truncated one it means the reader would have had to go past the limit.
   auto tooLarge = [] { return fail("http: request body too large"); };
   ParseStep first = parseOne(body, truncated);
   if (first.error || first.outOfMemory) return fail(syntaxError(body, first, 0, "unexpected EOF"));
   if (!first.done) return tooLarge();
-  if (auto status = decodeJSONObject(first.value, fields, {typeName, true}); !status) return status;
+  if (auto status = decodeJsonObject(first.value, fields, {typeName, true}); !status) return status;
 
   size_t at = first.consumed;
-  while (at < body.size() && isJSONSpace(body[at])) ++at;
+  while (at < body.size() && isJsonSpace(body[at])) ++at;
   if (at == body.size()) return truncated ? tooLarge() : Status{};
   ParseStep second = parseOne(body.substr(at), truncated);
   if (second.error || second.outOfMemory) return fail(syntaxError(body, second, at, "unexpected EOF"));

@@ -83,15 +83,15 @@ struct JsonDecodeOptions {
 };
 
 // Exactly one JSON value with nothing but white space around it.
-Result<JsonValue> parseJSON(std::string_view text);
+Result<JsonValue> parseJson(std::string_view text);
 
 // Fills the fields from an object in document order. A top-level null changes
 // nothing; any other non-object fails. On failure the fields decoded before the
 // fault keep their new values, so callers decode into a fresh record.
-Status decodeJSONObject(const JsonValue& value, const JsonFields& fields, const JsonDecodeOptions& options);
+Status decodeJsonObject(const JsonValue& value, const JsonFields& fields, const JsonDecodeOptions& options);
 
-// parseJSON then decodeJSONObject: the reading of a whole file.
-Status decodeJSON(std::string_view text, const JsonFields& fields, const JsonDecodeOptions& options);
+// parseJson then decodeJsonObject: the reading of a whole file.
+Status decodeJson(std::string_view text, const JsonFields& fields, const JsonDecodeOptions& options);
 
 // The strict reading of a request body: one value decoded with unknown keys refused,
 // then only white space may follow ("multiple values are not allowed" for a second
@@ -99,6 +99,6 @@ Status decodeJSON(std::string_view text, const JsonFields& fields, const JsonDec
 // limit and `truncated` says the body went on past it: whatever needs those further
 // bytes fails with "http: request body too large". Messages carry no prefix; the HTTP
 // layer adds its own.
-Status decodeJSONBody(std::string_view body, bool truncated, const JsonFields& fields, std::string_view typeName);
+Status decodeJsonBody(std::string_view body, bool truncated, const JsonFields& fields, std::string_view typeName);
 
 }  // namespace ostrel::base

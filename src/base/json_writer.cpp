@@ -46,7 +46,7 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   // Most text stands for itself: a run of such bytes is copied at once.
   auto plain = [](unsigned char c) {
@@ -118,7 +118,7 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool appendJSONNumber(std::string& out, double v) {
+bool appendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
   // The shortest round-trip digits come from the scientific form; the fixed layout is
   // written from those digits so large integers read 12345678901234568000, not the
@@ -210,7 +210,7 @@ JsonWriter& JsonWriter::endArray() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   beforeValue();
-  appendJSONString(out_, name);
+  appendJsonString(out_, name);
   out_ += pretty_ ? ": " : ":";
   afterKey_ = true;
   return *this;
@@ -218,7 +218,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 
 JsonWriter& JsonWriter::value(std::string_view s) {
   beforeValue();
-  appendJSONString(out_, s);
+  appendJsonString(out_, s);
   return *this;
 }
 
@@ -238,7 +238,7 @@ JsonWriter& JsonWriter::integer(int64_t n) {
 
 JsonWriter& JsonWriter::value(double d) {
   beforeValue();
-  if (!appendJSONNumber(out_, d)) {
+  if (!appendJsonNumber(out_, d)) {
     if (!error_)
       error_ = Error(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d < 0 ? "-Inf" : "+Inf"));
     out_ += "null";

@@ -17,9 +17,9 @@
 namespace ostrel::base {
 
 // Appends s as a quoted JSON string.
-void appendJSONString(std::string& out, std::string_view s);
+void appendJsonString(std::string& out, std::string_view s);
 // Appends a finite double in the shortest form; false (and nothing appended) for NaN or infinity.
-bool appendJSONNumber(std::string& out, double v);
+bool appendJsonNumber(std::string& out, double v);
 
 class JsonWriter {
  public:

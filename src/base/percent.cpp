@@ -26,10 +26,10 @@ std::optional<std::string> percentDecode(std::string_view text, PercentDecoding 
     }
     const char byte = static_cast<char>(high * 16 + low);
     if (how.keepEscaped.find(byte) != std::string_view::npos) {
-      static const char hex[] = "0123456789ABCDEF";
+      static const char kHex[] = "0123456789ABCDEF";
       out += '%';
-      out += hex[high];
-      out += hex[low];
+      out += kHex[high];
+      out += kHex[low];
     } else {
       out += byte;
     }

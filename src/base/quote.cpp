@@ -5,7 +5,7 @@
 namespace ostrel::base {
 namespace {
 
-constexpr char lowerHex[] = "0123456789abcdef";
+constexpr char kLowerHex[] = "0123456789abcdef";
 
 struct Range {
   char32_t first, last;
@@ -14,7 +14,7 @@ struct Range {
 // Characters beyond ASCII that would not show as themselves on a console: C1
 // controls, spaces and line separators, format characters, private use and the
 // noncharacters. Unassigned code points are not tracked; they pass through.
-constexpr Range nonPrintable[] = {
+constexpr Range kNonPrintable[] = {
     {0x0080, 0x00A0},    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
     {0x070F, 0x070F},    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
     {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
@@ -26,14 +26,14 @@ constexpr Range nonPrintable[] = {
 bool printable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r != 0x7F;
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
-  for (const Range& range : nonPrintable) {
+  for (const Range& range : kNonPrintable) {
     if (r >= range.first && r <= range.last) return false;
   }
   return true;
 }
 
 void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += lowerHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(value >> shift) & 0xF];
 }
 
 }  // namespace

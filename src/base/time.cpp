@@ -7,7 +7,7 @@ namespace ostrel::base {
 
 using namespace std::chrono;
 
-Time nowUTC() { return time_point_cast<nanoseconds>(system_clock::now()); }
+Time nowUtc() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 double millisecondsOf(nanoseconds span) { return static_cast<double>(span.count() / 1000) / 1000.0; }
 

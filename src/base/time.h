@@ -11,7 +11,7 @@ namespace ostrel::base {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-Time nowUTC();
+Time nowUtc();
 
 // Milliseconds of a span counted in whole microseconds: at most three decimals.
 double millisecondsOf(std::chrono::nanoseconds span);

@@ -46,8 +46,8 @@ int serviceInstallCmd(const std::vector<std::string>& args, Console console);
 std::expected<server::Config, int> parseServiceRunConfig(const std::vector<std::string>& args, Console console);
 
 // Prints one record as JSON and a newline; false (after logging) when it cannot be encoded.
-bool writeJSON(const core::Snapshot& s, bool pretty, Console console);
-bool writeJSON(const core::Event& e, bool pretty, Console console);
+bool writeJson(const core::Snapshot& s, bool pretty, Console console);
+bool writeJson(const core::Event& e, bool pretty, Console console);
 
 using CaptureFn = std::function<base::Result<core::Snapshot>()>;
 // The watch loop after its first capture: until ctx ends, capture at every tick and

@@ -48,11 +48,11 @@ void printEntries(std::ostream& out, const history::Page<history::Entry>& page) 
   for (const auto& e : page.items) {
     std::string what = e.message;
     if (e.event) {
-      const core::Socket& s = e.event->Socket;
-      what = s.Protocol + " " + endpointText(s.LocalAddr, s.LocalPort) + " -> " +
-             endpointText(s.RemoteAddr, s.RemotePort) + " " + s.State + " " + s.Scope + " pid " +
-             std::to_string(s.PID) + (s.ProcessName.empty() ? "" : " " + s.ProcessName) +
-             (s.ExePath.empty() ? "" : " (" + s.ExePath + ")");
+      const core::Socket& s = e.event->socket;
+      what = s.protocol + " " + endpointText(s.localAddr, s.localPort) + " -> " +
+             endpointText(s.remoteAddr, s.remotePort) + " " + s.state + " " + s.scope + " pid " +
+             std::to_string(s.pid) + (s.processName.empty() ? "" : " " + s.processName) +
+             (s.exePath.empty() ? "" : " (" + s.exePath + ")");
     }
     rows.push_back({base::formatRFC3339(e.at), e.severity, e.type, what});
   }
@@ -118,7 +118,7 @@ int historyCmd(const std::vector<std::string>& args, Console console) {
     if (flags.isSet(kFilterNames[i])) params.emplace_back(kFilterNames[i], *values[i]);
   }
   auto kind = *endpoints ? history::QueryKind::endpoints : history::QueryKind::entries;
-  auto filters = history::parseFilters(params, kind, base::nowUTC());
+  auto filters = history::parseFilters(params, kind, base::nowUtc());
   if (!filters) {
     // The engine's words name a parameter; here it is a flag.
     std::string message = filters.error().message();

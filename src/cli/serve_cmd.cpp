@@ -31,7 +31,7 @@ struct Ending {
 }  // namespace
 
 int runServer(const server::Config& config, Console console) {
-  auto created = server::Server::New(config);
+  auto created = server::Server::create(config);
   if (!created) {
     base::logLine(console.err, "invalid server config: " + created.error().message());
     return 1;
@@ -53,7 +53,7 @@ int runServer(const server::Config& config, Console console) {
   // waits for it. So the engine runs on a task of its own, and one that overruns the
   // stop limit is left behind for the process's end to take, as Go's runtime would.
   std::thread task([engine, ctx, ending] {
-    auto served = engine->Serve(ctx);
+    auto served = engine->serve(ctx);
     {
       std::lock_guard lock(ending->mu);
       ending->served = std::move(served);

@@ -40,14 +40,14 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   }
 
   server::Config config;
-  config.Addr = *addr;
-  config.Interval = *interval;
-  config.UIPath = *ui;
-  config.BaselinePath = *baseline;
-  config.ActionToken = *token;
-  config.HistoryPath = *history;
-  for (auto [name, text, target] : {std::tuple{"history-days", historyDays, &config.HistoryDays},
-                                    std::tuple{"history-max-mb", historyMaxMB, &config.HistoryMaxMB}}) {
+  config.addr = *addr;
+  config.interval = *interval;
+  config.uiPath = *ui;
+  config.baselinePath = *baseline;
+  config.actionToken = *token;
+  config.historyPath = *history;
+  for (auto [name, text, target] : {std::tuple{"history-days", historyDays, &config.historyDays},
+                                    std::tuple{"history-max-mb", historyMaxMB, &config.historyMaxMb}}) {
     auto number = parsePositive(*text);
     if (!number) {
       base::logLine(console.err, std::string("invalid value \"") + *text + "\" for flag -" + name +
@@ -58,7 +58,7 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   }
 
   if (!configPath->empty()) {
-    auto file = server::ReadConfig(*configPath);
+    auto file = server::readConfig(*configPath);
     if (!file) {
       base::logLine(console.err, "read config: " + file.error().message());
       return std::unexpected(1);
@@ -68,14 +68,14 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
 
   // A flag typed on the command line wins over the file even when it repeats the
   // default; one left out never does.
-  if (flags.isSet("addr")) config.Addr = *addr;
-  if (flags.isSet("interval")) config.Interval = *interval;
-  if (flags.isSet("ui")) config.UIPath = *ui;
-  if (flags.isSet("baseline")) config.BaselinePath = *baseline;
-  if (flags.isSet("token")) config.ActionToken = *token;
-  if (flags.isSet("history")) config.HistoryPath = *history;
-  if (flags.isSet("history-days")) config.HistoryDays = *parsePositive(*historyDays);
-  if (flags.isSet("history-max-mb")) config.HistoryMaxMB = *parsePositive(*historyMaxMB);
+  if (flags.isSet("addr")) config.addr = *addr;
+  if (flags.isSet("interval")) config.interval = *interval;
+  if (flags.isSet("ui")) config.uiPath = *ui;
+  if (flags.isSet("baseline")) config.baselinePath = *baseline;
+  if (flags.isSet("token")) config.actionToken = *token;
+  if (flags.isSet("history")) config.historyPath = *history;
+  if (flags.isSet("history-days")) config.historyDays = *parsePositive(*historyDays);
+  if (flags.isSet("history-max-mb")) config.historyMaxMb = *parsePositive(*historyMaxMB);
   return config;
 }
 

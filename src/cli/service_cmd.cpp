@@ -29,14 +29,14 @@ int exitStatus(const base::Status& done, Console console) { return done ? 0 : fa
 }  // namespace
 
 int serviceInstallCmd(const std::vector<std::string>& args, Console console) {
-  auto [defaultPath, defaults] = winservice::DefaultConfig();
+  auto [defaultPath, defaults] = winservice::defaultConfig();
   base::FlagSet flags("service install");
   std::string* configPath = flags.stringFlag("config", defaultPath, "service config path");
-  std::string* addr = flags.stringFlag("addr", defaults.Addr, "listen address");
-  auto* interval = flags.durationFlag("interval", defaults.Interval, "event polling interval");
-  std::string* ui = flags.stringFlag("ui", defaults.UIPath, "dashboard HTML path");
-  std::string* baseline = flags.stringFlag("baseline", defaults.BaselinePath, "baseline snapshot path");
-  std::string* token = flags.stringFlag("token", defaults.ActionToken, "local action token");
+  std::string* addr = flags.stringFlag("addr", defaults.addr, "listen address");
+  auto* interval = flags.durationFlag("interval", defaults.interval, "event polling interval");
+  std::string* ui = flags.stringFlag("ui", defaults.uiPath, "dashboard HTML path");
+  std::string* baseline = flags.stringFlag("baseline", defaults.baselinePath, "baseline snapshot path");
+  std::string* token = flags.stringFlag("token", defaults.actionToken, "local action token");
   switch (flags.parse(args, console.err)) {
     case base::FlagSet::Outcome::help:
       return 0;
@@ -47,11 +47,11 @@ int serviceInstallCmd(const std::vector<std::string>& args, Console console) {
   }
 
   server::Config config;
-  config.Addr = *addr;
-  config.Interval = *interval;
-  config.UIPath = *ui;
-  config.BaselinePath = *baseline;
-  config.ActionToken = *token;
+  config.addr = *addr;
+  config.interval = *interval;
+  config.uiPath = *ui;
+  config.baselinePath = *baseline;
+  config.actionToken = *token;
 
   // Where no service can be installed, say so before a configuration file is left
   // behind for a service that will never exist.
@@ -59,13 +59,13 @@ int serviceInstallCmd(const std::vector<std::string>& args, Console console) {
     return fatal(console, possible.error());
   }
   // The folder of the default path is the service's own, whoever made it first.
-  auto ensured = winservice::EnsureConfig(winservice::systemConfigFiles(), *configPath, config,
+  auto ensured = winservice::ensureConfig(winservice::systemConfigFiles(), *configPath, config,
                                           winservice::parentDir(defaultPath));
   if (!ensured) return fatal(console, ensured.error());
   for (const std::string& notice : ensured->notices) console.out << notice << "\n";
   auto program = winservice::executablePath();
   if (!program) return fatal(console, program.error());
-  if (auto installed = winservice::Install(*program, *configPath); !installed) {
+  if (auto installed = winservice::install(*program, *configPath); !installed) {
     return fatal(console, installed.error());
   }
   console.out << "Ostrel service installed with config " << *configPath << "\n";
@@ -73,7 +73,7 @@ int serviceInstallCmd(const std::vector<std::string>& args, Console console) {
 }
 
 std::expected<server::Config, int> parseServiceRunConfig(const std::vector<std::string>& args, Console console) {
-  auto [defaultPath, config] = winservice::DefaultConfig();
+  auto [defaultPath, config] = winservice::defaultConfig();
   base::FlagSet flags("service run");
   std::string* configPath = flags.stringFlag("config", defaultPath, "service config path");
   switch (flags.parse(args, console.err)) {
@@ -86,7 +86,7 @@ std::expected<server::Config, int> parseServiceRunConfig(const std::vector<std::
   }
   // Given as empty, the service's defaults stand alone.
   if (!configPath->empty()) {
-    auto file = server::ReadConfig(*configPath);
+    auto file = server::readConfig(*configPath);
     if (!file) {
       base::logLine(console.err, "read config: " + file.error().message());
       return std::unexpected(1);
@@ -104,11 +104,11 @@ int serviceCmd(const std::vector<std::string>& args, Console console) {
   const std::string& sub = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "install") return serviceInstallCmd(rest, console);
-  if (sub == "uninstall") return exitStatus(winservice::Uninstall(), console);
-  if (sub == "start") return exitStatus(winservice::Start(), console);
-  if (sub == "stop") return exitStatus(winservice::Stop(), console);
+  if (sub == "uninstall") return exitStatus(winservice::uninstall(), console);
+  if (sub == "start") return exitStatus(winservice::start(), console);
+  if (sub == "stop") return exitStatus(winservice::stop(), console);
   if (sub == "status") {
-    auto state = winservice::Status();
+    auto state = winservice::status();
     if (!state) return fatal(console, state.error());
     console.out << *state << "\n";
     return 0;
@@ -116,7 +116,7 @@ int serviceCmd(const std::vector<std::string>& args, Console console) {
   if (sub == "run") {
     auto config = parseServiceRunConfig(rest, console);
     if (!config) return config.error();
-    auto ran = winservice::Run([console](const server::Config& c) { return runServer(c, console); }, *config);
+    auto ran = winservice::run([console](const server::Config& c) { return runServer(c, console); }, *config);
     if (!ran) return fatal(console, ran.error());
     return *ran;
   }

@@ -16,12 +16,12 @@ int snapshotCmd(const std::vector<std::string>& args, Console console) {
     case base::FlagSet::Outcome::ok:
       break;
   }
-  auto snap = collector::Snapshot(base::Context::background());
+  auto snap = collector::captureSnapshot(base::Context::background());
   if (!snap) {
     base::logLine(console.err, snap.error().message());
     return 1;
   }
-  return writeJSON(*snap, *pretty, console) ? 0 : 1;
+  return writeJson(*snap, *pretty, console) ? 0 : 1;
 }
 
 }  // namespace ostrel::cli

@@ -20,8 +20,8 @@ int watchLoop(const base::Context& ctx, std::chrono::nanoseconds interval, bool 
       base::logLine(console.err, "snapshot failed: " + next.error().message());
       continue;
     }
-    for (const auto& event : core::Diff(reference, *next)) {
-      if (!writeJSON(event, pretty, console)) return 1;
+    for (const auto& event : core::diff(reference, *next)) {
+      if (!writeJson(event, pretty, console)) return 1;
     }
     reference = std::move(*next);
   }
@@ -47,7 +47,7 @@ int watchCmd(const std::vector<std::string>& args, Console console) {
     return 2;
   }
   auto ctx = base::Context::background();
-  auto capture = [&] { return collector::Snapshot(ctx); };
+  auto capture = [&] { return collector::captureSnapshot(ctx); };
   auto first = capture();
   if (!first) {
     base::logLine(console.err, first.error().message());

@@ -20,9 +20,9 @@ bool print(const base::Result<std::string>& text, Console console) {
 
 }  // namespace
 
-bool writeJSON(const core::Snapshot& s, bool pretty, Console console) {
+bool writeJson(const core::Snapshot& s, bool pretty, Console console) {
   // In pieces: the text of a large capture is written as it is made, never held whole.
-  auto written = core::writeJSONInPieces(s, pretty, [&](std::string_view piece) { console.out << piece; });
+  auto written = core::writeJsonInPieces(s, pretty, [&](std::string_view piece) { console.out << piece; });
   if (!written) {
     base::logLine(console.err, written.error().message());
     return false;
@@ -31,6 +31,6 @@ bool writeJSON(const core::Snapshot& s, bool pretty, Console console) {
   console.out.flush();
   return true;
 }
-bool writeJSON(const core::Event& e, bool pretty, Console console) { return print(core::toJSON(e, pretty), console); }
+bool writeJson(const core::Event& e, bool pretty, Console console) { return print(core::toJson(e, pretty), console); }
 
 }  // namespace ostrel::cli

@@ -26,32 +26,32 @@ const std::string& deviceName(const SocketTable& table, uint32_t index) {
   return kNone;
 }
 
-core::Socket makeSocket(const SocketRow& row, const SocketTable& table, processInfoMap& perCapture,
+core::Socket makeSocket(const SocketRow& row, const SocketTable& table, ProcessInfoMap& perCapture,
                         const Sources& sources) {
-  processInfo info = resolveProcess(row.pid, perCapture, sources.cache, sources.processes);
+  ProcessInfo info = resolveProcess(row.pid, perCapture, sources.cache, sources.processes);
   core::Socket s;
-  s.LocalAddr = addressText(row.family, row.localAddr, row.localScope);
-  s.LocalPort = row.localPort;
+  s.localAddr = addressText(row.family, row.localAddr, row.localScope);
+  s.localPort = row.localPort;
   const bool tcp = row.protocol == Protocol::tcp;
-  s.Protocol = tcp ? "tcp" : "udp";
+  s.protocol = tcp ? "tcp" : "udp";
   if (tcp || row.connected) {
-    s.RemoteAddr = addressText(row.family, row.remoteAddr, row.remoteScope);
-    s.RemotePort = row.remotePort;
+    s.remoteAddr = addressText(row.family, row.remoteAddr, row.remoteScope);
+    s.remotePort = row.remotePort;
   }
   // A UDP socket with a fixed peer takes datagrams from that peer alone: it is one end of
   // an exchange, not a listener.
-  s.State = tcp ? tcpStateText(row.state) : row.connected ? kConnectedUdpState : "LISTENING";
-  s.PID = row.pid;
-  s.ProcessName = std::move(info.name);
-  s.ExePath = std::move(info.exe);
-  s.ExeDeleted = info.deleted;
-  s.Device = deviceName(table, row.device);
-  s.Scope = classifyScope(s.LocalAddr, s.Device);
+  s.state = tcp ? tcpStateText(row.state) : row.connected ? kConnectedUdpState : "LISTENING";
+  s.pid = row.pid;
+  s.processName = std::move(info.name);
+  s.exePath = std::move(info.exe);
+  s.exeDeleted = info.deleted;
+  s.device = deviceName(table, row.device);
+  s.scope = classifyScope(s.localAddr, s.device);
   return s;
 }
 
 // The owners of the capture that are gone by its end, ascending.
-std::vector<int64_t> vanishedOwners(const processInfoMap& owners, ProcessQueries& processes) {
+std::vector<int64_t> vanishedOwners(const ProcessInfoMap& owners, ProcessQueries& processes) {
   std::vector<int64_t> gone;
   for (const auto& [pid, info] : owners) {
     if (pid > 0 && !processes.probe(pid)) gone.push_back(pid);
@@ -66,11 +66,11 @@ std::vector<int64_t> vanishedOwners(const processInfoMap& owners, ProcessQueries
 void dropVanishedOwners(std::vector<core::Socket>& sockets, const std::vector<int64_t>& gone) {
   if (gone.empty()) return;
   for (core::Socket& s : sockets) {
-    if (s.PID <= 0 || !std::binary_search(gone.begin(), gone.end(), s.PID)) continue;
-    s.PID = 0;
-    s.ProcessName.clear();
-    s.ExePath.clear();
-    s.ExeDeleted = false;
+    if (s.pid <= 0 || !std::binary_search(gone.begin(), gone.end(), s.pid)) continue;
+    s.pid = 0;
+    s.processName.clear();
+    s.exePath.clear();
+    s.exeDeleted = false;
   }
 }
 
@@ -123,7 +123,7 @@ base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ct
   if (sameTables) {
     // The same rows: if their owners are named as before and the same of them are gone,
     // the sockets are the same too.
-    processInfoMap perCapture;
+    ProcessInfoMap perCapture;
     for (const auto& owner : memory->owners) {
       resolveProcess(owner.first, perCapture, sources.cache, sources.processes);
     }
@@ -139,7 +139,7 @@ base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ct
     }
   }
 
-  processInfoMap perCapture;
+  ProcessInfoMap perCapture;
   out.sockets.reserve(rows);
   for (const SocketTable& table : tables) {
     for (const SocketRow& row : table.rows) {
@@ -162,8 +162,8 @@ base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ct
   return out;
 }
 
-base::Result<core::Snapshot> Snapshot(const base::Context& ctx, const Sources& sources) {
-  const base::Time startedAt = base::nowUTC();
+base::Result<core::Snapshot> captureSnapshot(const base::Context& ctx, const Sources& sources) {
+  const base::Time startedAt = base::nowUtc();
   std::map<std::string, double> stages;
 
   auto hostStart = Clock::now();
@@ -176,26 +176,26 @@ base::Result<core::Snapshot> Snapshot(const base::Context& ctx, const Sources& s
   if (!collected) return base::fail(collected.error());
   stages.merge(collected->stageDurations);
 
-  const base::Time finishedAt = base::nowUTC();
-  core::Snapshot snap = core::NewSnapshot(std::move(hostname), std::move(collected->sockets));
-  snap.Platform = sources.tables.names().platform;
+  const base::Time finishedAt = base::nowUtc();
+  core::Snapshot snap = core::newSnapshot(std::move(hostname), std::move(collected->sockets));
+  snap.platform = sources.tables.names().platform;
   auto attributed =
-      std::count_if(snap.Sockets.begin(), snap.Sockets.end(), [](const core::Socket& s) { return s.PID > 0; });
-  core::SnapshotMetrics& m = snap.Metrics;
-  m.StartedAt = startedAt;
-  m.FinishedAt = finishedAt;
-  m.DurationMS = base::millisecondsOf(finishedAt - startedAt);
-  m.StageDurationMS = std::move(stages);
-  m.Gauges = std::move(collected->gauges);
-  m.Collector = collected->collector;
-  m.SocketCount = static_cast<int64_t>(snap.Sockets.size());
-  m.AttributedCount = attributed;
-  m.UnattributedCount = m.SocketCount - attributed;
+      std::count_if(snap.sockets.begin(), snap.sockets.end(), [](const core::Socket& s) { return s.pid > 0; });
+  core::SnapshotMetrics& m = snap.metrics;
+  m.startedAt = startedAt;
+  m.finishedAt = finishedAt;
+  m.durationMs = base::millisecondsOf(finishedAt - startedAt);
+  m.stageDurationMs = std::move(stages);
+  m.gauges = std::move(collected->gauges);
+  m.collector = collected->collector;
+  m.socketCount = static_cast<int64_t>(snap.sockets.size());
+  m.attributedCount = attributed;
+  m.unattributedCount = m.socketCount - attributed;
   return snap;
 }
 
 Sources systemSources() { return Sources{systemTableSource(), systemProcessQueries(), processCache()}; }
 
-base::Result<core::Snapshot> Snapshot(const base::Context& ctx) { return Snapshot(ctx, systemSources()); }
+base::Result<core::Snapshot> captureSnapshot(const base::Context& ctx) { return captureSnapshot(ctx, systemSources()); }
 
 }  // namespace ostrel::collector

@@ -27,7 +27,7 @@ inline constexpr const char* kConnectedUdpState = "ESTABLISHED";
 struct CaptureMemory {
   bool valid = false;
   SocketTable tables[kTableKinds];
-  processInfoMap owners;                // the name and path of every owner, as read then
+  ProcessInfoMap owners;                // the name and path of every owner, as read then
   std::vector<int64_t> vanishedOwners;  // those that were gone by the end, ascending
   std::vector<core::Socket> sockets;
 };
@@ -37,7 +37,7 @@ struct CaptureMemory {
 struct Sources {
   TableSource& tables;
   ProcessQueries& processes;
-  processMetadataCache& cache;
+  ProcessMetadataCache& cache;
   CaptureMemory* memory = nullptr;
 };
 Sources systemSources();
@@ -54,7 +54,7 @@ struct CollectedSockets {
 base::Result<CollectedSockets> collectSocketsWithMetrics(const base::Context& ctx, const Sources& sources);
 
 // A full capture; a failed table or a cancelled context fails it with no partial result.
-base::Result<core::Snapshot> Snapshot(const base::Context& ctx, const Sources& sources);
-base::Result<core::Snapshot> Snapshot(const base::Context& ctx);
+base::Result<core::Snapshot> captureSnapshot(const base::Context& ctx, const Sources& sources);
+base::Result<core::Snapshot> captureSnapshot(const base::Context& ctx);
 
 }  // namespace ostrel::collector

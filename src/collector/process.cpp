@@ -2,8 +2,8 @@
 
 namespace ostrel::collector {
 
-processMetadata processMetadataCache::cachedProcessMetadata(int64_t pid,
-                                                            const std::function<processMetadata(int64_t)>& resolver) {
+ProcessMetadata ProcessMetadataCache::cachedProcessMetadata(int64_t pid,
+                                                            const std::function<ProcessMetadata(int64_t)>& resolver) {
   if (pid <= 0) return {};
   const auto now = now_();
   {
@@ -11,18 +11,18 @@ processMetadata processMetadataCache::cachedProcessMetadata(int64_t pid,
     auto it = entries_.find(pid);
     if (it != entries_.end() && now < it->second.expiresAt) return it->second.info;
   }
-  processMetadata info = resolver(pid);
+  ProcessMetadata info = resolver(pid);
   std::lock_guard lock(mu_);
   if (entries_.size() >= kCapacity) {
     std::erase_if(entries_, [&](const auto& kv) { return !(kv.second.expiresAt > now); });
     if (entries_.size() >= kCapacity) evictOldestEntry();
   }
   // The time to live counts from the start of the lookup.
-  entries_.insert_or_assign(pid, processMetadataCacheEntry{info, now + kTimeToLive});
+  entries_.insert_or_assign(pid, ProcessMetadataCacheEntry{info, now + kTimeToLive});
   return info;
 }
 
-void processMetadataCache::evictOldestEntry() {
+void ProcessMetadataCache::evictOldestEntry() {
   auto oldest = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (oldest == entries_.end() || it->second.expiresAt < oldest->second.expiresAt) oldest = it;
@@ -30,12 +30,12 @@ void processMetadataCache::evictOldestEntry() {
   if (oldest != entries_.end()) entries_.erase(oldest);
 }
 
-size_t processMetadataCache::size() const {
+size_t ProcessMetadataCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
 }
 
-bool processMetadataCache::contains(int64_t pid) const {
+bool ProcessMetadataCache::contains(int64_t pid) const {
   std::lock_guard lock(mu_);
   return entries_.contains(pid);
 }
@@ -62,8 +62,8 @@ std::string fallbackProcessName(int64_t pid, ProcessQueries& queries) {
   return "";
 }
 
-processMetadata resolveProcessMetadata(int64_t pid, ProcessQueries& queries) {
-  processMetadata m;
+ProcessMetadata resolveProcessMetadata(int64_t pid, ProcessQueries& queries) {
+  ProcessMetadata m;
   if (auto handle = queries.openLimited(pid)) {
     if (auto path = queries.imagePath(*handle)) {
       m.exe = std::move(*path);
@@ -76,17 +76,17 @@ processMetadata resolveProcessMetadata(int64_t pid, ProcessQueries& queries) {
   return m;
 }
 
-processInfo resolveProcess(int64_t pid, processInfoMap& perCapture, processMetadataCache& cache,
+ProcessInfo resolveProcess(int64_t pid, ProcessInfoMap& perCapture, ProcessMetadataCache& cache,
                            ProcessQueries& queries) {
   if (auto it = perCapture.find(pid); it != perCapture.end()) return it->second;
-  processMetadata m = cache.cachedProcessMetadata(pid, [&](int64_t p) { return resolveProcessMetadata(p, queries); });
-  processInfo info{std::move(m.name), std::move(m.exe), m.deleted};
+  ProcessMetadata m = cache.cachedProcessMetadata(pid, [&](int64_t p) { return resolveProcessMetadata(p, queries); });
+  ProcessInfo info{std::move(m.name), std::move(m.exe), m.deleted};
   perCapture.emplace(pid, info);
   return info;
 }
 
-processMetadataCache& processCache() {
-  static processMetadataCache cache;
+ProcessMetadataCache& processCache() {
+  static ProcessMetadataCache cache;
   return cache;
 }
 

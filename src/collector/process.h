@@ -14,46 +14,46 @@
 
 namespace ostrel::collector {
 
-struct processInfo {
+struct ProcessInfo {
   std::string name;
   std::string exe;
   bool deleted = false;  // the image file is gone since the process started
-  bool operator==(const processInfo&) const = default;
+  bool operator==(const ProcessInfo&) const = default;
 };
-using processInfoMap = std::unordered_map<int64_t, processInfo>;
+using ProcessInfoMap = std::unordered_map<int64_t, ProcessInfo>;
 
-struct processMetadata {
+struct ProcessMetadata {
   std::string name;
   std::string exe;
   bool deleted = false;
-  bool operator==(const processMetadata&) const = default;
+  bool operator==(const ProcessMetadata&) const = default;
 };
 
-class processMetadataCache {
+class ProcessMetadataCache {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kTimeToLive = std::chrono::seconds(2);
   static constexpr size_t kCapacity = 500;
 
-  explicit processMetadataCache(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
+  explicit ProcessMetadataCache(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
 
   // The cached pair for pid, or resolver(pid) stored for 2 s. pid <= 0 gives empty texts
   // without touching the cache. The lock is never held while the resolver runs.
-  processMetadata cachedProcessMetadata(int64_t pid, const std::function<processMetadata(int64_t)>& resolver);
+  ProcessMetadata cachedProcessMetadata(int64_t pid, const std::function<ProcessMetadata(int64_t)>& resolver);
 
   size_t size() const;
   bool contains(int64_t pid) const;
 
  private:
-  struct processMetadataCacheEntry {
-    processMetadata info;
+  struct ProcessMetadataCacheEntry {
+    ProcessMetadata info;
     Clock::time_point expiresAt;
   };
   void evictOldestEntry();
 
   std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
-  std::unordered_map<int64_t, processMetadataCacheEntry> entries_;
+  std::unordered_map<int64_t, ProcessMetadataCacheEntry> entries_;
 };
 
 // The base name of the image without its last extension ("svchost" for
@@ -62,13 +62,13 @@ std::string processNameFromPath(const std::string& path);
 // "pid-<n>" when the process can at least be probed, else empty.
 std::string fallbackProcessName(int64_t pid, ProcessQueries& queries);
 // Open, read the image path, close; name from the path or the fallback.
-processMetadata resolveProcessMetadata(int64_t pid, ProcessQueries& queries);
+ProcessMetadata resolveProcessMetadata(int64_t pid, ProcessQueries& queries);
 
 // The entry point of a capture: the per-capture map, then the cache, then the system.
-processInfo resolveProcess(int64_t pid, processInfoMap& perCapture, processMetadataCache& cache,
+ProcessInfo resolveProcess(int64_t pid, ProcessInfoMap& perCapture, ProcessMetadataCache& cache,
                            ProcessQueries& queries);
 
 // The one cache of the program.
-processMetadataCache& processCache();
+ProcessMetadataCache& processCache();
 
 }  // namespace ostrel::collector

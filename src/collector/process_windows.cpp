@@ -38,7 +38,7 @@ Fn lookUp(HMODULE module, const char* name) {
 }
 
 const Kernel32& kernel32() {
-  static const Kernel32 functions = [] {
+  static const Kernel32 kFunctions = [] {
     Kernel32 k;
     HMODULE module = LoadLibraryW(L"kernel32.dll");
     if (module == nullptr) return k;
@@ -47,7 +47,7 @@ const Kernel32& kernel32() {
     k.closeHandle = lookUp<CloseHandleFn>(module, "CloseHandle");
     return k;
   }();
-  return functions;
+  return kFunctions;
 }
 
 // A process identifier is a DWORD; anything outside its range names no process and

@@ -31,7 +31,7 @@ std::string addressText(Family family, const std::array<uint8_t, 16>& a, uint32_
   return dottedQuad(a[0], a[1], a[2], a[3]);
 }
 
-std::string ipv6FromBytes(const std::array<uint8_t, 16>& a, uint32_t scopeID) {
+std::string ipv6FromBytes(const std::array<uint8_t, 16>& a, uint32_t scopeId) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(a.data(), kMappedPrefix, 12) == 0) return dottedQuad(a[12], a[13], a[14], a[15]);
   uint16_t groups[8];
@@ -60,7 +60,7 @@ std::string ipv6FromBytes(const std::array<uint8_t, 16>& a, uint32_t scopeID) {
     int n = std::snprintf(buf, sizeof buf, "%x", groups[i]);
     out.append(buf, static_cast<size_t>(n));
   }
-  if (scopeID != 0 && out.starts_with("fe80:")) out += "%" + std::to_string(scopeID);
+  if (scopeId != 0 && out.starts_with("fe80:")) out += "%" + std::to_string(scopeId);
   return out;
 }
 

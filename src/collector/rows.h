@@ -12,7 +12,7 @@ namespace ostrel::collector {
 // Dotted decimal for IPv4 (the first four bytes), else ipv6FromBytes.
 std::string addressText(Family family, const std::array<uint8_t, 16>& addr, uint32_t scope);
 // RFC 5952 text; IPv4-mapped addresses in dotted form; "%zone" for fe80: with a zone.
-std::string ipv6FromBytes(const std::array<uint8_t, 16>& addr, uint32_t scopeID);
+std::string ipv6FromBytes(const std::array<uint8_t, 16>& addr, uint32_t scopeId);
 // "CLOSED" .. "DELETE_TCB", else "UNKNOWN_<n>".
 std::string tcpStateText(TcpState state);
 // "unknown", "all_interfaces", "loopback" or "specific_interface" by the address text

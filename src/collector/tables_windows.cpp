@@ -35,7 +35,7 @@ Fn lookUp(HMODULE module, const char* name) {
 
 const IpHelper& ipHelper() {
   // A function-local static is initialised once even when the first captures race.
-  static const IpHelper helper = [] {
+  static const IpHelper kHelper = [] {
     IpHelper h;
     HMODULE module = LoadLibraryW(L"iphlpapi.dll");
     if (module == nullptr) {
@@ -48,7 +48,7 @@ const IpHelper& ipHelper() {
     h.missingCode = ERROR_PROC_NOT_FOUND;
     return h;
   }();
-  return helper;
+  return kHelper;
 }
 
 uint32_t callTable(ExtendedTableFn fn, void* buffer, uint32_t* size, bool sorted, uint32_t family,

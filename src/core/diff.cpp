@@ -16,12 +16,12 @@ struct Identity {
   int64_t localPort, remotePort, pid;
 
   explicit Identity(const Socket& s)
-      : protocol(s.Protocol),
-        localAddr(s.LocalAddr),
-        remoteAddr(s.RemoteAddr),
-        localPort(s.LocalPort),
-        remotePort(s.RemotePort),
-        pid(s.PID) {}
+      : protocol(s.protocol),
+        localAddr(s.localAddr),
+        remoteAddr(s.remoteAddr),
+        localPort(s.localPort),
+        remotePort(s.remotePort),
+        pid(s.pid) {}
   bool operator==(const Identity&) const = default;
 };
 
@@ -54,20 +54,20 @@ class EventList {
   void opened(const Socket& s) { add(kEventSocketOpened, s); }
   void closed(const Socket& s) { add(kEventSocketClosed, s); }
   void compare(const Socket& before, const Socket& after) {
-    if (before.State == after.State) return;
+    if (before.state == after.state) return;
     Event& e = add(kEventSocketStateChanged, after);
-    e.OldState = before.State;
-    e.NewState = after.State;
+    e.oldState = before.state;
+    e.newState = after.state;
   }
   std::vector<Event> take() { return std::move(events_); }
 
  private:
   Event& add(const char* type, const Socket& s) {
     Event& e = events_.emplace_back();
-    e.Type = type;
-    e.At = at_;
-    e.Socket = s;
-    e.Fingerprint = s.Fingerprint();
+    e.type = type;
+    e.at = at_;
+    e.socket = s;
+    e.fingerprint = s.fingerprint();
     return e;
   }
   base::Time at_;
@@ -126,24 +126,24 @@ int compareNumbers(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 }  // namespace
 
 int compareIdentity(const Socket& a, const Socket& b) {
-  if (int c = a.Protocol.compare(b.Protocol); c != 0) return c;
-  if (int c = compareNumbers(a.LocalPort, b.LocalPort); c != 0) return c;
-  if (int c = a.LocalAddr.compare(b.LocalAddr); c != 0) return c;
-  if (int c = a.RemoteAddr.compare(b.RemoteAddr); c != 0) return c;
-  if (int c = compareNumbers(a.RemotePort, b.RemotePort); c != 0) return c;
-  return compareNumbers(a.PID, b.PID);
+  if (int c = a.protocol.compare(b.protocol); c != 0) return c;
+  if (int c = compareNumbers(a.localPort, b.localPort); c != 0) return c;
+  if (int c = a.localAddr.compare(b.localAddr); c != 0) return c;
+  if (int c = a.remoteAddr.compare(b.remoteAddr); c != 0) return c;
+  if (int c = compareNumbers(a.remotePort, b.remotePort); c != 0) return c;
+  return compareNumbers(a.pid, b.pid);
 }
 
-std::vector<Event> Diff(const Snapshot& previous, const Snapshot& next) {
-  EventList list(next.CapturedAt);
-  if (!diffInOrder(previous.Sockets, next.Sockets, list)) {
-    list = EventList(next.CapturedAt);
-    diffByIndex(previous.Sockets, next.Sockets, list);
+std::vector<Event> diff(const Snapshot& previous, const Snapshot& next) {
+  EventList list(next.capturedAt);
+  if (!diffInOrder(previous.sockets, next.sockets, list)) {
+    list = EventList(next.capturedAt);
+    diffByIndex(previous.sockets, next.sockets, list);
   }
   std::vector<Event> events = list.take();
   std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    if (a.Type != b.Type) return a.Type < b.Type;
-    return a.Fingerprint < b.Fingerprint;
+    if (a.type != b.type) return a.type < b.type;
+    return a.fingerprint < b.fingerprint;
   });
   return events;
 }

@@ -19,13 +19,13 @@ void writeEvent(base::JsonWriter& w, const Event& e);
 
 // One record as JSON text, compact or indented; fails only when a number cannot be
 // written (NaN, infinity).
-base::Result<std::string> toJSON(const Snapshot& s, bool pretty);
-base::Result<std::string> toJSON(const Event& e, bool pretty);
+base::Result<std::string> toJson(const Snapshot& s, bool pretty);
+base::Result<std::string> toJson(const Event& e, bool pretty);
 
-// The text toJSON gives for the snapshot, handed to write in pieces of about 64 KiB as
+// The text toJson gives for the snapshot, handed to write in pieces of about 64 KiB as
 // it is made, so that a capture of thousands of sockets is never held as one text. The
 // metrics, the only part that can fail to encode, are tried first: on failure nothing
 // is written.
-base::Status writeJSONInPieces(const Snapshot& s, bool pretty, const std::function<void(std::string_view)>& write);
+base::Status writeJsonInPieces(const Snapshot& s, bool pretty, const std::function<void(std::string_view)>& write);
 
 }  // namespace ostrel::core

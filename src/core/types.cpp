@@ -4,35 +4,35 @@
 
 namespace ostrel::core {
 
-std::string Socket::Fingerprint() const {
+std::string Socket::fingerprint() const {
   std::string out;
-  out.reserve(Protocol.size() + LocalAddr.size() + RemoteAddr.size() + 24);
-  out += Protocol;
+  out.reserve(protocol.size() + localAddr.size() + remoteAddr.size() + 24);
+  out += protocol;
   out += '|';
-  out += LocalAddr;
+  out += localAddr;
   out += '|';
-  out += std::to_string(LocalPort);
+  out += std::to_string(localPort);
   out += '|';
-  out += RemoteAddr;
+  out += remoteAddr;
   out += '|';
-  out += std::to_string(RemotePort);
+  out += std::to_string(remotePort);
   out += '|';
-  out += std::to_string(PID);
+  out += std::to_string(pid);
   // Two sockets on one port may differ only in their device; without one the identity
   // is the six fields, as on Windows.
-  if (!Device.empty()) {
+  if (!device.empty()) {
     out += '|';
-    out += Device;
+    out += device;
   }
   return out;
 }
 
-Snapshot NewSnapshot(std::string hostname, std::vector<Socket> sockets) {
+Snapshot newSnapshot(std::string hostname, std::vector<Socket> sockets) {
   Snapshot s;
-  s.CapturedAt = base::nowUTC();
-  s.Platform = "windows";
-  s.Hostname = std::move(hostname);
-  s.Sockets = std::move(sockets);
+  s.capturedAt = base::nowUtc();
+  s.platform = "windows";
+  s.hostname = std::move(hostname);
+  s.sockets = std::move(sockets);
   return s;
 }
 

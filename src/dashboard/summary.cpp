@@ -28,30 +28,30 @@ JsonFields::Hook floatInto(double* target, std::string_view typeName, std::strin
   };
 }
 
-base::Status decodeSocket(const JsonValue& v, desktopSocket& s) {
+base::Status decodeSocket(const JsonValue& v, DesktopSocket& s) {
   JsonFields f;
-  f.text("protocol", &s.Protocol)
-      .text("local_addr", &s.LocalAddr)
-      .integer("local_port", &s.LocalPort)
-      .text("remote_addr", &s.RemoteAddr)
-      .integer("remote_port", &s.RemotePort)
-      .text("state", &s.State)
-      .integer("pid", &s.PID)
-      .text("process_name", &s.ProcessName)
-      .text("exe_path", &s.ExePath)
-      .text("scope", &s.Scope)
-      .text("device", &s.Device)
-      .text("fingerprint", &s.Fingerprint);
-  return base::decodeJSONObject(v, f, {"desktopSocket", false});
+  f.text("protocol", &s.protocol)
+      .text("local_addr", &s.localAddr)
+      .integer("local_port", &s.localPort)
+      .text("remote_addr", &s.remoteAddr)
+      .integer("remote_port", &s.remotePort)
+      .text("state", &s.state)
+      .integer("pid", &s.pid)
+      .text("process_name", &s.processName)
+      .text("exe_path", &s.exePath)
+      .text("scope", &s.scope)
+      .text("device", &s.device)
+      .text("fingerprint", &s.fingerprint);
+  return base::decodeJsonObject(v, f, {"desktopSocket", false});
 }
 
-base::Status decodeMetrics(const JsonValue& v, desktopMetrics& m) {
+base::Status decodeMetrics(const JsonValue& v, DesktopMetrics& m) {
   JsonFields f;
-  f.text("collector", &m.Collector)
-      .integer("socket_count", &m.SocketCount)
-      .integer("attributed_count", &m.AttributedCount)
-      .integer("unattributed_count", &m.UnattributedCount)
-      .raw("duration_ms", floatInto(&m.DurationMS, "desktopMetrics", "duration_ms"))
+  f.text("collector", &m.collector)
+      .integer("socket_count", &m.socketCount)
+      .integer("attributed_count", &m.attributedCount)
+      .integer("unattributed_count", &m.unattributedCount)
+      .raw("duration_ms", floatInto(&m.durationMs, "desktopMetrics", "duration_ms"))
       .raw("stage_duration_ms", [&m](const JsonValue& stages) -> base::Status {
         if (stages.kind != JsonValue::Kind::object)
           return base::fail(base::jsonTypeError(stages, "desktopMetrics", "stage_duration_ms", "map[string]float64"));
@@ -60,172 +60,172 @@ base::Status decodeMetrics(const JsonValue& v, desktopMetrics& m) {
           if (member.value.kind != JsonValue::Kind::null) {
             if (auto st = floatInto(&d, "desktopMetrics", "stage_duration_ms")(member.value); !st) return st;
           }
-          m.StageDurationMS[member.key] = d;
+          m.stageDurationMs[member.key] = d;
         }
         return {};
       });
-  return base::decodeJSONObject(v, f, {"desktopMetrics", false});
+  return base::decodeJsonObject(v, f, {"desktopMetrics", false});
 }
 
-bool isListening(const desktopSocket& s) { return base::equalFoldASCII(s.State, "LISTENING"); }
+bool isListening(const DesktopSocket& s) { return base::equalFoldASCII(s.state, "LISTENING"); }
 
 }  // namespace
 
-base::Result<desktopSnapshot> decodeDesktopSnapshot(std::string_view body) {
-  auto value = base::parseJSON(body);
+base::Result<DesktopSnapshot> decodeDesktopSnapshot(std::string_view body) {
+  auto value = base::parseJson(body);
   if (!value) return base::fail(value.error());
-  desktopSnapshot snap;
+  DesktopSnapshot snap;
   JsonFields f;
-  f.text("captured_at", &snap.CapturedAt)
-      .text("platform", &snap.Platform)
-      .text("hostname", &snap.Hostname)
+  f.text("captured_at", &snap.capturedAt)
+      .text("platform", &snap.platform)
+      .text("hostname", &snap.hostname)
       .raw("sockets",
            [&snap](const JsonValue& list) -> base::Status {
              if (list.kind != JsonValue::Kind::array)
                return base::fail(base::jsonTypeError(list, "desktopSnapshot", "sockets", "[]desktopSocket"));
-             snap.Sockets.clear();
+             snap.sockets.clear();
              for (const auto& item : list.items) {
-               desktopSocket s;
+               DesktopSocket s;
                if (item.kind != JsonValue::Kind::null && item.kind != JsonValue::Kind::object)
                  return base::fail(base::jsonTypeError(item, "desktopSnapshot", "sockets", "desktopSocket"));
                if (auto st = decodeSocket(item, s); !st) return st;
-               snap.Sockets.push_back(std::move(s));
+               snap.sockets.push_back(std::move(s));
              }
              return {};
            })
       .raw("metrics", [&snap](const JsonValue& m) -> base::Status {
         if (m.kind != JsonValue::Kind::object)
           return base::fail(base::jsonTypeError(m, "desktopSnapshot", "metrics", "desktopMetrics"));
-        return decodeMetrics(m, snap.Metrics);
+        return decodeMetrics(m, snap.metrics);
       });
-  if (auto st = base::decodeJSONObject(*value, f, {"desktopSnapshot", false}); !st) return base::fail(st.error());
+  if (auto st = base::decodeJsonObject(*value, f, {"desktopSnapshot", false}); !st) return base::fail(st.error());
   return snap;
 }
 
-std::string desktopFingerprint(const desktopSocket& s) {
-  std::string out = s.Protocol + "|" + s.LocalAddr + "|" + std::to_string(s.LocalPort) + "|" + s.RemoteAddr + "|" +
-                    std::to_string(s.RemotePort) + "|" + std::to_string(s.PID);
-  if (!s.Device.empty()) out += "|" + s.Device;  // as the engine tells device-bound sockets apart
+std::string desktopFingerprint(const DesktopSocket& s) {
+  std::string out = s.protocol + "|" + s.localAddr + "|" + std::to_string(s.localPort) + "|" + s.remoteAddr + "|" +
+                    std::to_string(s.remotePort) + "|" + std::to_string(s.pid);
+  if (!s.device.empty()) out += "|" + s.device;  // as the engine tells device-bound sockets apart
   return out;
 }
 
-desktopSummary summarizeSnapshot(desktopSnapshot snapshot) {
-  desktopSummary out;
-  out.Hostname = snapshot.Hostname;
-  out.Platform = snapshot.Platform;
-  out.CapturedAt = snapshot.CapturedAt;
-  out.AttributedCount = snapshot.Metrics.AttributedCount;
-  out.UnattributedCount = snapshot.Metrics.UnattributedCount;
-  out.Collector = snapshot.Metrics.Collector;
-  out.DurationMS = snapshot.Metrics.DurationMS;
+DesktopSummary summarizeSnapshot(DesktopSnapshot snapshot) {
+  DesktopSummary out;
+  out.hostname = snapshot.hostname;
+  out.platform = snapshot.platform;
+  out.capturedAt = snapshot.capturedAt;
+  out.attributedCount = snapshot.metrics.attributedCount;
+  out.unattributedCount = snapshot.metrics.unattributedCount;
+  out.collector = snapshot.metrics.collector;
+  out.durationMs = snapshot.metrics.durationMs;
 
-  std::vector<desktopSocket> listeners;
-  for (desktopSocket& s : snapshot.Sockets) {
-    s.Fingerprint = desktopFingerprint(s);
-    if (s.Scope == "loopback")
-      ++out.LoopbackCount;
-    else if (s.Scope == "specific_interface")
-      ++out.SpecificCount;
+  std::vector<DesktopSocket> listeners;
+  for (DesktopSocket& s : snapshot.sockets) {
+    s.fingerprint = desktopFingerprint(s);
+    if (s.scope == "loopback")
+      ++out.loopbackCount;
+    else if (s.scope == "specific_interface")
+      ++out.specificCount;
     if (isListening(s)) {
-      ++out.ListenerCount;
+      ++out.listenerCount;
       listeners.push_back(s);
-      if (s.Scope == "all_interfaces") {
-        ++out.ExposedCount;
-        if (out.Findings.size() < 5) {
-          std::string process = s.ProcessName.empty() ? "unknown process" : s.ProcessName;
-          out.Findings.push_back({"Listener exposed on all interfaces",
-                                  process + " is listening on " + s.LocalAddr + ":" + std::to_string(s.LocalPort) + ".",
-                                  "watch", process, s.LocalPort});
+      if (s.scope == "all_interfaces") {
+        ++out.exposedCount;
+        if (out.findings.size() < 5) {
+          std::string process = s.processName.empty() ? "unknown process" : s.processName;
+          out.findings.push_back({"Listener exposed on all interfaces",
+                                  process + " is listening on " + s.localAddr + ":" + std::to_string(s.localPort) + ".",
+                                  "watch", process, s.localPort});
         }
       }
     }
-    out.Endpoints.push_back(s);
+    out.endpoints.push_back(s);
   }
-  out.EndpointCount = static_cast<int64_t>(out.Endpoints.size());
-  if (snapshot.Metrics.UnattributedCount > 0) {
-    out.Findings.push_back({"Some endpoints need stronger attribution",
-                            std::to_string(snapshot.Metrics.UnattributedCount) +
+  out.endpointCount = static_cast<int64_t>(out.endpoints.size());
+  if (snapshot.metrics.unattributedCount > 0) {
+    out.findings.push_back({"Some endpoints need stronger attribution",
+                            std::to_string(snapshot.metrics.unattributedCount) +
                                 " endpoints did not expose process ownership. Elevated service permissions can "
                                 "improve this.",
                             "info", "", 0});
   }
-  if (out.Findings.empty()) {
-    out.Findings.push_back({"No immediate exposure findings",
+  if (out.findings.empty()) {
+    out.findings.push_back({"No immediate exposure findings",
                             "Ostrel did not find all-interface listeners in this snapshot.", "stable", "", 0});
   }
-  for (const auto& [stage, ms] : snapshot.Metrics.StageDurationMS) {
-    if (ms > 0 && ms > out.SlowestStageMS) {
-      out.SlowestStage = stage;
-      out.SlowestStageMS = ms;
+  for (const auto& [stage, ms] : snapshot.metrics.stageDurationMs) {
+    if (ms > 0 && ms > out.slowestStageMs) {
+      out.slowestStage = stage;
+      out.slowestStageMs = ms;
     }
   }
-  out.Posture = out.ExposedCount == 0 ? "Stable" : "Watch exposed listeners";
-  out.PostureTone = out.ExposedCount == 0 ? "stable" : "watch";
+  out.posture = out.exposedCount == 0 ? "Stable" : "Watch exposed listeners";
+  out.postureTone = out.exposedCount == 0 ? "stable" : "watch";
 
-  std::stable_sort(out.Endpoints.begin(), out.Endpoints.end(), [](const desktopSocket& a, const desktopSocket& b) {
+  std::stable_sort(out.endpoints.begin(), out.endpoints.end(), [](const DesktopSocket& a, const DesktopSocket& b) {
     bool la = isListening(a), lb = isListening(b);
     if (la != lb) return la;
-    if (a.LocalPort != b.LocalPort) return a.LocalPort < b.LocalPort;
-    if (a.Protocol != b.Protocol) return a.Protocol < b.Protocol;
-    return a.ProcessName < b.ProcessName;
+    if (a.localPort != b.localPort) return a.localPort < b.localPort;
+    if (a.protocol != b.protocol) return a.protocol < b.protocol;
+    return a.processName < b.processName;
   });
   if (listeners.size() > 8) listeners.resize(8);
-  out.SampleListeners = std::move(listeners);
+  out.sampleListeners = std::move(listeners);
   return out;
 }
 
-void writeDesktopSocket(base::JsonWriter& w, const desktopSocket& s) {
+void writeDesktopSocket(base::JsonWriter& w, const DesktopSocket& s) {
   w.beginObject();
-  w.member("protocol", s.Protocol);
-  w.member("local_addr", s.LocalAddr);
-  w.member("local_port", s.LocalPort);
-  w.member("remote_addr", s.RemoteAddr);
-  w.member("remote_port", s.RemotePort);
-  w.member("state", s.State);
-  w.member("pid", s.PID);
-  w.member("process_name", s.ProcessName);
-  w.member("exe_path", s.ExePath);
-  w.member("scope", s.Scope);
-  if (!s.Device.empty()) w.member("device", s.Device);
-  if (!s.Fingerprint.empty()) w.member("fingerprint", s.Fingerprint);
+  w.member("protocol", s.protocol);
+  w.member("local_addr", s.localAddr);
+  w.member("local_port", s.localPort);
+  w.member("remote_addr", s.remoteAddr);
+  w.member("remote_port", s.remotePort);
+  w.member("state", s.state);
+  w.member("pid", s.pid);
+  w.member("process_name", s.processName);
+  w.member("exe_path", s.exePath);
+  w.member("scope", s.scope);
+  if (!s.device.empty()) w.member("device", s.device);
+  if (!s.fingerprint.empty()) w.member("fingerprint", s.fingerprint);
   w.endObject();
 }
 
-void writeDesktopSummary(base::JsonWriter& w, const desktopSummary& s) {
+void writeDesktopSummary(base::JsonWriter& w, const DesktopSummary& s) {
   w.beginObject();
-  w.member("connected", s.Connected);
-  w.member("hostname", s.Hostname);
-  w.member("platform", s.Platform);
-  w.member("capturedAt", s.CapturedAt);
-  w.member("endpointCount", s.EndpointCount);
-  w.member("listenerCount", s.ListenerCount);
-  w.member("exposedCount", s.ExposedCount);
-  w.member("attributedCount", s.AttributedCount);
-  w.member("unattributedCount", s.UnattributedCount);
-  w.member("loopbackCount", s.LoopbackCount);
-  w.member("specificCount", s.SpecificCount);
-  w.member("collector", s.Collector);
-  w.member("durationMs", s.DurationMS);
-  w.member("posture", s.Posture);
-  w.member("postureTone", s.PostureTone);
+  w.member("connected", s.connected);
+  w.member("hostname", s.hostname);
+  w.member("platform", s.platform);
+  w.member("capturedAt", s.capturedAt);
+  w.member("endpointCount", s.endpointCount);
+  w.member("listenerCount", s.listenerCount);
+  w.member("exposedCount", s.exposedCount);
+  w.member("attributedCount", s.attributedCount);
+  w.member("unattributedCount", s.unattributedCount);
+  w.member("loopbackCount", s.loopbackCount);
+  w.member("specificCount", s.specificCount);
+  w.member("collector", s.collector);
+  w.member("durationMs", s.durationMs);
+  w.member("posture", s.posture);
+  w.member("postureTone", s.postureTone);
   w.key("findings").beginArray();
-  for (const auto& f : s.Findings) {
+  for (const auto& f : s.findings) {
     w.beginObject();
-    w.member("title", f.Title);
-    w.member("detail", f.Detail);
-    w.member("tone", f.Tone);
-    if (!f.Process.empty()) w.member("process", f.Process);
-    if (f.Port != 0) w.member("port", f.Port);
+    w.member("title", f.title);
+    w.member("detail", f.detail);
+    w.member("tone", f.tone);
+    if (!f.process.empty()) w.member("process", f.process);
+    if (f.port != 0) w.member("port", f.port);
     w.endObject();
   }
   w.endArray();
-  if (!s.SlowestStage.empty()) w.member("slowestStage", s.SlowestStage);
-  if (s.SlowestStageMS != 0) w.member("slowestStageMs", s.SlowestStageMS);
+  if (!s.slowestStage.empty()) w.member("slowestStage", s.slowestStage);
+  if (s.slowestStageMs != 0) w.member("slowestStageMs", s.slowestStageMs);
   w.key("endpoints").beginArray();
-  for (const auto& e : s.Endpoints) writeDesktopSocket(w, e);
+  for (const auto& e : s.endpoints) writeDesktopSocket(w, e);
   w.endArray();
   w.key("sampleListeners").beginArray();
-  for (const auto& e : s.SampleListeners) writeDesktopSocket(w, e);
+  for (const auto& e : s.sampleListeners) writeDesktopSocket(w, e);
   w.endArray();
   w.endObject();
 }

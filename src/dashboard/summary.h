@@ -16,80 +16,80 @@
 
 namespace ostrel::dashboard {
 
-struct desktopSocket {
-  std::string Protocol;
-  std::string LocalAddr;
-  int64_t LocalPort = 0;
-  std::string RemoteAddr;
-  int64_t RemotePort = 0;
-  std::string State;
-  int64_t PID = 0;
-  std::string ProcessName;
-  std::string ExePath;
-  std::string Scope;
-  std::string Device{};  // empty unless the engine reports the socket bound to a device
-  std::string Fingerprint;
+struct DesktopSocket {
+  std::string protocol;
+  std::string localAddr;
+  int64_t localPort = 0;
+  std::string remoteAddr;
+  int64_t remotePort = 0;
+  std::string state;
+  int64_t pid = 0;
+  std::string processName;
+  std::string exePath;
+  std::string scope;
+  std::string device{};  // empty unless the engine reports the socket bound to a device
+  std::string fingerprint;
 };
 
-struct desktopMetrics {
-  std::string Collector;
-  int64_t SocketCount = 0;
-  int64_t AttributedCount = 0;
-  int64_t UnattributedCount = 0;
-  double DurationMS = 0;
-  std::map<std::string, double> StageDurationMS;
+struct DesktopMetrics {
+  std::string collector;
+  int64_t socketCount = 0;
+  int64_t attributedCount = 0;
+  int64_t unattributedCount = 0;
+  double durationMs = 0;
+  std::map<std::string, double> stageDurationMs;
 };
 
-struct desktopSnapshot {
-  std::string CapturedAt;
-  std::string Platform;
-  std::string Hostname;
-  std::vector<desktopSocket> Sockets;
-  desktopMetrics Metrics;
+struct DesktopSnapshot {
+  std::string capturedAt;
+  std::string platform;
+  std::string hostname;
+  std::vector<DesktopSocket> sockets;
+  DesktopMetrics metrics;
 };
 
-struct desktopFinding {
-  std::string Title;
-  std::string Detail;
-  std::string Tone;
-  std::string Process;
-  int64_t Port = 0;
+struct DesktopFinding {
+  std::string title;
+  std::string detail;
+  std::string tone;
+  std::string process;
+  int64_t port = 0;
 };
 
-struct desktopSummary {
-  bool Connected = true;
-  std::string Hostname;
-  std::string Platform;
-  std::string CapturedAt;
-  int64_t EndpointCount = 0;
-  int64_t ListenerCount = 0;
-  int64_t ExposedCount = 0;
-  int64_t AttributedCount = 0;
-  int64_t UnattributedCount = 0;
-  int64_t LoopbackCount = 0;
-  int64_t SpecificCount = 0;
-  std::string Collector;
-  double DurationMS = 0;
-  std::string Posture;
-  std::string PostureTone;
-  std::vector<desktopFinding> Findings;
-  std::string SlowestStage;
-  double SlowestStageMS = 0;
-  std::vector<desktopSocket> Endpoints;
-  std::vector<desktopSocket> SampleListeners;
+struct DesktopSummary {
+  bool connected = true;
+  std::string hostname;
+  std::string platform;
+  std::string capturedAt;
+  int64_t endpointCount = 0;
+  int64_t listenerCount = 0;
+  int64_t exposedCount = 0;
+  int64_t attributedCount = 0;
+  int64_t unattributedCount = 0;
+  int64_t loopbackCount = 0;
+  int64_t specificCount = 0;
+  std::string collector;
+  double durationMs = 0;
+  std::string posture;
+  std::string postureTone;
+  std::vector<DesktopFinding> findings;
+  std::string slowestStage;
+  double slowestStageMs = 0;
+  std::vector<DesktopSocket> endpoints;
+  std::vector<DesktopSocket> sampleListeners;
 };
 
 // The engine's raw snapshot JSON; keys match without regard to letter case, keys we do
 // not read are ignored, a value of the wrong type fails.
-base::Result<desktopSnapshot> decodeDesktopSnapshot(std::string_view body);
+base::Result<DesktopSnapshot> decodeDesktopSnapshot(std::string_view body);
 
 // "%s|%s|%d|%s|%d|%d" of protocol, local address and port, remote address and port,
 // and PID: the engine's endpoint identity, byte for byte.
-std::string desktopFingerprint(const desktopSocket& socket);
+std::string desktopFingerprint(const DesktopSocket& socket);
 
-desktopSummary summarizeSnapshot(desktopSnapshot snapshot);
+DesktopSummary summarizeSnapshot(DesktopSnapshot snapshot);
 
-void writeDesktopSocket(base::JsonWriter& w, const desktopSocket& s);
-void writeDesktopSummary(base::JsonWriter& w, const desktopSummary& s);
+void writeDesktopSocket(base::JsonWriter& w, const DesktopSocket& s);
+void writeDesktopSummary(base::JsonWriter& w, const DesktopSummary& s);
 
 }  // namespace ostrel::dashboard

@@ -37,7 +37,7 @@ std::optional<std::string> parseValue(std::string_view raw) {
 
 // An IP literal cannot take domain cookies; a name of digits and dots or one with a
 // colon is one.
-bool isIPLiteral(std::string_view host) {
+bool isIpLiteral(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;
   int dots = 0;
   for (char c : host) {
@@ -68,11 +68,11 @@ bool domainMatches(std::string_view host, std::string_view domain) {
 }
 
 int monthNumber(std::string_view name) {
-  static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
   std::string l = base::toLowerASCII(name);
   for (int i = 0; i < 12; ++i)
-    if (l == months[i]) return i + 1;
+    if (l == kMonths[i]) return i + 1;
   return 0;
 }
 
@@ -170,7 +170,7 @@ void CookieJar::setCookies(std::string_view hostIn, std::string_view requestPath
 
     if (domainAttr.empty()) {
       cookie.domain = host;
-    } else if (isIPLiteral(host)) {
+    } else if (isIpLiteral(host)) {
       if (domainAttr != host) continue;
       cookie.domain = host;
     } else {

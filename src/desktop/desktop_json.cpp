@@ -3,7 +3,7 @@
 
 namespace ostrel::desktop {
 
-void writeDesktopJSON(ResponseWriter& w, int status, const std::function<void(base::JsonWriter&)>& value) {
+void writeDesktopJson(ResponseWriter& w, int status, const std::function<void(base::JsonWriter&)>& value) {
   w.setHeader("Content-Type", "application/json");
   w.writeHeader(status);
   base::JsonWriter json;
@@ -16,22 +16,22 @@ void writeDesktopJSON(ResponseWriter& w, int status, const std::function<void(ba
 }
 
 void writeDesktopError(ResponseWriter& w, int status, const std::string& message) {
-  writeDesktopJSON(w, status, [&](base::JsonWriter& json) { json.beginObject().member("error", message).endObject(); });
+  writeDesktopJson(w, status, [&](base::JsonWriter& json) { json.beginObject().member("error", message).endObject(); });
 }
 
-void writeServiceStatus(base::JsonWriter& w, const desktopServiceStatus& s) {
+void writeServiceStatus(base::JsonWriter& w, const DesktopServiceStatus& s) {
   w.beginObject();
-  w.member("installed", s.Installed);
-  w.member("state", s.State);
-  w.member("mode", s.Mode);
-  w.member("account", s.Account);
-  w.member("privileged", s.Privileged);
-  if (!s.Error.empty()) w.member("error", s.Error);
+  w.member("installed", s.installed);
+  w.member("state", s.state);
+  w.member("mode", s.mode);
+  w.member("account", s.account);
+  w.member("privileged", s.privileged);
+  if (!s.error.empty()) w.member("error", s.error);
   w.endObject();
 }
 
 std::string queryEscape(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
@@ -42,8 +42,8 @@ std::string queryEscape(std::string_view value) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;

@@ -18,7 +18,7 @@ namespace ostrel::desktop {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -66,7 +66,7 @@ bool stillOpen(ClientLink& link) {
   socket.non_blocking(true, ec);
   if (ec) return false;
   char byte;
-  socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  socket.receive(net::buffer(&byte, 1), Tcp::socket::message_peek, ec);
   error_code ignored;
   socket.non_blocking(false, ignored);
   return ec == net::error::would_block;
@@ -229,7 +229,7 @@ struct ClientResponse::Impl {
       }
     }
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
   }
 
@@ -360,11 +360,11 @@ base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Conte
     });
 
     if (!reused) {
-      tcp::resolver resolver(impl->ioc);
-      tcp::resolver::results_type endpoints;
+      Tcp::resolver resolver(impl->ioc);
+      Tcp::resolver::results_type endpoints;
       error_code ec = impl->run([&](std::optional<error_code>& result) {
         resolver.async_resolve(request.host, request.port,
-                               [&result, &endpoints](error_code e, tcp::resolver::results_type r) {
+                               [&result, &endpoints](error_code e, Tcp::resolver::results_type r) {
                                  endpoints = std::move(r);
                                  result = e;
                                });
@@ -374,7 +374,7 @@ base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Conte
         return failWith("lookup " + request.host + ": " + impl->describe(ec).message());
       }
       ec = impl->run([&](std::optional<error_code>& result) {
-        impl->stream.async_connect(endpoints, [&result](error_code e, const tcp::endpoint&) { result = e; });
+        impl->stream.async_connect(endpoints, [&result](error_code e, const Tcp::endpoint&) { result = e; });
       });
       if (ec) return failWith("dial tcp " + request.host + ":" + request.port + ": " + impl->describe(ec).message());
     }

@@ -32,7 +32,7 @@ class CollectingWriter final : public ResponseWriter {
 
 // The "error" member of a route's JSON answer; the whole body when it has none.
 std::string errorOf(const std::string& body) {
-  if (auto value = base::parseJSON(body); value && value->kind == base::JsonValue::Kind::object)
+  if (auto value = base::parseJson(body); value && value->kind == base::JsonValue::Kind::object)
     for (const auto& member : value->members)
       if (member.key == "error" && member.value.kind == base::JsonValue::Kind::string) return member.value.text;
   return body;
@@ -40,8 +40,8 @@ std::string errorOf(const std::string& body) {
 
 }  // namespace
 
-base::Result<std::string> engineBaseURLFrom(const char* setting) {
-  if (setting == nullptr || *setting == '\0') return std::string(kEngineBaseURL);
+base::Result<std::string> engineBaseUrlFrom(const char* setting) {
+  if (setting == nullptr || *setting == '\0') return std::string(kEngineBaseUrl);
   std::string_view text = setting;
   auto bad = [&] {
     return base::fail("OSTREL_DESKTOP_ENGINE must be a loopback address and port such as 127.0.0.1:8877, not \"" +
@@ -54,16 +54,16 @@ base::Result<std::string> engineBaseURLFrom(const char* setting) {
   return "http://" + std::string(text);
 }
 
-DashboardLauncher::DashboardLauncher(std::unique_ptr<serviceProxy> proxy, Opener open)
+DashboardLauncher::DashboardLauncher(std::unique_ptr<ServiceProxy> proxy, Opener open)
     : proxy_(std::move(proxy)), open_(std::move(open)) {}
 
 base::Status DashboardLauncher::start(const base::Context& ctx) {
   auto supervised = proxy_->ensureService(ctx);
-  desktopServiceStatus status = proxy_->serviceStatusSnapshot();
+  DesktopServiceStatus status = proxy_->serviceStatusSnapshot();
   // A failed cookie fetch matters to the window's page only; the browser's page
   // fetches its own, so an engine that answers is enough here.
-  if (status.State != "running") {
-    std::string why = !status.Error.empty() ? status.Error
+  if (status.state != "running") {
+    std::string why = !status.error.empty() ? status.error
                       : supervised          ? std::string("the engine is not running")
                                             : supervised.error().message();
     return base::fail(why);
@@ -83,12 +83,12 @@ base::Status DashboardLauncher::restartEngine(const base::Context& ctx) {
 }
 
 std::string DashboardLauncher::stateText() {
-  desktopServiceStatus status = proxy_->serviceStatusSnapshot();
-  if (status.State != "running")
-    return status.Error.empty() ? "The engine is not running." : "The engine is not running: " + status.Error;
+  DesktopServiceStatus status = proxy_->serviceStatusSnapshot();
+  if (status.state != "running")
+    return status.error.empty() ? "The engine is not running." : "The engine is not running: " + status.error;
   std::string where = "The engine runs on " + proxy_->engineAddress();
-  if (status.Mode == "windows-service") return where + " as the installed Ostrel service (" + status.Account + ").";
-  if (status.Mode == "user-session") return where + ", started by Ostrel under your account, without elevation.";
+  if (status.mode == "windows-service") return where + " as the installed Ostrel service (" + status.account + ").";
+  if (status.mode == "user-session") return where + ", started by Ostrel under your account, without elevation.";
   return where + "; it was already running, and its account is unknown.";
 }
 

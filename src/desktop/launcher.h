@@ -14,24 +14,24 @@
 
 namespace ostrel::desktop {
 
-// Where the program finds its engine: kEngineBaseURL unless setting (the environment
+// Where the program finds its engine: kEngineBaseUrl unless setting (the environment
 // value OSTREL_DESKTOP_ENGINE, for tests that must not take the fixed port) names a
 // loopback address and port such as 127.0.0.1:18877. Anything else is an error.
-base::Result<std::string> engineBaseURLFrom(const char* setting);
+base::Result<std::string> engineBaseUrlFrom(const char* setting);
 
 class DashboardLauncher {
  public:
   using Opener = std::function<base::Status(const std::string& url)>;
-  DashboardLauncher(std::unique_ptr<serviceProxy> proxy, Opener open);
+  DashboardLauncher(std::unique_ptr<ServiceProxy> proxy, Opener open);
 
   // The engine's own page.
-  std::string dashboardURL() const { return proxy_->baseURL + "/"; }
-  serviceProxy& proxy() { return *proxy_; }
+  std::string dashboardUrl() const { return proxy_->baseUrl + "/"; }
+  ServiceProxy& proxy() { return *proxy_; }
 
   // Supervision, then the dashboard in the browser. A failure says why in the words
   // that the page's engine status would use.
   base::Status start(const base::Context& ctx);
-  base::Status openDashboard() { return open_(dashboardURL()); }
+  base::Status openDashboard() { return open_(dashboardUrl()); }
   // The page's restart: stops the installed service or ends the sibling engine, then
   // supervises again.
   base::Status restartEngine(const base::Context& ctx);
@@ -39,7 +39,7 @@ class DashboardLauncher {
   std::string stateText();
 
  private:
-  std::unique_ptr<serviceProxy> proxy_;
+  std::unique_ptr<ServiceProxy> proxy_;
   Opener open_;
 };
 

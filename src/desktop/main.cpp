@@ -14,7 +14,7 @@ int main() {
   using namespace ostrel::desktop;
   // Built before the window, without contacting the engine: the page's first request
   // is the first contact.
-  std::unique_ptr<serviceProxy> proxy = newServiceProxy(kEngineBaseURL);
+  std::unique_ptr<ServiceProxy> proxy = newServiceProxy(kEngineBaseUrl);
   std::string userData = webviewUserDataPath();
 
   WindowOptions options;
@@ -24,7 +24,7 @@ int main() {
   options.background = Colour{244, 247, 251, 1};
   options.files = frontendFiles();
   for (const EmbeddedFile& icon : iconFiles()) options.iconPNGs.push_back(icon.data);
-  options.handler = [&proxy](ResponseWriter& w, const PageRequest& r) { proxy->ServeHTTP(w, r); };
+  options.handler = [&proxy](ResponseWriter& w, const PageRequest& r) { proxy->serveHttp(w, r); };
   options.userDataFolder = userData;
 
   if (auto shown = runWindow(options); !shown) {

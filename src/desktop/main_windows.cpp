@@ -19,12 +19,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   // The shell's browser start may use COM on the calling thread.
   (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
-  auto baseURL = engineBaseURLFrom(std::getenv("OSTREL_DESKTOP_ENGINE"));
-  if (!baseURL) {
-    showStartError(baseURL.error().message());
+  auto baseUrl = engineBaseUrlFrom(std::getenv("OSTREL_DESKTOP_ENGINE"));
+  if (!baseUrl) {
+    showStartError(baseUrl.error().message());
     return 2;
   }
-  auto launcher = std::make_shared<DashboardLauncher>(newServiceProxy(*baseURL), openInBrowser);
+  auto launcher = std::make_shared<DashboardLauncher>(newServiceProxy(*baseUrl), openInBrowser);
 
   // An error here (the lock cannot be told) lets this start go on as the first.
   auto lock = claimSingleInstance("Ostrel.Desktop-" + launcher->proxy().engineAddress());

@@ -8,7 +8,7 @@ namespace {
 
 const char* const kUnreachable = "Ostrel service is not reachable";
 
-using OwnHandler = void (*)(serviceProxy&, ResponseWriter&, const PageRequest&);
+using OwnHandler = void (*)(ServiceProxy&, ResponseWriter&, const PageRequest&);
 
 struct DesktopHandler {
   routes::Id route;
@@ -16,16 +16,16 @@ struct DesktopHandler {
 };
 
 // The start, restart and repair of the engine: the operation is the path's last word.
-void controlFromPage(serviceProxy& p, ResponseWriter& w, const PageRequest& r) {
+void controlFromPage(ServiceProxy& p, ResponseWriter& w, const PageRequest& r) {
   p.controlService(w, r, r.path.substr(r.path.rfind('/') + 1));
 }
 
 // Which function answers each route the desktop does not forward.
 constexpr DesktopHandler kOwnHandlers[] = {
     {routes::Id::status,
-     [](serviceProxy& p, ResponseWriter& w, const PageRequest& r) { p.proxyServiceStatus(w, r.context); }},
+     [](ServiceProxy& p, ResponseWriter& w, const PageRequest& r) { p.proxyServiceStatus(w, r.context); }},
     {routes::Id::summary,
-     [](serviceProxy& p, ResponseWriter& w, const PageRequest& r) { p.snapshotSummary(w, r.context); }},
+     [](ServiceProxy& p, ResponseWriter& w, const PageRequest& r) { p.snapshotSummary(w, r.context); }},
     {routes::Id::start, controlFromPage},
     {routes::Id::restart, controlFromPage},
     {routes::Id::repair, controlFromPage},
@@ -41,8 +41,8 @@ OwnHandler ownHandler(routes::Id id) {
 }
 
 // host:port of an http:// base URL.
-std::string authorityOf(const std::string& baseURL) {
-  std::string_view rest = baseURL;
+std::string authorityOf(const std::string& baseUrl) {
+  std::string_view rest = baseUrl;
   size_t scheme = rest.find("://");
   if (scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
   return std::string(rest.substr(0, rest.find_first_of("/?#")));
@@ -50,29 +50,29 @@ std::string authorityOf(const std::string& baseURL) {
 
 }  // namespace
 
-serviceProxy::serviceProxy(std::string base)
-    : baseURL(std::move(base)),
+ServiceProxy::ServiceProxy(std::string base)
+    : baseUrl(std::move(base)),
       client(kEngineTimeout, std::make_shared<CookieJar>()),
       serviceManager(&winservice::systemServiceManager()) {
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  engineAddress_ = authorityOf(baseURL);
-  inspectService = [this] { return winservice::Inspect(*serviceManager); };
+  while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
+  engineAddress_ = authorityOf(baseUrl);
+  inspectService = [this] { return winservice::inspect(*serviceManager); };
   startSibling = [this] { return startSiblingService(engineAddress_); };
   canUseSibling = [] { return canUseDevelopmentSibling(); };
 }
 
-std::unique_ptr<serviceProxy> newServiceProxy(std::string baseURL) {
-  return std::make_unique<serviceProxy>(std::move(baseURL));
+std::unique_ptr<ServiceProxy> newServiceProxy(std::string baseUrl) {
+  return std::make_unique<ServiceProxy>(std::move(baseUrl));
 }
 
-base::Result<ClientRequest> serviceProxy::engineRequest(std::string_view method, const std::string& path,
+base::Result<ClientRequest> ServiceProxy::engineRequest(std::string_view method, const std::string& path,
                                                         std::string body) {
-  auto req = ClientRequest::make(method, baseURL + path, std::move(body));
+  auto req = ClientRequest::make(method, baseUrl + path, std::move(body));
   if (req) req->setHeader("Host", engineAddress_);
   return req;
 }
 
-void serviceProxy::ServeHTTP(ResponseWriter& w, const PageRequest& r) {
+void ServiceProxy::serveHttp(ResponseWriter& w, const PageRequest& r) {
   if (r.method != "GET" && r.method != "POST") return writeDesktopError(w, 405, "method not allowed");
   const routes::Route* route = routes::findDesktopRoute(r.path);
   if (route == nullptr) return writeDesktopError(w, 404, "desktop route not found");
@@ -83,18 +83,18 @@ void serviceProxy::ServeHTTP(ResponseWriter& w, const PageRequest& r) {
 
   switch (route->forward) {
     case routes::Forward::read:
-      return proxyJSON(w, ctx, engine);
+      return proxyJson(w, ctx, engine);
     case routes::Forward::param: {
       std::string name(route->param);
       std::string value = r.queryValue(name).value_or("");
-      return proxyJSON(w, ctx, engine + "?" + name + "=" + queryEscape(value));
+      return proxyJson(w, ctx, engine + "?" + name + "=" + queryEscape(value));
     }
     case routes::Forward::filters: {
       std::string query = reencodeQuery(r.rawQuery);
-      return proxyJSON(w, ctx, query.empty() ? engine : engine + "?" + query);
+      return proxyJson(w, ctx, query.empty() ? engine : engine + "?" + query);
     }
     case routes::Forward::write:
-      return proxyPostJSON(w, r, engine);
+      return proxyPostJson(w, r, engine);
     case routes::Forward::events:
       return proxyEvents(w, ctx);
     case routes::Forward::own:
@@ -106,7 +106,7 @@ void serviceProxy::ServeHTTP(ResponseWriter& w, const PageRequest& r) {
   writeDesktopError(w, 404, "desktop route not found");
 }
 
-base::Result<engineAnswer> serviceProxy::getOnce(const base::Context& ctx, const std::string& path) {
+base::Result<EngineAnswer> ServiceProxy::getOnce(const base::Context& ctx, const std::string& path) {
   auto req = engineRequest("GET", path);
   if (!req) return base::fail(req.error());
   auto resp = client.send(ctx, *req);
@@ -115,10 +115,10 @@ base::Result<engineAnswer> serviceProxy::getOnce(const base::Context& ctx, const
   if (!resp) return base::fail(kUnreachable);
   auto body = readBody(**resp, kEngineBodyLimit);
   if (!body) return base::fail(body.error());
-  return engineAnswer{std::move(*body), (*resp)->status()};
+  return EngineAnswer{std::move(*body), (*resp)->status()};
 }
 
-base::Result<engineAnswer> serviceProxy::get(const base::Context& ctx, const std::string& path) {
+base::Result<EngineAnswer> ServiceProxy::get(const base::Context& ctx, const std::string& path) {
   auto first = getOnce(ctx, path);
   if (first) return first;
   markUnhealthy();
@@ -126,7 +126,7 @@ base::Result<engineAnswer> serviceProxy::get(const base::Context& ctx, const std
   return getOnce(ctx, path);
 }
 
-void serviceProxy::proxyJSON(ResponseWriter& w, const base::Context& ctx, const std::string& path) {
+void ServiceProxy::proxyJson(ResponseWriter& w, const base::Context& ctx, const std::string& path) {
   auto answer = get(ctx, path);
   if (!answer) return writeDesktopError(w, 503, answer.error().message());
   w.setHeader("Content-Type", "application/json");
@@ -134,7 +134,7 @@ void serviceProxy::proxyJSON(ResponseWriter& w, const base::Context& ctx, const 
   w.write(answer->body);
 }
 
-void serviceProxy::proxyPostJSON(ResponseWriter& w, const PageRequest& r, const std::string& enginePath) {
+void ServiceProxy::proxyPostJson(ResponseWriter& w, const PageRequest& r, const std::string& enginePath) {
   if (r.bodyError) return writeDesktopError(w, 400, "request body could not be read");
   std::string body = r.body.substr(0, kPageBodyLimit);
 
@@ -168,7 +168,7 @@ void serviceProxy::proxyPostJSON(ResponseWriter& w, const PageRequest& r, const 
   w.write(*answer);
 }
 
-void serviceProxy::proxyEvents(ResponseWriter& w, const base::Context& ctx) {
+void ServiceProxy::proxyEvents(ResponseWriter& w, const base::Context& ctx) {
   if (auto ok = ensureService(ctx); !ok) return writeDesktopError(w, 503, ok.error().message());
   auto req = engineRequest("GET", std::string(routes::route(routes::Id::events).enginePath));
   if (!req) return writeDesktopError(w, 502, req.error().message());
@@ -222,19 +222,19 @@ void serviceProxy::proxyEvents(ResponseWriter& w, const base::Context& ctx) {
   stream.close();
 }
 
-base::Status serviceProxy::bootstrapAuth(const base::Context& ctx) {
+base::Status ServiceProxy::bootstrapAuth(const base::Context& ctx) {
   std::lock_guard lock(authMu);
   if (authed) return {};
   return fetchCookie(ctx);
 }
 
-base::Status serviceProxy::refreshAuth(const base::Context& ctx) {
+base::Status ServiceProxy::refreshAuth(const base::Context& ctx) {
   std::lock_guard lock(authMu);
   authed = false;
   return fetchCookie(ctx);
 }
 
-base::Status serviceProxy::fetchCookie(const base::Context& ctx) {
+base::Status ServiceProxy::fetchCookie(const base::Context& ctx) {
   auto req = engineRequest("GET", std::string(routes::route(routes::Id::dashboard).enginePath));
   if (!req) return base::fail(req.error());
   auto resp = client.send(ctx, *req);

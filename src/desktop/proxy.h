@@ -27,7 +27,7 @@
 
 namespace ostrel::desktop {
 
-inline constexpr const char* kEngineBaseURL = "http://127.0.0.1:8877";
+inline constexpr const char* kEngineBaseUrl = "http://127.0.0.1:8877";
 inline constexpr size_t kPageBodyLimit = 1 << 20;     // 1 MiB from the page
 inline constexpr size_t kEngineBodyLimit = 8 << 20;   // 8 MiB from the engine
 inline constexpr size_t kCookieDrainLimit = 1 << 20;  // 1 MiB drained at the cookie fetch
@@ -38,35 +38,35 @@ inline constexpr std::chrono::seconds kHealthWindow{3};
 inline constexpr std::chrono::milliseconds kHealthPause{150};
 
 // What the page sees of supervision.
-struct desktopServiceStatus {
-  bool Installed = false;
-  std::string State;
-  std::string Mode;
-  std::string Account;
-  bool Privileged = false;
-  std::string Error;
+struct DesktopServiceStatus {
+  bool installed = false;
+  std::string state;
+  std::string mode;
+  std::string account;
+  bool privileged = false;
+  std::string error;
 };
-void writeServiceStatus(base::JsonWriter& w, const desktopServiceStatus& status);
+void writeServiceStatus(base::JsonWriter& w, const DesktopServiceStatus& status);
 
-struct engineAnswer {
+struct EngineAnswer {
   std::string body;
   int status = 0;
 };
 
-class serviceProxy {
+class ServiceProxy {
  public:
-  explicit serviceProxy(std::string baseURL);
-  serviceProxy(const serviceProxy&) = delete;
-  serviceProxy& operator=(const serviceProxy&) = delete;
+  explicit ServiceProxy(std::string baseUrl);
+  ServiceProxy(const ServiceProxy&) = delete;
+  ServiceProxy& operator=(const ServiceProxy&) = delete;
 
   // The desktop route table.
-  void ServeHTTP(ResponseWriter& w, const PageRequest& r);
+  void serveHttp(ResponseWriter& w, const PageRequest& r);
 
   // Relays.
-  base::Result<engineAnswer> getOnce(const base::Context& ctx, const std::string& path);
-  base::Result<engineAnswer> get(const base::Context& ctx, const std::string& path);
-  void proxyJSON(ResponseWriter& w, const base::Context& ctx, const std::string& path);
-  void proxyPostJSON(ResponseWriter& w, const PageRequest& r, const std::string& enginePath);
+  base::Result<EngineAnswer> getOnce(const base::Context& ctx, const std::string& path);
+  base::Result<EngineAnswer> get(const base::Context& ctx, const std::string& path);
+  void proxyJson(ResponseWriter& w, const base::Context& ctx, const std::string& path);
+  void proxyPostJson(ResponseWriter& w, const PageRequest& r, const std::string& enginePath);
   void proxyEvents(ResponseWriter& w, const base::Context& ctx);
   base::Status bootstrapAuth(const base::Context& ctx);
   // Fetches the cookie again whether or not it was fetched before: for an engine that
@@ -77,7 +77,7 @@ class serviceProxy {
   base::Status ensureService(const base::Context& ctx);
   void markUnhealthy();
   void proxyServiceStatus(ResponseWriter& w, const base::Context& ctx);
-  desktopServiceStatus serviceStatusSnapshot();
+  DesktopServiceStatus serviceStatusSnapshot();
   void controlService(ResponseWriter& w, const PageRequest& r, const std::string& operation);
 
   // The summary route.
@@ -86,7 +86,7 @@ class serviceProxy {
   // host:port of the engine, as its Host header and its -addr argument need it.
   const std::string& engineAddress() const { return engineAddress_; }
 
-  std::string baseURL;
+  std::string baseUrl;
   HttpClient client;
   // Lock order: startMu before authMu, never the other way. startMu is held for a whole
   // start (its health waits and first cookie fetch included), authMu for a cookie
@@ -120,10 +120,10 @@ class serviceProxy {
 };
 
 // Builds the proxy; nothing is sent to the engine.
-std::unique_ptr<serviceProxy> newServiceProxy(std::string baseURL);
+std::unique_ptr<ServiceProxy> newServiceProxy(std::string baseUrl);
 
 // Polls the engine's health every 150 ms until it answers 2xx, for at most `window`.
-base::Status waitForHealth(const base::Context& ctx, const HttpClient& client, const std::string& baseURL,
+base::Status waitForHealth(const base::Context& ctx, const HttpClient& client, const std::string& baseUrl,
                            std::chrono::milliseconds window = kHealthWindow);
 
 // Whether supervision may fall back to a sibling engine when the service cannot be
@@ -136,7 +136,7 @@ bool canUseDevelopmentSibling(const base::Result<std::string>& executablePath, c
 base::Result<std::shared_ptr<ChildProcess>> startSiblingService(const std::string& address);
 
 // The desktop's JSON answer: Content-Type, status, the value and one line feed.
-void writeDesktopJSON(ResponseWriter& w, int status, const std::function<void(base::JsonWriter&)>& value);
+void writeDesktopJson(ResponseWriter& w, int status, const std::function<void(base::JsonWriter&)>& value);
 // {"error": message}
 void writeDesktopError(ResponseWriter& w, int status, const std::string& message);
 

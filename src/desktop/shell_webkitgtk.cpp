@@ -63,7 +63,7 @@ struct ShellState {
   int workers = 0;
 };
 
-struct ParsedURI {
+struct ParsedUri {
   std::string authority;
   std::string path;
   std::string query;
@@ -71,8 +71,8 @@ struct ParsedURI {
 
 std::string decodePath(std::string_view s) { return *base::percentDecode(s, {.keepBadEscapes = true}); }
 
-ParsedURI parseURI(std::string_view uri) {
-  ParsedURI out;
+ParsedUri parseURI(std::string_view uri) {
+  ParsedUri out;
   size_t scheme = uri.find("://");
   std::string_view rest = scheme == std::string_view::npos ? uri : uri.substr(scheme + 3);
   size_t hash = rest.find('#');
@@ -289,7 +289,7 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   if (shell->closed || webkit_uri_scheme_request_get_web_view(request) != shell->view)
     return refuse(request, 403, "request does not come from the Ostrel window");
 
-  ParsedURI uri = parseURI(webkit_uri_scheme_request_get_uri(request));
+  ParsedUri uri = parseURI(webkit_uri_scheme_request_get_uri(request));
   const char* methodText = webkit_uri_scheme_request_get_http_method(request);
   std::string method = methodText != nullptr ? methodText : "GET";
   std::vector<PageHeader> headers;

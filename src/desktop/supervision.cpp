@@ -10,21 +10,21 @@
 
 namespace ostrel::desktop {
 
-void serviceProxy::markUnhealthy() {
+void ServiceProxy::markUnhealthy() {
   std::lock_guard lock(startMu);
   started = false;
 }
 
-base::Status serviceProxy::ensureService(const base::Context& ctx) {
+base::Status ServiceProxy::ensureService(const base::Context& ctx) {
   std::lock_guard lock(startMu);
   if (started) return {};
 
-  if (waitForHealth(ctx, client, baseURL, healthWindow)) {
+  if (waitForHealth(ctx, client, baseUrl, healthWindow)) {
     // An engine already answers; whether it is the privileged service is only known
     // if the service can be inspected.
     if (auto info = inspectService(); info) {
       mode = "windows-service";
-      account = info->Account;
+      account = info->account;
       privileged = true;
       installed = true;
     } else {
@@ -40,7 +40,7 @@ base::Status serviceProxy::ensureService(const base::Context& ctx) {
 
   auto info = inspectService();
   if (!info) {
-    bool notInstalled = info.error().is(winservice::ErrServiceNotInstalled());
+    bool notInstalled = info.error().is(winservice::errServiceNotInstalled());
     if (!notInstalled && !canUseSibling()) {
       lastError = "Ostrel service could not be inspected: " + info.error().message();
       return base::fail(lastError);
@@ -53,7 +53,7 @@ base::Status serviceProxy::ensureService(const base::Context& ctx) {
     privileged = false;
     installed = false;
     sibling = std::move(*child);
-    if (auto wait = waitForHealth(ctx, client, baseURL, healthWindow); !wait) {
+    if (auto wait = waitForHealth(ctx, client, baseUrl, healthWindow); !wait) {
       lastError = "user-session engine did not become healthy: " + wait.error().message();
       return base::fail(wait.error());
     }
@@ -63,16 +63,16 @@ base::Status serviceProxy::ensureService(const base::Context& ctx) {
   }
 
   mode = "windows-service";
-  account = info->Account;
+  account = info->account;
   privileged = true;
   installed = true;
-  if (info->State != "running") {
-    if (auto st = winservice::Start(*serviceManager); !st) {
+  if (info->state != "running") {
+    if (auto st = winservice::start(*serviceManager); !st) {
       lastError = "installed Ostrel service could not start: " + st.error().message();
       return base::fail(lastError);
     }
   }
-  if (auto wait = waitForHealth(ctx, client, baseURL, healthWindow); !wait) {
+  if (auto wait = waitForHealth(ctx, client, baseUrl, healthWindow); !wait) {
     lastError = "installed Ostrel service did not become healthy: " + wait.error().message();
     return base::fail(lastError);
   }
@@ -81,13 +81,13 @@ base::Status serviceProxy::ensureService(const base::Context& ctx) {
   return bootstrapAuth(ctx);
 }
 
-base::Status waitForHealth(const base::Context& ctx, const HttpClient& client, const std::string& baseURL,
+base::Status waitForHealth(const base::Context& ctx, const HttpClient& client, const std::string& baseUrl,
                            std::chrono::milliseconds window) {
   auto deadline = std::chrono::steady_clock::now() + window;
   std::optional<base::Error> last;
   // The Host header is the base URL's own authority, the engine's host:port.
   while (std::chrono::steady_clock::now() < deadline) {
-    auto req = ClientRequest::make("GET", baseURL + std::string(routes::route(routes::Id::health).enginePath));
+    auto req = ClientRequest::make("GET", baseUrl + std::string(routes::route(routes::Id::health).enginePath));
     if (!req) return base::fail(req.error());
     auto resp = client.send(ctx, *req);
     if (!resp) {
@@ -129,30 +129,30 @@ base::Result<std::shared_ptr<ChildProcess>> startSiblingService(const std::strin
   return startDetachedProcess(engine, {"serve", "-addr", address, "-interval", "500ms"});
 }
 
-desktopServiceStatus serviceProxy::serviceStatusSnapshot() {
+DesktopServiceStatus ServiceProxy::serviceStatusSnapshot() {
   std::lock_guard lock(startMu);
-  desktopServiceStatus s;
-  s.Installed = installed;
-  s.State = started ? "running" : "unavailable";
-  s.Mode = mode;
-  s.Account = account;
-  s.Privileged = privileged;
-  s.Error = lastError;
+  DesktopServiceStatus s;
+  s.installed = installed;
+  s.state = started ? "running" : "unavailable";
+  s.mode = mode;
+  s.account = account;
+  s.privileged = privileged;
+  s.error = lastError;
   return s;
 }
 
-void serviceProxy::proxyServiceStatus(ResponseWriter& w, const base::Context& ctx) {
+void ServiceProxy::proxyServiceStatus(ResponseWriter& w, const base::Context& ctx) {
   auto supervised = ensureService(ctx);
-  desktopServiceStatus status = serviceStatusSnapshot();
-  if (!supervised && status.Error.empty()) status.Error = supervised.error().message();
-  writeDesktopJSON(w, 200, [&](base::JsonWriter& json) { writeServiceStatus(json, status); });
+  DesktopServiceStatus status = serviceStatusSnapshot();
+  if (!supervised && status.error.empty()) status.error = supervised.error().message();
+  writeDesktopJson(w, 200, [&](base::JsonWriter& json) { writeServiceStatus(json, status); });
 }
 
-void serviceProxy::controlService(ResponseWriter& w, const PageRequest& r, const std::string& operation) {
+void ServiceProxy::controlService(ResponseWriter& w, const PageRequest& r, const std::string& operation) {
   if (operation == "repair") {
     auto info = inspectService();
     if (!info) {
-      if (info.error().is(winservice::ErrServiceNotInstalled()))
+      if (info.error().is(winservice::errServiceNotInstalled()))
         return writeDesktopError(w, 409, winservice::serviceWording().repairNeedsService);
       return writeDesktopError(w, 403, "Ostrel service could not be inspected: " + info.error().message());
     }
@@ -161,7 +161,7 @@ void serviceProxy::controlService(ResponseWriter& w, const PageRequest& r, const
     std::unique_lock lock(startMu);
     if (operation == "restart") {
       if (installed) {
-        if (auto st = winservice::Stop(*serviceManager); !st) {
+        if (auto st = winservice::stop(*serviceManager); !st) {
           lock.unlock();
           return writeDesktopError(w, 403, "Ostrel service could not stop: " + st.error().message());
         }
@@ -177,8 +177,8 @@ void serviceProxy::controlService(ResponseWriter& w, const PageRequest& r, const
     authed = false;
   }
   if (auto ok = ensureService(r.context); !ok) return writeDesktopError(w, 503, ok.error().message());
-  desktopServiceStatus status = serviceStatusSnapshot();
-  writeDesktopJSON(w, 200, [&](base::JsonWriter& json) {
+  DesktopServiceStatus status = serviceStatusSnapshot();
+  writeDesktopJson(w, 200, [&](base::JsonWriter& json) {
     json.beginObject().member("operation", operation).key("service");
     writeServiceStatus(json, status);
     json.member("status", "running").endObject();

@@ -40,94 +40,94 @@ std::string_view portProfile(int64_t port) {
 }
 
 std::optional<int64_t> exposureScore(const core::Socket& socket) {
-  if (!isListener(socket.State)) return std::nullopt;
-  int64_t score = socket.Scope == "all_interfaces" ? 50 : 10;
-  if (isSensitivePort(socket.LocalPort)) score += 30;
+  if (!isListener(socket.state)) return std::nullopt;
+  int64_t score = socket.scope == "all_interfaces" ? 50 : 10;
+  if (isSensitivePort(socket.localPort)) score += 30;
   return score;
 }
 
-analysisReport analyzeSnapshot(const std::optional<core::Snapshot>& baseline, bool includeTransient,
+AnalysisReport analyzeSnapshot(const std::optional<core::Snapshot>& baseline, bool includeTransient,
                                const core::Snapshot& snapshot) {
-  analysisReport r;
-  r.Narrative = kNarrative;
-  for (const auto& socket : snapshot.Sockets) {
+  AnalysisReport r;
+  r.narrative = kNarrative;
+  for (const auto& socket : snapshot.sockets) {
     auto score = exposureScore(socket);
     if (!score) continue;
-    if (socket.Scope == "all_interfaces") ++r.ExposedCount;
+    if (socket.scope == "all_interfaces") ++r.exposedCount;
     if (*score < kFindingThreshold) continue;
-    exposureFinding f;
-    f.BindingScope = std::string(bindingScopeName(socket.Scope));
-    f.Executable = socket.ExePath;
-    f.LocalAddress = socket.LocalAddr;
-    f.PID = socket.PID;
-    f.Port = socket.LocalPort;
-    f.PortProfile = std::string(portProfile(socket.LocalPort));
-    f.ProcessName = socket.ProcessName;
-    f.Protocol = protocolName(socket.Protocol);
-    f.Recommendation = kRecommendation;
-    f.Score = *score;
-    f.Severity = severityOfScore(*score);
-    f.State = socket.State;
-    f.Summary = f.Protocol + "/" + std::to_string(f.Port) + " on " + f.LocalAddress + " is " + f.BindingScope;
-    if (f.Severity == "Critical") ++r.CriticalCount;
-    if (f.Severity == "High") ++r.HighCount;
-    r.Findings.push_back(std::move(f));
+    ExposureFinding f;
+    f.bindingScope = std::string(bindingScopeName(socket.scope));
+    f.executable = socket.exePath;
+    f.localAddress = socket.localAddr;
+    f.pid = socket.pid;
+    f.port = socket.localPort;
+    f.portProfile = std::string(portProfile(socket.localPort));
+    f.processName = socket.processName;
+    f.protocol = protocolName(socket.protocol);
+    f.recommendation = kRecommendation;
+    f.score = *score;
+    f.severity = severityOfScore(*score);
+    f.state = socket.state;
+    f.summary = f.protocol + "/" + std::to_string(f.port) + " on " + f.localAddress + " is " + f.bindingScope;
+    if (f.severity == "Critical") ++r.criticalCount;
+    if (f.severity == "High") ++r.highCount;
+    r.findings.push_back(std::move(f));
   }
   if (baseline) {
-    r.Drift = compareSnapshots(includeTransient, *baseline, snapshot).Changes;
-    for (const auto& change : r.Drift) {
-      if (change.Change == "New" && change.BindingScope == "AllInterfaces") ++r.HighCount;
+    r.drift = compareSnapshots(includeTransient, *baseline, snapshot).changes;
+    for (const auto& change : r.drift) {
+      if (change.change == "New" && change.bindingScope == "AllInterfaces") ++r.highCount;
     }
   }
-  r.DriftCount = static_cast<int64_t>(r.Drift.size());
-  if (r.CriticalCount > 0) {
-    r.Posture = "Attention required";
-  } else if (r.HighCount > 0 || r.ExposedCount > 0) {
-    r.Posture = "Watch closely";
+  r.driftCount = static_cast<int64_t>(r.drift.size());
+  if (r.criticalCount > 0) {
+    r.posture = "Attention required";
+  } else if (r.highCount > 0 || r.exposedCount > 0) {
+    r.posture = "Watch closely";
   } else {
-    r.Posture = "Stable";
+    r.posture = "Stable";
   }
-  r.Attribution = attribution(snapshot.Sockets);
-  r.AnalyzedAtUtc = base::nowUTC();
+  r.attribution = attribution(snapshot.sockets);
+  r.analyzedAtUtc = base::nowUtc();
   return r;
 }
 
-void writeExposureFinding(base::JsonWriter& w, const exposureFinding& f) {
+void writeExposureFinding(base::JsonWriter& w, const ExposureFinding& f) {
   w.beginObject();
-  w.member("BindingScope", f.BindingScope);
-  w.member("Executable", f.Executable);
-  w.member("LocalAddress", f.LocalAddress);
-  w.member("Pid", f.PID);
-  w.member("Port", f.Port);
-  w.member("PortProfile", f.PortProfile);
-  w.member("ProcessName", f.ProcessName);
-  w.member("Protocol", f.Protocol);
-  w.member("Recommendation", f.Recommendation);
-  w.member("Score", f.Score);
-  w.member("Severity", f.Severity);
-  w.member("State", f.State);
-  w.member("Summary", f.Summary);
+  w.member("BindingScope", f.bindingScope);
+  w.member("Executable", f.executable);
+  w.member("LocalAddress", f.localAddress);
+  w.member("Pid", f.pid);
+  w.member("Port", f.port);
+  w.member("PortProfile", f.portProfile);
+  w.member("ProcessName", f.processName);
+  w.member("Protocol", f.protocol);
+  w.member("Recommendation", f.recommendation);
+  w.member("Score", f.score);
+  w.member("Severity", f.severity);
+  w.member("State", f.state);
+  w.member("Summary", f.summary);
   w.endObject();
 }
 
-void writeAnalysisReport(base::JsonWriter& w, const analysisReport& r) {
+void writeAnalysisReport(base::JsonWriter& w, const AnalysisReport& r) {
   w.beginObject();
-  w.member("analyzedAtUtc", r.AnalyzedAtUtc);
+  w.member("analyzedAtUtc", r.analyzedAtUtc);
   w.key("attribution");
-  writeAttribution(w, r.Attribution);
-  w.member("criticalCount", r.CriticalCount);
+  writeAttribution(w, r.attribution);
+  w.member("criticalCount", r.criticalCount);
   w.key("drift").beginArray();
-  for (const auto& change : r.Drift) writeLegacyChange(w, change);
+  for (const auto& change : r.drift) writeLegacyChange(w, change);
   w.endArray();
-  w.member("driftCount", r.DriftCount);
-  w.member("exposedCount", r.ExposedCount);
+  w.member("driftCount", r.driftCount);
+  w.member("exposedCount", r.exposedCount);
   w.key("findings").beginArray();
-  for (const auto& f : r.Findings) writeExposureFinding(w, f);
+  for (const auto& f : r.findings) writeExposureFinding(w, f);
   w.endArray();
-  w.member("highCount", r.HighCount);
-  w.member("mode", r.Mode);
-  w.member("narrative", r.Narrative);
-  w.member("posture", r.Posture);
+  w.member("highCount", r.highCount);
+  w.member("mode", r.mode);
+  w.member("narrative", r.narrative);
+  w.member("posture", r.posture);
   w.endObject();
 }
 

@@ -20,36 +20,36 @@ namespace ostrel::exposure {
 // The service a port usually carries, or the range it belongs to.
 std::string_view portProfile(int64_t port);
 
-struct exposureFinding {
-  std::string BindingScope;
-  std::string Executable;
-  std::string LocalAddress;
-  int64_t PID = 0;
-  int64_t Port = 0;
-  std::string PortProfile;
-  std::string ProcessName;
-  std::string Protocol;  // upper case
-  std::string Recommendation;
-  int64_t Score = 0;
-  std::string Severity;  // "Critical", "High" or "Medium"
-  std::string State;
-  std::string Summary;  // "TCP/445 on 0.0.0.0 is AllInterfaces"
+struct ExposureFinding {
+  std::string bindingScope;
+  std::string executable;
+  std::string localAddress;
+  int64_t pid = 0;
+  int64_t port = 0;
+  std::string portProfile;
+  std::string processName;
+  std::string protocol;  // upper case
+  std::string recommendation;
+  int64_t score = 0;
+  std::string severity;  // "Critical", "High" or "Medium"
+  std::string state;
+  std::string summary;  // "TCP/445 on 0.0.0.0 is AllInterfaces"
 
-  bool operator==(const exposureFinding&) const = default;
+  bool operator==(const ExposureFinding&) const = default;
 };
 
-struct analysisReport {
-  base::Time AnalyzedAtUtc{};
-  attributionFigures Attribution;  // over every socket of the snapshot
-  int64_t CriticalCount = 0;
-  std::vector<legacyChange> Drift;
-  int64_t DriftCount = 0;
-  int64_t ExposedCount = 0;  // listeners bound to all interfaces
-  std::vector<exposureFinding> Findings;
-  int64_t HighCount = 0;  // "High" findings plus new drift bound to all interfaces
-  std::string Mode = "listeners";
-  std::string Narrative;
-  std::string Posture;  // "Attention required", "Watch closely" or "Stable"
+struct AnalysisReport {
+  base::Time analyzedAtUtc{};
+  AttributionFigures attribution;  // over every socket of the snapshot
+  int64_t criticalCount = 0;
+  std::vector<LegacyChange> drift;
+  int64_t driftCount = 0;
+  int64_t exposedCount = 0;  // listeners bound to all interfaces
+  std::vector<ExposureFinding> findings;
+  int64_t highCount = 0;  // "High" findings plus new drift bound to all interfaces
+  std::string mode = "listeners";
+  std::string narrative;
+  std::string posture;  // "Attention required", "Watch closely" or "Stable"
 };
 
 // 10 for a listener, 50 when bound to all interfaces, plus 30 on a sensitive port;
@@ -57,10 +57,10 @@ struct analysisReport {
 std::optional<int64_t> exposureScore(const core::Socket& socket);
 
 // Reads only its arguments and the clock.
-analysisReport analyzeSnapshot(const std::optional<core::Snapshot>& baseline, bool includeTransient,
+AnalysisReport analyzeSnapshot(const std::optional<core::Snapshot>& baseline, bool includeTransient,
                                const core::Snapshot& snapshot);
 
-void writeExposureFinding(base::JsonWriter& w, const exposureFinding& f);
-void writeAnalysisReport(base::JsonWriter& w, const analysisReport& r);
+void writeExposureFinding(base::JsonWriter& w, const ExposureFinding& f);
+void writeAnalysisReport(base::JsonWriter& w, const AnalysisReport& r);
 
 }  // namespace ostrel::exposure

@@ -64,7 +64,7 @@ base::Status replaceBaselineFile(const std::string& source, const std::string& t
   return {};
 }
 
-base::Result<std::string> encodeBaseline(const core::Snapshot& snapshot) { return core::toJSON(snapshot, true); }
+base::Result<std::string> encodeBaseline(const core::Snapshot& snapshot) { return core::toJson(snapshot, true); }
 
 base::Result<core::Snapshot> decodeBaseline(std::string_view text) {
   auto decoded = readSnapshot(text);

@@ -13,17 +13,17 @@ namespace {
 // The sockets that take part, one per fingerprint: of several with the same
 // fingerprint the last in snapshot order, as a map filled in that order keeps it.
 // Kept in snapshot order so that the result does not depend on hashing.
-struct endpointIndex {
+struct EndpointIndex {
   std::vector<const core::Socket*> order;
   std::unordered_map<std::string, const core::Socket*> byFingerprint;
 };
 
-endpointIndex indexEndpoints(bool includeTransient, const core::Snapshot& snapshot) {
-  endpointIndex index;
+EndpointIndex indexEndpoints(bool includeTransient, const core::Snapshot& snapshot) {
+  EndpointIndex index;
   std::vector<std::pair<std::string, const core::Socket*>> entered;
-  for (const auto& socket : snapshot.Sockets) {
-    if (!includeTransient && !isListener(socket.State)) continue;
-    std::string fingerprint = socket.Fingerprint();
+  for (const auto& socket : snapshot.sockets) {
+    if (!includeTransient && !isListener(socket.state)) continue;
+    std::string fingerprint = socket.fingerprint();
     index.byFingerprint[fingerprint] = &socket;
     entered.emplace_back(std::move(fingerprint), &socket);
   }
@@ -52,81 +52,81 @@ int severityRank(std::string_view severity) {
 }
 
 std::string changeSeverity(std::string_view change, const core::Socket& socket) {
-  if (change == "New" && isListener(socket.State) && socket.Scope == "all_interfaces") return "High";
-  if (change == "New" && isSensitivePort(socket.LocalPort)) return "Medium";
+  if (change == "New" && isListener(socket.state) && socket.scope == "all_interfaces") return "High";
+  if (change == "New" && isSensitivePort(socket.localPort)) return "Medium";
   return "Info";
 }
 
-legacyChange legacyChangeFromSocket(std::string change, std::string severity, const core::Socket& socket) {
-  return legacyChange{
-      .Change = std::move(change),
-      .Severity = std::move(severity),
-      .Protocol = protocolName(socket.Protocol),
-      .Port = socket.LocalPort,
-      .LocalAddress = socket.LocalAddr,
-      .BindingScope = std::string(bindingScopeName(socket.Scope)),
-      .State = socket.State,
-      .PID = socket.PID,
-      .ProcessName = socket.ProcessName,
-      .Executable = socket.ExePath,
+LegacyChange legacyChangeFromSocket(std::string change, std::string severity, const core::Socket& socket) {
+  return LegacyChange{
+      .change = std::move(change),
+      .severity = std::move(severity),
+      .protocol = protocolName(socket.protocol),
+      .port = socket.localPort,
+      .localAddress = socket.localAddr,
+      .bindingScope = std::string(bindingScopeName(socket.scope)),
+      .state = socket.state,
+      .pid = socket.pid,
+      .processName = socket.processName,
+      .executable = socket.exePath,
   };
 }
 
-bool changeBefore(const legacyChange& a, const legacyChange& b) {
-  if (a.Change != b.Change) return a.Change < b.Change;
-  int rankA = severityRank(a.Severity), rankB = severityRank(b.Severity);
+bool changeBefore(const LegacyChange& a, const LegacyChange& b) {
+  if (a.change != b.change) return a.change < b.change;
+  int rankA = severityRank(a.severity), rankB = severityRank(b.severity);
   if (rankA != rankB) return rankA > rankB;
-  if (a.Protocol != b.Protocol) return a.Protocol < b.Protocol;
-  if (a.Port != b.Port) return a.Port < b.Port;
-  return a.LocalAddress < b.LocalAddress;
+  if (a.protocol != b.protocol) return a.protocol < b.protocol;
+  if (a.port != b.port) return a.port < b.port;
+  return a.localAddress < b.localAddress;
 }
 
-legacyComparison compareSnapshots(bool includeTransient, const core::Snapshot& baseline,
+LegacyComparison compareSnapshots(bool includeTransient, const core::Snapshot& baseline,
                                   const core::Snapshot& current) {
-  endpointIndex before = indexEndpoints(includeTransient, baseline);
-  endpointIndex now = indexEndpoints(includeTransient, current);
-  legacyComparison out;
+  EndpointIndex before = indexEndpoints(includeTransient, baseline);
+  EndpointIndex now = indexEndpoints(includeTransient, current);
+  LegacyComparison out;
   for (const core::Socket* socket : now.order) {
-    if (!before.byFingerprint.contains(socket->Fingerprint())) {
-      out.Changes.push_back(legacyChangeFromSocket("New", changeSeverity("New", *socket), *socket));
+    if (!before.byFingerprint.contains(socket->fingerprint())) {
+      out.changes.push_back(legacyChangeFromSocket("New", changeSeverity("New", *socket), *socket));
     }
   }
   for (const core::Socket* socket : before.order) {
-    if (!now.byFingerprint.contains(socket->Fingerprint())) {
-      out.Changes.push_back(legacyChangeFromSocket("Removed", "Info", *socket));
+    if (!now.byFingerprint.contains(socket->fingerprint())) {
+      out.changes.push_back(legacyChangeFromSocket("Removed", "Info", *socket));
     }
   }
   // Stable, so that entries alike in every sort key keep snapshot order and the same
   // inputs always give the same list.
-  std::stable_sort(out.Changes.begin(), out.Changes.end(), changeBefore);
-  out.BaselineUtc = baseline.CapturedAt;
-  out.CurrentUtc = current.CapturedAt;
-  out.ComparedAtUtc = base::nowUTC();
+  std::stable_sort(out.changes.begin(), out.changes.end(), changeBefore);
+  out.baselineUtc = baseline.capturedAt;
+  out.currentUtc = current.capturedAt;
+  out.comparedAtUtc = base::nowUtc();
   return out;
 }
 
-void writeLegacyChange(base::JsonWriter& w, const legacyChange& c) {
+void writeLegacyChange(base::JsonWriter& w, const LegacyChange& c) {
   w.beginObject();
-  w.member("Change", c.Change);
-  w.member("Severity", c.Severity);
-  w.member("Protocol", c.Protocol);
-  w.member("Port", c.Port);
-  w.member("LocalAddress", c.LocalAddress);
-  w.member("BindingScope", c.BindingScope);
-  w.member("State", c.State);
-  w.member("Pid", c.PID);
-  w.member("ProcessName", c.ProcessName);
-  w.member("Executable", c.Executable);
+  w.member("Change", c.change);
+  w.member("Severity", c.severity);
+  w.member("Protocol", c.protocol);
+  w.member("Port", c.port);
+  w.member("LocalAddress", c.localAddress);
+  w.member("BindingScope", c.bindingScope);
+  w.member("State", c.state);
+  w.member("Pid", c.pid);
+  w.member("ProcessName", c.processName);
+  w.member("Executable", c.executable);
   w.endObject();
 }
 
-void writeLegacyComparison(base::JsonWriter& w, const legacyComparison& c) {
+void writeLegacyComparison(base::JsonWriter& w, const LegacyComparison& c) {
   w.beginObject();
-  w.member("ComparedAtUtc", c.ComparedAtUtc);
-  w.member("BaselineUtc", c.BaselineUtc);
-  w.member("CurrentUtc", c.CurrentUtc);
+  w.member("ComparedAtUtc", c.comparedAtUtc);
+  w.member("BaselineUtc", c.baselineUtc);
+  w.member("CurrentUtc", c.currentUtc);
   w.key("Changes").beginArray();
-  for (const auto& change : c.Changes) writeLegacyChange(w, change);
+  for (const auto& change : c.changes) writeLegacyChange(w, change);
   w.endArray();
   w.endObject();
 }

@@ -25,42 +25,42 @@ std::string protocolName(std::string_view protocol);
 // "Critical" 4, "High" 3, "Medium" 2, "Low" 1, every other text 0.
 int severityRank(std::string_view severity);
 
-struct legacyChange {
-  std::string Change;    // "New" or "Removed"
-  std::string Severity;  // "High", "Medium" or "Info"
-  std::string Protocol;  // upper case
-  int64_t Port = 0;
-  std::string LocalAddress;
-  std::string BindingScope;
-  std::string State;
-  int64_t PID = 0;
-  std::string ProcessName;
-  std::string Executable;
+struct LegacyChange {
+  std::string change;    // "New" or "Removed"
+  std::string severity;  // "High", "Medium" or "Info"
+  std::string protocol;  // upper case
+  int64_t port = 0;
+  std::string localAddress;
+  std::string bindingScope;
+  std::string state;
+  int64_t pid = 0;
+  std::string processName;
+  std::string executable;
 
-  bool operator==(const legacyChange&) const = default;
+  bool operator==(const LegacyChange&) const = default;
 };
 
-struct legacyComparison {
-  base::Time ComparedAtUtc{};
-  base::Time BaselineUtc{};
-  base::Time CurrentUtc{};
-  std::vector<legacyChange> Changes;
+struct LegacyComparison {
+  base::Time comparedAtUtc{};
+  base::Time baselineUtc{};
+  base::Time currentUtc{};
+  std::vector<LegacyChange> changes;
 };
 
 // "High" for a new listener bound to all interfaces, "Medium" for a new endpoint on a
 // sensitive port, "Info" for everything else, every removal included.
 std::string changeSeverity(std::string_view change, const core::Socket& socket);
 
-legacyChange legacyChangeFromSocket(std::string change, std::string severity, const core::Socket& socket);
+LegacyChange legacyChangeFromSocket(std::string change, std::string severity, const core::Socket& socket);
 
 // New before Removed, higher severity first, then protocol, port and local address.
-bool changeBefore(const legacyChange& a, const legacyChange& b);
+bool changeBefore(const LegacyChange& a, const LegacyChange& b);
 
 // Listeners only unless includeTransient; endpoints keyed by fingerprint, so a process
 // that restarted under another PID is one removal and one new endpoint.
-legacyComparison compareSnapshots(bool includeTransient, const core::Snapshot& baseline, const core::Snapshot& current);
+LegacyComparison compareSnapshots(bool includeTransient, const core::Snapshot& baseline, const core::Snapshot& current);
 
-void writeLegacyChange(base::JsonWriter& w, const legacyChange& c);
-void writeLegacyComparison(base::JsonWriter& w, const legacyComparison& c);
+void writeLegacyChange(base::JsonWriter& w, const LegacyChange& c);
+void writeLegacyComparison(base::JsonWriter& w, const LegacyComparison& c);
 
 }  // namespace ostrel::exposure

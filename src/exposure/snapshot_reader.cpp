@@ -21,12 +21,12 @@ using Kind = JsonValue::Kind;
 constexpr int kFirstYear = 1678;
 constexpr int kLastYear = 2261;
 
-struct timeValue {
+struct TimeValue {
   base::Time at{};
   bool zero = false;
 };
 
-base::Result<timeValue> decodeTime(const JsonValue& v, std::string_view typeName, std::string_view key) {
+base::Result<TimeValue> decodeTime(const JsonValue& v, std::string_view typeName, std::string_view key) {
   if (v.kind != Kind::string) return base::fail(base::jsonTypeError(v, typeName, key, "time.Time"));
   const std::string& text = v.text;
   int year = -1;
@@ -35,14 +35,14 @@ base::Result<timeValue> decodeTime(const JsonValue& v, std::string_view typeName
     if (ec != std::errc() || end != text.data() + 4) year = -1;
   }
   if (year >= kFirstYear && year <= kLastYear) {
-    if (auto at = base::parseRFC3339(text)) return timeValue{*at, false};
+    if (auto at = base::parseRFC3339(text)) return TimeValue{*at, false};
   } else if (year == 1) {
     // The zero point is what a record that was never filled in carries; it is read so
     // that the caller can refuse it by name. 2001 is, like year 1, no leap year.
     std::string standIn = "2001" + text.substr(4);
     if (auto at = base::parseRFC3339(standIn)) {
       using namespace std::chrono;
-      if (*at == base::Time(sys_days(2001y / January / 1))) return timeValue{base::Time{}, true};
+      if (*at == base::Time(sys_days(2001y / January / 1))) return TimeValue{base::Time{}, true};
       return base::fail("parsing time " + base::quote(text) + ": year out of range");
     }
   } else if (year >= 0 && base::parseRFC3339("2000" + text.substr(4))) {
@@ -110,71 +110,71 @@ JsonFields::Hook floatMapField(std::map<std::string, double>* target, std::strin
 
 base::Status decodeSocket(const JsonValue& v, core::Socket& s) {
   JsonFields fields;
-  fields.text("protocol", &s.Protocol)
-      .text("local_addr", &s.LocalAddr)
-      .integer("local_port", &s.LocalPort)
-      .text("remote_addr", &s.RemoteAddr)
-      .integer("remote_port", &s.RemotePort)
-      .text("state", &s.State)
-      .integer("pid", &s.PID)
-      .text("process_name", &s.ProcessName)
-      .text("exe_path", &s.ExePath)
-      .text("scope", &s.Scope)
-      .text("device", &s.Device)
-      .boolean("exe_deleted", &s.ExeDeleted);
-  return base::decodeJSONObject(v, fields, {"Socket"});
+  fields.text("protocol", &s.protocol)
+      .text("local_addr", &s.localAddr)
+      .integer("local_port", &s.localPort)
+      .text("remote_addr", &s.remoteAddr)
+      .integer("remote_port", &s.remotePort)
+      .text("state", &s.state)
+      .integer("pid", &s.pid)
+      .text("process_name", &s.processName)
+      .text("exe_path", &s.exePath)
+      .text("scope", &s.scope)
+      .text("device", &s.device)
+      .boolean("exe_deleted", &s.exeDeleted);
+  return base::decodeJsonObject(v, fields, {"Socket"});
 }
 
 base::Status decodeMetrics(const JsonValue& v, core::SnapshotMetrics& m) {
-  constexpr std::string_view type = "SnapshotMetrics";
+  constexpr std::string_view kType = "SnapshotMetrics";
   JsonFields fields;
-  fields.raw("started_at", timeField(&m.StartedAt, type, "started_at"))
-      .raw("finished_at", timeField(&m.FinishedAt, type, "finished_at"))
-      .raw("duration_ms", floatField(&m.DurationMS, type, "duration_ms"))
-      .raw("stage_duration_ms", floatMapField(&m.StageDurationMS, type, "stage_duration_ms"))
-      .raw("gauges", floatMapField(&m.Gauges, type, "gauges"))
-      .text("collector", &m.Collector)
-      .integer("socket_count", &m.SocketCount)
-      .integer("attributed_count", &m.AttributedCount)
-      .integer("unattributed_count", &m.UnattributedCount);
-  return base::decodeJSONObject(v, fields, {type});
+  fields.raw("started_at", timeField(&m.startedAt, kType, "started_at"))
+      .raw("finished_at", timeField(&m.finishedAt, kType, "finished_at"))
+      .raw("duration_ms", floatField(&m.durationMs, kType, "duration_ms"))
+      .raw("stage_duration_ms", floatMapField(&m.stageDurationMs, kType, "stage_duration_ms"))
+      .raw("gauges", floatMapField(&m.gauges, kType, "gauges"))
+      .text("collector", &m.collector)
+      .integer("socket_count", &m.socketCount)
+      .integer("attributed_count", &m.attributedCount)
+      .integer("unattributed_count", &m.unattributedCount);
+  return base::decodeJsonObject(v, fields, {kType});
 }
 
 }  // namespace
 
-base::Result<decodedSnapshot> readSnapshot(std::string_view text) {
-  auto parsed = base::parseJSON(text);
+base::Result<DecodedSnapshot> readSnapshot(std::string_view text) {
+  auto parsed = base::parseJson(text);
   if (!parsed) return base::fail(parsed.error());
 
-  decodedSnapshot out;
+  DecodedSnapshot out;
   core::Snapshot& s = out.snapshot;
-  constexpr std::string_view type = "Snapshot";
+  constexpr std::string_view kType = "Snapshot";
   JsonFields fields;
-  fields.raw("captured_at", timeField(&s.CapturedAt, type, "captured_at", &out.capturedAtSet, &out.capturedAtZero))
-      .text("platform", &s.Platform)
-      .text("hostname", &s.Hostname)
+  fields.raw("captured_at", timeField(&s.capturedAt, kType, "captured_at", &out.capturedAtSet, &out.capturedAtZero))
+      .text("platform", &s.platform)
+      .text("hostname", &s.hostname)
       .raw("sockets",
            [&](const JsonValue& v) -> base::Status {
-             if (v.kind != Kind::array) return base::fail(base::jsonTypeError(v, type, "sockets", "[]Socket"));
+             if (v.kind != Kind::array) return base::fail(base::jsonTypeError(v, kType, "sockets", "[]Socket"));
              // A later "sockets" key replaces the list rather than adding to it.
              std::vector<core::Socket> sockets;
              sockets.reserve(v.items.size());
              for (const JsonValue& item : v.items) {
                core::Socket& sock = sockets.emplace_back();
                if (item.kind != Kind::object && item.kind != Kind::null) {
-                 return base::fail(base::jsonTypeError(item, type, "sockets", "Socket"));
+                 return base::fail(base::jsonTypeError(item, kType, "sockets", "Socket"));
                }
                if (auto st = decodeSocket(item, sock); !st) return st;
              }
-             s.Sockets = std::move(sockets);
+             s.sockets = std::move(sockets);
              out.socketsSet = true;
              return {};
            })
       .raw("metrics", [&](const JsonValue& v) -> base::Status {
-        if (v.kind != Kind::object) return base::fail(base::jsonTypeError(v, type, "metrics", "SnapshotMetrics"));
-        return decodeMetrics(v, s.Metrics);
+        if (v.kind != Kind::object) return base::fail(base::jsonTypeError(v, kType, "metrics", "SnapshotMetrics"));
+        return decodeMetrics(v, s.metrics);
       });
-  if (auto st = base::decodeJSONObject(*parsed, fields, {type}); !st) return base::fail(st.error());
+  if (auto st = base::decodeJsonObject(*parsed, fields, {kType}); !st) return base::fail(st.error());
   return out;
 }
 

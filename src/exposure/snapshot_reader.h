@@ -10,7 +10,7 @@
 
 namespace ostrel::exposure {
 
-struct decodedSnapshot {
+struct DecodedSnapshot {
   core::Snapshot snapshot;
   // Whether "captured_at" held a point in time, and whether that was the zero point
   // 0001-01-01T00:00:00Z that marks a record nobody filled in. Our clock type cannot
@@ -23,6 +23,6 @@ struct decodedSnapshot {
 
 // The text as one snapshot object. Fails with the parser's or the decoder's message
 // ("json: cannot unmarshal string into field Socket.local_port of type int64").
-base::Result<decodedSnapshot> readSnapshot(std::string_view text);
+base::Result<DecodedSnapshot> readSnapshot(std::string_view text);
 
 }  // namespace ostrel::exposure

@@ -30,138 +30,138 @@ std::string_view bindingScopeName(std::string_view scope) {
 
 bool listenersOnlyFromQuery(std::string_view firstValue, bool present) { return !(present && firstValue == "false"); }
 
-legacyEndpoint toLegacyEndpoint(const core::Socket& s) {
-  return legacyEndpoint{
-      .Protocol = base::toUpperASCII(s.Protocol),
-      .Port = s.LocalPort,
-      .LocalAddress = s.LocalAddr,
-      .BindingScope = std::string(bindingScopeName(s.Scope)),
-      .RemoteAddress = s.RemoteAddr,
-      .RemotePort = s.RemotePort,
-      .State = s.State,
-      .PID = s.PID,
-      .ProcessName = s.ProcessName,
-      .Executable = s.ExePath,
-      .Fingerprint = s.Fingerprint(),
+LegacyEndpoint toLegacyEndpoint(const core::Socket& s) {
+  return LegacyEndpoint{
+      .protocol = base::toUpperASCII(s.protocol),
+      .port = s.localPort,
+      .localAddress = s.localAddr,
+      .bindingScope = std::string(bindingScopeName(s.scope)),
+      .remoteAddress = s.remoteAddr,
+      .remotePort = s.remotePort,
+      .state = s.state,
+      .pid = s.pid,
+      .processName = s.processName,
+      .executable = s.exePath,
+      .fingerprint = s.fingerprint(),
   };
 }
 
-snapshotSummary summary(const core::Snapshot& snapshot) {
-  snapshotSummary out;
-  out.CapturedAtUTC = snapshot.CapturedAt;
-  out.Hostname = snapshot.Hostname;
-  out.TotalEndpoints = static_cast<int64_t>(snapshot.Sockets.size());
-  for (const auto& s : snapshot.Sockets) {
-    if (s.Protocol == "tcp") ++out.TCP;
-    if (s.Protocol == "udp") ++out.UDP;
-    if (isListener(s.State)) {
-      ++out.Listeners;
-      if (s.Scope == "all_interfaces") ++out.Exposed;
+SnapshotSummary summary(const core::Snapshot& snapshot) {
+  SnapshotSummary out;
+  out.capturedAtUtc = snapshot.capturedAt;
+  out.hostname = snapshot.hostname;
+  out.totalEndpoints = static_cast<int64_t>(snapshot.sockets.size());
+  for (const auto& s : snapshot.sockets) {
+    if (s.protocol == "tcp") ++out.tcp;
+    if (s.protocol == "udp") ++out.udp;
+    if (isListener(s.state)) {
+      ++out.listeners;
+      if (s.scope == "all_interfaces") ++out.exposed;
     }
   }
   return out;
 }
 
-attributionFigures attribution(const std::vector<core::Socket>& sockets) {
-  attributionFigures out;
-  out.Total = static_cast<int64_t>(sockets.size());
+AttributionFigures attribution(const std::vector<core::Socket>& sockets) {
+  AttributionFigures out;
+  out.total = static_cast<int64_t>(sockets.size());
   for (const auto& s : sockets) {
-    if (s.PID > 0) ++out.WithPID;
-    if (!s.ProcessName.empty() || !s.ExePath.empty()) ++out.WithProcess;
+    if (s.pid > 0) ++out.withPid;
+    if (!s.processName.empty() || !s.exePath.empty()) ++out.withProcess;
   }
-  out.WithoutPID = out.Total - out.WithPID;
-  out.CompletionRatio = ratio(out.WithPID, out.Total);
-  out.ProcessNameRatio = ratio(out.WithProcess, out.Total);
+  out.withoutPid = out.total - out.withPid;
+  out.completionRatio = ratio(out.withPid, out.total);
+  out.processNameRatio = ratio(out.withProcess, out.total);
 
-  if (out.Total == 0) {
-    out.Status = "empty";
-    out.Message = "No active sockets were captured.";
-  } else if (out.WithPID == 0) {
-    out.Status = "unavailable";
-    out.Message = "No PID attribution was available for this snapshot.";
-  } else if (out.WithPID < out.Total) {
-    out.Status = "partial";
-    out.Message =
+  if (out.total == 0) {
+    out.status = "empty";
+    out.message = "No active sockets were captured.";
+  } else if (out.withPid == 0) {
+    out.status = "unavailable";
+    out.message = "No PID attribution was available for this snapshot.";
+  } else if (out.withPid < out.total) {
+    out.status = "partial";
+    out.message =
         "Some sockets are missing PID attribution because they may be kernel-owned, short-lived, or hidden by OS "
         "permissions.";
   } else {
-    out.Status = "complete";
-    out.Message = "Process attribution is available for active sockets.";
+    out.status = "complete";
+    out.message = "Process attribution is available for active sockets.";
   }
   return out;
 }
 
-snapshotView legacySnapshotView(bool listenersOnly, const core::Snapshot& snapshot) {
-  snapshotView view;
+SnapshotView legacySnapshotView(bool listenersOnly, const core::Snapshot& snapshot) {
+  SnapshotView view;
   std::vector<core::Socket> listed;
-  for (const auto& s : snapshot.Sockets) {
-    if (listenersOnly && !isListener(s.State)) continue;
+  for (const auto& s : snapshot.sockets) {
+    if (listenersOnly && !isListener(s.state)) continue;
     listed.push_back(s);
-    view.Endpoints.push_back(toLegacyEndpoint(s));
+    view.endpoints.push_back(toLegacyEndpoint(s));
   }
-  view.Attribution = attribution(listed);
-  view.CapturedAtUTC = snapshot.CapturedAt;
-  view.Hostname = snapshot.Hostname;
-  view.Metrics = snapshot.Metrics;
-  view.Summary = summary(snapshot);
+  view.attribution = attribution(listed);
+  view.capturedAtUtc = snapshot.capturedAt;
+  view.hostname = snapshot.hostname;
+  view.metrics = snapshot.metrics;
+  view.summary = summary(snapshot);
   return view;
 }
 
-void writeLegacyEndpoint(base::JsonWriter& w, const legacyEndpoint& e) {
+void writeLegacyEndpoint(base::JsonWriter& w, const LegacyEndpoint& e) {
   w.beginObject();
-  w.member("Protocol", e.Protocol);
-  w.member("Port", e.Port);
-  w.member("LocalAddress", e.LocalAddress);
-  w.member("BindingScope", e.BindingScope);
-  if (!e.RemoteAddress.empty()) w.member("RemoteAddress", e.RemoteAddress);
-  if (e.RemotePort != 0) w.member("RemotePort", e.RemotePort);
-  w.member("State", e.State);
-  w.member("Pid", e.PID);
-  w.member("ProcessName", e.ProcessName);
-  w.member("Executable", e.Executable);
-  w.member("Fingerprint", e.Fingerprint);
+  w.member("Protocol", e.protocol);
+  w.member("Port", e.port);
+  w.member("LocalAddress", e.localAddress);
+  w.member("BindingScope", e.bindingScope);
+  if (!e.remoteAddress.empty()) w.member("RemoteAddress", e.remoteAddress);
+  if (e.remotePort != 0) w.member("RemotePort", e.remotePort);
+  w.member("State", e.state);
+  w.member("Pid", e.pid);
+  w.member("ProcessName", e.processName);
+  w.member("Executable", e.executable);
+  w.member("Fingerprint", e.fingerprint);
   w.endObject();
 }
 
-void writeSummary(base::JsonWriter& w, const snapshotSummary& s) {
+void writeSummary(base::JsonWriter& w, const SnapshotSummary& s) {
   w.beginObject();
-  w.member("capturedAtUtc", s.CapturedAtUTC);
-  w.member("exposed", s.Exposed);
-  w.member("hostname", s.Hostname);
-  w.member("listeners", s.Listeners);
-  w.member("tcp", s.TCP);
-  w.member("totalEndpoints", s.TotalEndpoints);
-  w.member("udp", s.UDP);
+  w.member("capturedAtUtc", s.capturedAtUtc);
+  w.member("exposed", s.exposed);
+  w.member("hostname", s.hostname);
+  w.member("listeners", s.listeners);
+  w.member("tcp", s.tcp);
+  w.member("totalEndpoints", s.totalEndpoints);
+  w.member("udp", s.udp);
   w.endObject();
 }
 
-void writeAttribution(base::JsonWriter& w, const attributionFigures& a) {
+void writeAttribution(base::JsonWriter& w, const AttributionFigures& a) {
   w.beginObject();
-  w.member("completionRatio", a.CompletionRatio);
-  w.member("message", a.Message);
-  w.member("processNameRatio", a.ProcessNameRatio);
-  w.member("status", a.Status);
-  w.member("total", a.Total);
-  w.member("withPid", a.WithPID);
-  w.member("withProcess", a.WithProcess);
-  w.member("withoutPid", a.WithoutPID);
+  w.member("completionRatio", a.completionRatio);
+  w.member("message", a.message);
+  w.member("processNameRatio", a.processNameRatio);
+  w.member("status", a.status);
+  w.member("total", a.total);
+  w.member("withPid", a.withPid);
+  w.member("withProcess", a.withProcess);
+  w.member("withoutPid", a.withoutPid);
   w.endObject();
 }
 
-void writeSnapshotView(base::JsonWriter& w, const snapshotView& v) {
+void writeSnapshotView(base::JsonWriter& w, const SnapshotView& v) {
   w.beginObject();
   w.key("attribution");
-  writeAttribution(w, v.Attribution);
-  w.member("capturedAtUtc", v.CapturedAtUTC);
+  writeAttribution(w, v.attribution);
+  w.member("capturedAtUtc", v.capturedAtUtc);
   w.key("endpoints").beginArray();
-  for (const auto& e : v.Endpoints) writeLegacyEndpoint(w, e);
+  for (const auto& e : v.endpoints) writeLegacyEndpoint(w, e);
   w.endArray();
-  w.member("hostname", v.Hostname);
+  w.member("hostname", v.hostname);
   w.key("metrics");
-  core::writeMetrics(w, v.Metrics);
-  w.member("portRange", v.PortRange);
+  core::writeMetrics(w, v.metrics);
+  w.member("portRange", v.portRange);
   w.key("summary");
-  writeSummary(w, v.Summary);
+  writeSummary(w, v.summary);
   w.endObject();
 }
 

@@ -27,70 +27,70 @@ std::string_view bindingScopeName(std::string_view scope);
 // "FALSE", "0", "no" and an empty or missing value all leave it on.
 bool listenersOnlyFromQuery(std::string_view firstValue, bool present);
 
-struct legacyEndpoint {
-  std::string Protocol;  // upper case: "TCP", "UDP"
-  int64_t Port = 0;
-  std::string LocalAddress;
-  std::string BindingScope;
-  std::string RemoteAddress;  // left out of the JSON when empty
-  int64_t RemotePort = 0;     // left out of the JSON when 0
-  std::string State;
-  int64_t PID = 0;
-  std::string ProcessName;  // always written, may be empty
-  std::string Executable;   // always written, may be empty
-  std::string Fingerprint;
+struct LegacyEndpoint {
+  std::string protocol;  // upper case: "TCP", "UDP"
+  int64_t port = 0;
+  std::string localAddress;
+  std::string bindingScope;
+  std::string remoteAddress;  // left out of the JSON when empty
+  int64_t remotePort = 0;     // left out of the JSON when 0
+  std::string state;
+  int64_t pid = 0;
+  std::string processName;  // always written, may be empty
+  std::string executable;   // always written, may be empty
+  std::string fingerprint;
 
-  bool operator==(const legacyEndpoint&) const = default;
+  bool operator==(const LegacyEndpoint&) const = default;
 };
 
-legacyEndpoint toLegacyEndpoint(const core::Socket& s);
+LegacyEndpoint toLegacyEndpoint(const core::Socket& s);
 
 // Counts over every socket of a snapshot, whatever a view lists.
-struct snapshotSummary {
-  base::Time CapturedAtUTC{};
-  int64_t Exposed = 0;  // listeners bound to all interfaces
-  std::string Hostname;
-  int64_t Listeners = 0;
-  int64_t TCP = 0;
-  int64_t TotalEndpoints = 0;
-  int64_t UDP = 0;
+struct SnapshotSummary {
+  base::Time capturedAtUtc{};
+  int64_t exposed = 0;  // listeners bound to all interfaces
+  std::string hostname;
+  int64_t listeners = 0;
+  int64_t tcp = 0;
+  int64_t totalEndpoints = 0;
+  int64_t udp = 0;
 
-  bool operator==(const snapshotSummary&) const = default;
+  bool operator==(const SnapshotSummary&) const = default;
 };
 
-snapshotSummary summary(const core::Snapshot& snapshot);
+SnapshotSummary summary(const core::Snapshot& snapshot);
 
-struct attributionFigures {
-  double CompletionRatio = 1;  // withPid / total; 1 when there are no sockets
-  std::string Message;
-  double ProcessNameRatio = 1;  // withProcess / total; 1 when there are no sockets
-  std::string Status;           // "empty", "unavailable", "partial", "complete"
-  int64_t Total = 0;
-  int64_t WithPID = 0;
-  int64_t WithProcess = 0;  // a process name or an executable path, PID or not
-  int64_t WithoutPID = 0;
+struct AttributionFigures {
+  double completionRatio = 1;  // withPid / total; 1 when there are no sockets
+  std::string message;
+  double processNameRatio = 1;  // withProcess / total; 1 when there are no sockets
+  std::string status;           // "empty", "unavailable", "partial", "complete"
+  int64_t total = 0;
+  int64_t withPid = 0;
+  int64_t withProcess = 0;  // a process name or an executable path, PID or not
+  int64_t withoutPid = 0;
 
-  bool operator==(const attributionFigures&) const = default;
+  bool operator==(const AttributionFigures&) const = default;
 };
 
-attributionFigures attribution(const std::vector<core::Socket>& sockets);
+AttributionFigures attribution(const std::vector<core::Socket>& sockets);
 
-struct snapshotView {
-  attributionFigures Attribution;  // of the listed endpoints only
-  base::Time CapturedAtUTC{};
-  std::vector<legacyEndpoint> Endpoints;
-  std::string Hostname;
-  core::SnapshotMetrics Metrics;
-  std::string PortRange = "1-65535";
-  snapshotSummary Summary;  // of the whole snapshot
+struct SnapshotView {
+  AttributionFigures attribution;  // of the listed endpoints only
+  base::Time capturedAtUtc{};
+  std::vector<LegacyEndpoint> endpoints;
+  std::string hostname;
+  core::SnapshotMetrics metrics;
+  std::string portRange = "1-65535";
+  SnapshotSummary summary;  // of the whole snapshot
 };
 
 // The endpoints of the snapshot in its order, only the listeners when listenersOnly.
-snapshotView legacySnapshotView(bool listenersOnly, const core::Snapshot& snapshot);
+SnapshotView legacySnapshotView(bool listenersOnly, const core::Snapshot& snapshot);
 
-void writeLegacyEndpoint(base::JsonWriter& w, const legacyEndpoint& e);
-void writeSummary(base::JsonWriter& w, const snapshotSummary& s);
-void writeAttribution(base::JsonWriter& w, const attributionFigures& a);
-void writeSnapshotView(base::JsonWriter& w, const snapshotView& v);
+void writeLegacyEndpoint(base::JsonWriter& w, const LegacyEndpoint& e);
+void writeSummary(base::JsonWriter& w, const SnapshotSummary& s);
+void writeAttribution(base::JsonWriter& w, const AttributionFigures& a);
+void writeSnapshotView(base::JsonWriter& w, const SnapshotView& v);
 
 }  // namespace ostrel::exposure

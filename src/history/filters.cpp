@@ -41,10 +41,10 @@ std::optional<base::Time> parseWhen(std::string_view text, base::Time now) {
 bool isAddress(std::string_view text) { return base::parseIPv4(text) || base::parseIPv6(text); }
 
 const std::set<std::string, std::less<>>& entryTypes() {
-  static const std::set<std::string, std::less<>> types = {"socket",        "snapshot",      "baseline",
-                                                           "compare",       "action",        "history",
-                                                           "socket_opened", "socket_closed", "socket_state_changed"};
-  return types;
+  static const std::set<std::string, std::less<>> kTypes = {"socket",        "snapshot",      "baseline",
+                                                            "compare",       "action",        "history",
+                                                            "socket_opened", "socket_closed", "socket_state_changed"};
+  return kTypes;
 }
 
 }  // namespace

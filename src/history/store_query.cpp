@@ -131,22 +131,22 @@ base::Result<Page<Entry>> Store::entries(const Filters& f) {
     e.data = stmt->text(6);
     if (e.isEvent) {
       core::Event ev;
-      ev.Type = e.type;
-      ev.At = e.at;
-      ev.Socket.Protocol = stmt->text(7);
-      ev.Socket.LocalAddr = stmt->text(8);
-      ev.Socket.LocalPort = stmt->integer(9);
-      ev.Socket.RemoteAddr = stmt->text(10);
-      ev.Socket.RemotePort = stmt->integer(11);
-      ev.Socket.State = stmt->text(12);
-      ev.OldState = stmt->text(13);
-      ev.NewState = stmt->text(14);
-      ev.Socket.PID = stmt->integer(15);
-      ev.Socket.ProcessName = stmt->text(16);
-      ev.Socket.ExePath = stmt->text(17);
-      ev.Socket.Scope = stmt->text(18);
-      ev.Socket.Device = stmt->text(19);
-      ev.Fingerprint = stmt->text(20);
+      ev.type = e.type;
+      ev.at = e.at;
+      ev.socket.protocol = stmt->text(7);
+      ev.socket.localAddr = stmt->text(8);
+      ev.socket.localPort = stmt->integer(9);
+      ev.socket.remoteAddr = stmt->text(10);
+      ev.socket.remotePort = stmt->integer(11);
+      ev.socket.state = stmt->text(12);
+      ev.oldState = stmt->text(13);
+      ev.newState = stmt->text(14);
+      ev.socket.pid = stmt->integer(15);
+      ev.socket.processName = stmt->text(16);
+      ev.socket.exePath = stmt->text(17);
+      ev.socket.scope = stmt->text(18);
+      ev.socket.device = stmt->text(19);
+      ev.fingerprint = stmt->text(20);
       e.event = std::move(ev);
     }
     rows.push_back(std::move(e));

@@ -35,8 +35,8 @@ base::Status inTransaction(Database& db, Fn&& body) {
 }  // namespace
 
 std::string sightingIdentity(const core::Socket& s) {
-  return s.Protocol + "|" + s.LocalAddr + "|" + std::to_string(s.LocalPort) + "|" + s.RemoteAddr + "|" +
-         std::to_string(s.RemotePort) + "|" + s.Device;
+  return s.protocol + "|" + s.localAddr + "|" + std::to_string(s.localPort) + "|" + s.remoteAddr + "|" +
+         std::to_string(s.remotePort) + "|" + s.device;
 }
 
 bool ListenerCounts::sameFigures(const ListenerCounts& o) const {
@@ -106,14 +106,14 @@ base::Result<int64_t> returnedId(Statement& stmt) {
 // them (protocol, local address and port, remote address and port, device, scope,
 // state), from parameter first on.
 void bindEndpoint(Statement& stmt, int first, const core::Socket& s) {
-  stmt.bind(first, s.Protocol)
-      .bind(first + 1, s.LocalAddr)
-      .bind(first + 2, s.LocalPort)
-      .bind(first + 3, s.RemoteAddr)
-      .bind(first + 4, s.RemotePort)
-      .bind(first + 5, s.Device)
-      .bind(first + 6, s.Scope)
-      .bind(first + 7, s.State);
+  stmt.bind(first, s.protocol)
+      .bind(first + 1, s.localAddr)
+      .bind(first + 2, s.localPort)
+      .bind(first + 3, s.remoteAddr)
+      .bind(first + 4, s.remotePort)
+      .bind(first + 5, s.device)
+      .bind(first + 6, s.scope)
+      .bind(first + 7, s.state);
 }
 
 void bindSighting(Statement& stmt, const core::Socket& s, base::Time at) {
@@ -129,8 +129,8 @@ base::Status Store::write(const Batch& batch) {
   Statements& st = *statements_;
   // Keeps a sighting's record of the socket's owner; a socket with no owner adds none.
   auto noteOwner = [&](int64_t sightingId, const core::Socket& s, base::Time at) -> base::Status {
-    if (sightingId == 0 || (s.PID == 0 && s.ProcessName.empty())) return {};
-    st.upsertOwner.bind(1, sightingId).bind(2, s.PID).bind(3, s.ProcessName).bind(4, s.ExePath).bind(5, nanos(at));
+    if (sightingId == 0 || (s.pid == 0 && s.processName.empty())) return {};
+    st.upsertOwner.bind(1, sightingId).bind(2, s.pid).bind(3, s.processName).bind(4, s.exePath).bind(5, nanos(at));
     return st.upsertOwner.run();
   };
   auto opened = [&](const core::Socket& s, base::Time at) -> base::Status {
@@ -143,7 +143,7 @@ base::Status Store::write(const Batch& batch) {
   // sighting now.
   auto seen = [&](Statement& update, const core::Socket& s, base::Time at, bool open) -> base::Status {
     update.bind(1, sightingIdentity(s)).bind(2, nanos(at));
-    if (&update == &st.touchSighting) update.bind(3, s.State);
+    if (&update == &st.touchSighting) update.bind(3, s.state);
     auto id = returnedId(update);
     if (!id) return base::fail(id.error());
     if (*id == 0) {
@@ -169,25 +169,25 @@ base::Status Store::write(const Batch& batch) {
       if (auto done = opened(s, batch.presentAt); !done) return done;
     }
     for (const auto& e : batch.events) {
-      const core::Socket& s = e.event.Socket;
+      const core::Socket& s = e.event.socket;
       Statement& ins = st.insertEvent;
-      ins.bind(1, e.id).bind(2, nanos(e.event.At)).bind(3, e.event.Type).bind(4, e.severity).bind(5, e.message);
+      ins.bind(1, e.id).bind(2, nanos(e.event.at)).bind(3, e.event.type).bind(4, e.severity).bind(5, e.message);
       bindEndpoint(ins, 6, s);
-      ins.bind(14, e.event.OldState)
-          .bind(15, e.event.NewState)
-          .bind(16, s.PID)
-          .bind(17, s.ProcessName)
-          .bind(18, s.ExePath)
-          .bind(19, e.event.Fingerprint)
+      ins.bind(14, e.event.oldState)
+          .bind(15, e.event.newState)
+          .bind(16, s.pid)
+          .bind(17, s.processName)
+          .bind(18, s.exePath)
+          .bind(19, e.event.fingerprint)
           .bind(20, int64_t{e.inTimeline ? 1 : 0});
       if (auto done = ins.run(); !done) return done;
       base::Status noted;
-      if (e.event.Type == core::kEventSocketOpened) {
-        noted = opened(s, e.event.At);
-      } else if (e.event.Type == core::kEventSocketClosed) {
-        noted = seen(st.closeSighting, s, e.event.At, false);
+      if (e.event.type == core::kEventSocketOpened) {
+        noted = opened(s, e.event.at);
+      } else if (e.event.type == core::kEventSocketClosed) {
+        noted = seen(st.closeSighting, s, e.event.at, false);
       } else {
-        noted = seen(st.touchSighting, s, e.event.At, true);
+        noted = seen(st.touchSighting, s, e.event.at, true);
       }
       if (!noted) return noted;
     }

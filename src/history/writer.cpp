@@ -94,7 +94,7 @@ void Writer::run() {
     if (!round.empty()) writeRound(round);
     if (std::chrono::steady_clock::now() - lastTouch >= kTouchEvery) {
       lastTouch = std::chrono::steady_clock::now();
-      (void)store_->touchOpenSightings(base::nowUTC());
+      (void)store_->touchOpenSightings(base::nowUtc());
     }
     prune();
 
@@ -117,7 +117,7 @@ void Writer::run() {
     written_.notify_all();
     if (stop) {
       lock.unlock();
-      (void)store_->closeOpenSightings(base::nowUTC());
+      (void)store_->closeOpenSightings(base::nowUtc());
       lock.lock();
       finished_ = enqueued_;
       written_.notify_all();
@@ -184,7 +184,7 @@ void Writer::prune() {
     ageDue_ = true;
   }
   for (int step = 0; step < kPruneStepsPerRound; ++step) {
-    auto more = store_->pruneStep(limits_, base::nowUTC(), ageDue_);
+    auto more = store_->pruneStep(limits_, base::nowUtc(), ageDue_);
     if (!more) break;
     // Once a step finds nothing, the old have gone; until then the next round goes on.
     if (!*more) {

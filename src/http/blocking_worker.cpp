@@ -41,13 +41,13 @@ net::awaitable<void> BlockingWorkers::serve(std::shared_ptr<Connection> conn, be
   if (*pending) {
     error_code ignored;
     conn->stream.socket().cancel(ignored);
-    co_await readDone->async_wait(tupled);
+    co_await readDone->async_wait(kTupled);
   }
   if (conn->peerEnded) {
     // The client's end was read by the probe; a request still buffered may need more
     // bytes, and every later read must see that end at once rather than wait.
     error_code ignored;
-    conn->stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
+    conn->stream.socket().shutdown(Tcp::socket::shutdown_receive, ignored);
   }
   if (!pipelined->empty()) {
     // A byte of the next request arrived while the handler ran: keep it.
@@ -62,7 +62,7 @@ net::awaitable<void> BlockingWorkers::serveOnOwnThread(std::shared_ptr<Connectio
   {
     std::lock_guard lock(count_->mu);
     if (count_->running >= base::kEngineBlockingRequests) {
-      writeJSONError(resp, 503, kBusy);
+      writeJsonError(resp, 503, kBusy);
       co_return;
     }
     ++count_->running;
@@ -89,10 +89,10 @@ net::awaitable<void> BlockingWorkers::serveOnOwnThread(std::shared_ptr<Connectio
   } catch (const std::system_error&) {
     // No thread to be had: the same answer as past the bound.
     release();
-    writeJSONError(resp, 503, kBusy);
+    writeJsonError(resp, 503, kBusy);
     co_return;
   }
-  while (!finished->load()) co_await done->async_wait(tupled);
+  while (!finished->load()) co_await done->async_wait(kTupled);
 }
 
 void BlockingWorkers::waitUntilIdle() {

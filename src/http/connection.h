@@ -19,13 +19,13 @@ namespace ostrel::http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using boost::system::error_code;
 // Awaited operations give their error as a value, not as an exception.
-constexpr auto tupled = net::experimental::as_tuple(net::use_awaitable);
+constexpr auto kTupled = net::experimental::as_tuple(net::use_awaitable);
 
 // Both ends of an accepted connection.
-inline base::ConnectionEnds connectionEnds(const tcp::socket& socket) {
+inline base::ConnectionEnds connectionEnds(const Tcp::socket& socket) {
   base::ConnectionEnds ends;
   error_code ec;
   auto local = socket.local_endpoint(ec);
@@ -41,7 +41,7 @@ inline base::ConnectionEnds connectionEnds(const tcp::socket& socket) {
 
 // Apart from its ends, touched only on the connection's own strand.
 struct Connection {
-  explicit Connection(tcp::socket socket) : ends(connectionEnds(socket)), stream(std::move(socket)) {}
+  explicit Connection(Tcp::socket socket) : ends(connectionEnds(socket)), stream(std::move(socket)) {}
   const base::ConnectionEnds ends;  // the same for the connection's whole life
   beast::tcp_stream stream;
   bool idle = true;        // waiting for a request: closed at once on shutdown

@@ -31,8 +31,8 @@ net::awaitable<void> serveEventStream(std::shared_ptr<Connection> conn, const Ha
   if (stopping()) co_return;
 
   if (!co_await writeStreamHead(conn, resp, version)) co_return;
-  static const std::string connected = ": connected\n\n";
-  if (!co_await writeStreamChunk(conn, connected)) co_return;
+  static const std::string kConnected = ": connected\n\n";
+  if (!co_await writeStreamChunk(conn, kConnected)) co_return;
 
   // The client sends nothing more on a stream; a read that ends means it went away.
   auto probe = std::make_shared<std::array<char, 512>>();
@@ -57,11 +57,11 @@ net::awaitable<void> serveEventStream(std::shared_ptr<Connection> conn, const Ha
     }
     if (*gone || stopping()) break;
     wake->expires_at(net::steady_timer::time_point::max());
-    co_await wake->async_wait(tupled);
+    co_await wake->async_wait(kTupled);
   }
   sub.queue->setNotify(nullptr);
   error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  conn->stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
   conn->stream.socket().close(ignored);
 }
 

@@ -66,12 +66,12 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
     // number modulo 65536, or a service name such as "http", and listen elsewhere.
     if (!port.empty() && !base::parsePort(port)) return base::fail("listen tcp " + addr + ": invalid port");
     error_code ec;
-    tcp::resolver resolver(ioc_);
-    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    Tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, port, Tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       return base::fail("listen tcp " + addr + ": unknown port or host: " + (ec ? ec.message() : "no address"));
     }
-    tcp::endpoint endpoint = results.begin()->endpoint();
+    Tcp::endpoint endpoint = results.begin()->endpoint();
     for (const auto& r : results) {
       if (r.endpoint().address().is_v4()) {
         endpoint = r.endpoint();
@@ -126,20 +126,20 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
  private:
   net::awaitable<void> acceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(ioc_), tupled);
+      auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(ioc_), kTupled);
       if (ec) {
         if (ec == net::error::operation_aborted || shuttingDown_) co_return;
         if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
           // Out of descriptors: wait a moment instead of spinning.
           net::steady_timer pause(acceptIoc_, std::chrono::milliseconds(50));
-          co_await pause.async_wait(tupled);
+          co_await pause.async_wait(kTupled);
           continue;
         }
         acceptError_ = "accept: " + ec.message();
         beginShutdown();
         co_return;
       }
-      socket.set_option(tcp::no_delay(true), ec);
+      socket.set_option(Tcp::no_delay(true), ec);
       keepFromChildren(socket);
       // Everything else a connection holds is made on its own strand, on an I/O thread.
       auto executor = socket.get_executor();
@@ -148,7 +148,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
     }
   }
 
-  void serve(tcp::socket socket) {
+  void serve(Tcp::socket socket) {
     auto conn = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(connMu_);
@@ -219,7 +219,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
       net::post(conn->stream.get_executor(), [conn] {
         if (conn->idle || conn->streaming) {
           error_code ignored;
-          conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          conn->stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
           conn->stream.socket().close(ignored);
         }
         if (conn->wake) conn->wake->cancel();
@@ -267,7 +267,7 @@ class BeastServer : public HttpServer, public std::enable_shared_from_this<Beast
   // sit together in a heap that holds little else.
   net::io_context ioc_{2};
   net::io_context acceptIoc_{1};
-  tcp::acceptor acceptor_;
+  Tcp::acceptor acceptor_;
   // The parent of every request's context: ended when the shutdown grace is over.
   base::Context requestsCtx_ = base::Context().withCancel();
   BlockingWorkers workers_;

@@ -25,9 +25,9 @@ std::string plainResponse(unsigned status, std::string_view reason) {
 // A refusal before any handler: the connection ends after it.
 net::awaitable<void> writeRaw(std::shared_ptr<Connection> conn, std::string text, std::chrono::milliseconds timeout) {
   conn->stream.expires_after(timeout);
-  co_await net::async_write(conn->stream, net::buffer(text), tupled);
+  co_await net::async_write(conn->stream, net::buffer(text), kTupled);
   error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.socket().shutdown(Tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ net::awaitable<void> runSession(std::shared_ptr<Connection> conn, SessionService
       if (conn->peerEnded) co_return;
       // Keep-alive: wait for the next request's first byte at most the idle time.
       conn->stream.expires_after(limits.idleTimeout);
-      auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(4096), tupled);
+      auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(4096), kTupled);
       if (ec) co_return;
       buffer.commit(n);
     }
@@ -56,7 +56,7 @@ net::awaitable<void> runSession(std::shared_ptr<Connection> conn, SessionService
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
     parser.body_limit(limits.bodyLimit);
-    auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, tupled);
+    auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, kTupled);
     // A declared length over the limit is refused by the parser with the header; the
     // handler still answers it, as a body that went on past the limit.
     bool bodyTooLarge = hec == http::error::body_limit;
@@ -73,12 +73,12 @@ net::awaitable<void> runSession(std::shared_ptr<Connection> conn, SessionService
     if (!bodyTooLarge && !parser.is_done() && parser.get().version() >= 11 &&
         base::equalFoldASCII(parser.get()[http::field::expect], "100-continue")) {
       // Such a client waits for this before it sends the body.
-      static const std::string goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await net::async_write(conn->stream, net::buffer(goAhead), tupled);
+      static const std::string kGoAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await net::async_write(conn->stream, net::buffer(kGoAhead), kTupled);
       if (cec) co_return;
     }
     if (!bodyTooLarge && !parser.is_done()) {
-      auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, tupled);
+      auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTupled);
       if (bec == http::error::body_limit) {
         bodyTooLarge = true;
       } else if (bec) {
@@ -124,7 +124,7 @@ net::awaitable<void> runSession(std::shared_ptr<Connection> conn, SessionService
     req.context.cancel();
     if (!ok || !keepAlive) {
       error_code ignored;
-      conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      conn->stream.socket().shutdown(Tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }

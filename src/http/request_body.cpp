@@ -2,8 +2,8 @@
 
 namespace ostrel::http {
 
-base::Status decodeJSONBody(const Request& req, const base::JsonFields& fields, std::string_view typeName) {
-  auto decoded = base::decodeJSONBody(req.body, req.bodyTooLarge, fields, typeName);
+base::Status decodeJsonBody(const Request& req, const base::JsonFields& fields, std::string_view typeName) {
+  auto decoded = base::decodeJsonBody(req.body, req.bodyTooLarge, fields, typeName);
   if (!decoded) return base::failWrapped("invalid JSON body", decoded.error());
   return {};
 }

@@ -10,6 +10,6 @@
 
 namespace ostrel::http {
 
-base::Status decodeJSONBody(const Request& req, const base::JsonFields& fields, std::string_view typeName);
+base::Status decodeJsonBody(const Request& req, const base::JsonFields& fields, std::string_view typeName);
 
 }  // namespace ostrel::http

@@ -19,7 +19,7 @@ http::response<http::empty_body> headOf(const Response& resp, unsigned version) 
 
 net::awaitable<bool> writeHead(const std::shared_ptr<Connection>& conn, http::response<http::empty_body>& head) {
   http::response_serializer<http::empty_body> sr(head);
-  auto [ec, n] = co_await http::async_write_header(conn->stream, sr, tupled);
+  auto [ec, n] = co_await http::async_write_header(conn->stream, sr, kTupled);
   co_return !ec;
 }
 
@@ -33,7 +33,7 @@ net::awaitable<bool> writeResponse(std::shared_ptr<Connection> conn, const Reque
   head.keep_alive(keepAlive);
   if (!co_await writeHead(conn, head)) co_return false;
   if (req.method != "HEAD" && !body.empty()) {
-    auto [wec, wn] = co_await net::async_write(conn->stream, net::buffer(body), tupled);
+    auto [wec, wn] = co_await net::async_write(conn->stream, net::buffer(body), kTupled);
     if (wec) co_return false;
   }
   co_return true;
@@ -46,7 +46,7 @@ net::awaitable<bool> writeStreamHead(std::shared_ptr<Connection> conn, const Res
 }
 
 net::awaitable<bool> writeStreamChunk(std::shared_ptr<Connection> conn, const std::string& piece) {
-  auto [ec, n] = co_await net::async_write(conn->stream, http::make_chunk(net::buffer(piece)), tupled);
+  auto [ec, n] = co_await net::async_write(conn->stream, http::make_chunk(net::buffer(piece)), kTupled);
   co_return !ec;
 }
 

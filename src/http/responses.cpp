@@ -4,7 +4,7 @@
 
 namespace ostrel::http {
 
-void writeHTTPJSONStatus(Response& resp, int status, const std::function<void(base::JsonWriter&)>& write) {
+void writeHttpJsonStatus(Response& resp, int status, const std::function<void(base::JsonWriter&)>& write) {
   resp.setHeader("Content-Type", "application/json");
   resp.setHeader("Cache-Control", "no-store");
   resp.status = status;
@@ -19,8 +19,8 @@ void writeHTTPJSONStatus(Response& resp, int status, const std::function<void(ba
   resp.body += '\n';
 }
 
-void writeJSONError(Response& resp, int status, const std::string& message) {
-  writeHTTPJSONStatus(resp, status, [&](base::JsonWriter& w) { w.beginObject().member("error", message).endObject(); });
+void writeJsonError(Response& resp, int status, const std::string& message) {
+  writeHttpJsonStatus(resp, status, [&](base::JsonWriter& w) { w.beginObject().member("error", message).endObject(); });
 }
 
 void writePlainError(Response& resp, int status, const std::string& message) {

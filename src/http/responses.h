@@ -11,12 +11,12 @@ namespace ostrel::http {
 
 // Status, JSON headers and the value written by `write`. A value that cannot be encoded
 // leaves the body empty and is logged as "encode response failed: %v".
-void writeHTTPJSONStatus(Response& resp, int status, const std::function<void(base::JsonWriter&)>& write);
-inline void writeHTTPJSON(Response& resp, const std::function<void(base::JsonWriter&)>& write) {
-  writeHTTPJSONStatus(resp, 200, write);
+void writeHttpJsonStatus(Response& resp, int status, const std::function<void(base::JsonWriter&)>& write);
+inline void writeHttpJson(Response& resp, const std::function<void(base::JsonWriter&)>& write) {
+  writeHttpJsonStatus(resp, 200, write);
 }
 // {"error": message}
-void writeJSONError(Response& resp, int status, const std::string& message);
+void writeJsonError(Response& resp, int status, const std::string& message);
 // The message and a newline as text/plain, with nosniff.
 void writePlainError(Response& resp, int status, const std::string& message);
 

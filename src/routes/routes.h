@@ -77,7 +77,7 @@ constexpr bool handledBy(const Route& r, Side side) {
 // The first route a program's list of handlers gets wrong: one it answers without a
 // handler, one with two, or one that is not its own to answer.
 struct BindingFault {
-  enum Kind { none, missing, twice, notOurs } kind = none;
+  enum Kind { kNone, kMissing, kTwice, kNotOurs } kind = kNone;
   Id route{};
   friend constexpr bool operator==(const BindingFault&, const BindingFault&) = default;
 };
@@ -90,9 +90,9 @@ constexpr BindingFault checkBindings(const Bindings& bindings, Side side) {
     int count = 0;
     for (const auto& b : bindings)
       if (b.route == r.id) ++count;
-    if (count > 0 && !handledBy(r, side)) return {BindingFault::notOurs, r.id};
-    if (count == 0 && handledBy(r, side)) return {BindingFault::missing, r.id};
-    if (count > 1) return {BindingFault::twice, r.id};
+    if (count > 0 && !handledBy(r, side)) return {BindingFault::kNotOurs, r.id};
+    if (count == 0 && handledBy(r, side)) return {BindingFault::kMissing, r.id};
+    if (count > 1) return {BindingFault::kTwice, r.id};
   }
   return {};
 }

@@ -18,7 +18,7 @@ constexpr const char* kActionType = "action";
 
 void writeFailure(http::Response& resp, int status, const base::Error& error,
                   const std::function<void(base::JsonWriter&)>& writeResult) {
-  http::writeHTTPJSONStatus(resp, status, [&](base::JsonWriter& w) {
+  http::writeHttpJsonStatus(resp, status, [&](base::JsonWriter& w) {
     w.beginObject();
     w.member("error", error.message());
     w.key("result");
@@ -27,13 +27,13 @@ void writeFailure(http::Response& resp, int status, const base::Error& error,
   });
 }
 
-const char* severityOf(const actions::FirewallResult& result) { return result.Status == "applied" ? "High" : "Info"; }
+const char* severityOf(const actions::FirewallResult& result) { return result.status == "applied" ? "High" : "Info"; }
 
 struct KillRequest {
-  int64_t PID = 0;
-  std::string Fingerprint;
-  bool Confirm = false;
-  bool DryRun = false;
+  int64_t pid = 0;
+  std::string fingerprint;
+  bool confirm = false;
+  bool dryRun = false;
 };
 
 }  // namespace
@@ -43,47 +43,47 @@ namespace {
 // The three port actions are one handler but for the action they run.
 void serveFirewallAction(Server& s, actions::FirewallAction action, const http::Request& req, http::Response& resp) {
   actions::FirewallRequest body;
-  if (auto decoded = http::decodeJSONBody(req, actions::firewallRequestFields(body), "FirewallRequest"); !decoded) {
-    return http::writeJSONError(resp, 400, decoded.error().message());
+  if (auto decoded = http::decodeJsonBody(req, actions::firewallRequestFields(body), "FirewallRequest"); !decoded) {
+    return http::writeJsonError(resp, 400, decoded.error().message());
   }
   // The request's context ends when the client goes away, and with it a running command.
-  auto outcome = action(req.context, body.Protocol, body.Port, body.Direction, body.Confirm, body.DryRun);
+  auto outcome = action(req.context, body.protocol, body.port, body.direction, body.confirm, body.dryRun);
   const auto& result = outcome.result;
   if (outcome.error) {
     s.timeline().add(kActionType, "High",
-                     result.Action + " failed for " + base::toUpperASCII(body.Protocol) + "/" +
-                         std::to_string(body.Port) + ": " + outcome.error->message(),
+                     result.action + " failed for " + base::toUpperASCII(body.protocol) + "/" +
+                         std::to_string(body.port) + ": " + outcome.error->message(),
                      req.callerData);
     // An action word means commands were built and ran; without one the request was
     // refused before anything happened.
-    int status = result.Action.empty() ? 400 : 500;
+    int status = result.action.empty() ? 400 : 500;
     return writeFailure(resp, status, *outcome.error,
                         [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
   }
   s.timeline().add(kActionType, severityOf(result),
-                   result.Action + " " + result.Status + " for " + result.RuleName + ".", req.callerData);
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
+                   result.action + " " + result.status + " for " + result.ruleName + ".", req.callerData);
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
 }
 
 }  // namespace
 
 void blockPortHandler(Server& s, const http::Request& req, http::Response& resp) {
-  serveFirewallAction(s, actions::BlockPort, req, resp);
+  serveFirewallAction(s, actions::blockPort, req, resp);
 }
 void allowPortHandler(Server& s, const http::Request& req, http::Response& resp) {
-  serveFirewallAction(s, actions::AllowPort, req, resp);
+  serveFirewallAction(s, actions::allowPort, req, resp);
 }
 void removeRuleHandler(Server& s, const http::Request& req, http::Response& resp) {
-  serveFirewallAction(s, actions::RemoveRule, req, resp);
+  serveFirewallAction(s, actions::removeRule, req, resp);
 }
 
 void removeAllRulesHandler(Server& s, const http::Request& req, http::Response& resp) {
   actions::RuleInventoryRequest body;
-  if (auto decoded = http::decodeJSONBody(req, actions::ruleInventoryRequestFields(body), "RuleInventoryRequest");
+  if (auto decoded = http::decodeJsonBody(req, actions::ruleInventoryRequestFields(body), "RuleInventoryRequest");
       !decoded) {
-    return http::writeJSONError(resp, 400, decoded.error().message());
+    return http::writeJsonError(resp, 400, decoded.error().message());
   }
-  auto outcome = actions::RemoveAllRules(req.context, body.Confirm, body.DryRun);
+  auto outcome = actions::removeAllRules(req.context, body.confirm, body.dryRun);
   const auto& result = outcome.result;
   if (outcome.error) {
     s.timeline().add(kActionType, "High", "Remove all Ostrel firewall rules failed: " + outcome.error->message(),
@@ -91,39 +91,39 @@ void removeAllRulesHandler(Server& s, const http::Request& req, http::Response& 
     return writeFailure(resp, 500, *outcome.error,
                         [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
   }
-  s.timeline().add(kActionType, severityOf(result), result.Action + " " + result.Status + ".", req.callerData);
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
+  s.timeline().add(kActionType, severityOf(result), result.action + " " + result.status + ".", req.callerData);
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) { actions::writeFirewallResult(w, result); });
 }
 
 void rulesHandler(Server& s, const http::Request& req, http::Response& resp) {
   if (req.method != "GET") return http::writePlainError(resp, 405, "method not allowed");
-  auto outcome = actions::ListRules(req.context);
+  auto outcome = actions::listRules(req.context);
   const auto& result = outcome.result;
   if (outcome.error) {
     s.timeline().addRepeatable(kActionType, "Medium", "Firewall inventory failed: " + outcome.error->message());
     return writeFailure(resp, 500, *outcome.error,
                         [&](base::JsonWriter& w) { actions::writeFirewallRulesResult(w, result); });
   }
-  size_t count = result.Rules ? result.Rules->size() : 0;
+  size_t count = result.rules ? result.rules->size() : 0;
   s.timeline().addRepeatable(kActionType, "Info",
                              "Firewall inventory returned " + std::to_string(count) + " Ostrel-owned rules.");
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { actions::writeFirewallRulesResult(w, result); });
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) { actions::writeFirewallRulesResult(w, result); });
 }
 
 void killProcessHandler(Server& s, const http::Request& req, http::Response& resp) {
   KillRequest body;
   base::JsonFields fields;
-  fields.integer("pid", &body.PID)
-      .text("fingerprint", &body.Fingerprint)
-      .boolean("confirm", &body.Confirm)
-      .boolean("dryRun", &body.DryRun);
-  if (auto decoded = http::decodeJSONBody(req, fields, "killRequest"); !decoded) {
-    return http::writeJSONError(resp, 400, decoded.error().message());
+  fields.integer("pid", &body.pid)
+      .text("fingerprint", &body.fingerprint)
+      .boolean("confirm", &body.confirm)
+      .boolean("dryRun", &body.dryRun);
+  if (auto decoded = http::decodeJsonBody(req, fields, "killRequest"); !decoded) {
+    return http::writeJsonError(resp, 400, decoded.error().message());
   }
   // Checked before anything is captured or opened: never the system's own processes,
   // never the engine itself, only an endpoint the client has seen, and only on purpose.
-  if (body.PID <= 4 || body.PID == currentProcessId() || body.Fingerprint.empty() || !(body.DryRun || body.Confirm)) {
-    return http::writeJSONError(
+  if (body.pid <= 4 || body.pid == currentProcessId() || body.fingerprint.empty() || !(body.dryRun || body.confirm)) {
+    return http::writeJsonError(
         resp, 400, "pid above 4, active endpoint fingerprint, and confirm=true are required for execution");
   }
   // Opened before the capture that vouches for it: the handle (a process descriptor on
@@ -131,12 +131,12 @@ void killProcessHandler(Server& s, const http::Request& req, http::Response& res
   // shows holding the endpoint is the one ended, even if the pid is reused meanwhile.
   // Its failure is answered where it always was, after the identity checks.
   std::optional<base::Result<OpenedProcess>> process;
-  if (!body.DryRun) process = OpenedProcess::open(body.PID);
+  if (!body.dryRun) process = OpenedProcess::open(body.pid);
   auto snapshot = s.captureSnapshot(req.context);
-  if (!snapshot) return http::writeJSONError(resp, 500, snapshot.error().message());
+  if (!snapshot) return http::writeJsonError(resp, 500, snapshot.error().message());
   const core::Socket* match = nullptr;
-  for (const auto& socket : (*snapshot)->snapshot.Sockets) {
-    if (socket.PID == body.PID && socket.Fingerprint() == body.Fingerprint) {
+  for (const auto& socket : (*snapshot)->snapshot.sockets) {
+    if (socket.pid == body.pid && socket.fingerprint() == body.fingerprint) {
       match = &socket;
       break;
     }
@@ -144,30 +144,30 @@ void killProcessHandler(Server& s, const http::Request& req, http::Response& res
   // The pid now belongs to another program, or the endpoint has closed since the
   // client looked: what the user confirmed is no longer what would be ended.
   if (match == nullptr) {
-    return http::writeJSONError(resp, 409, "process endpoint identity changed; refresh before terminating");
+    return http::writeJsonError(resp, 409, "process endpoint identity changed; refresh before terminating");
   }
   std::string name =
-      match->ProcessName.empty() ? "PID " + std::to_string(body.PID) + " (unattributed)" : match->ProcessName;
-  if (body.DryRun) {
-    return http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+      match->processName.empty() ? "PID " + std::to_string(body.pid) + " (unattributed)" : match->processName;
+  if (body.dryRun) {
+    return http::writeHttpJson(resp, [&](base::JsonWriter& w) {
       w.beginObject();
       w.member("action", "kill-process");
       w.member("dryRun", true);
-      w.member("fingerprint", body.Fingerprint);
-      w.member("pid", body.PID);
+      w.member("fingerprint", body.fingerprint);
+      w.member("pid", body.pid);
       w.member("processName", name);
       w.member("status", "ready");
       w.endObject();
     });
   }
-  if (!*process) return http::writeJSONError(resp, 400, process->error().message());
-  if (auto ended = (*process)->terminate(); !ended) return http::writeJSONError(resp, 500, ended.error().message());
-  s.timeline().add(kActionType, "High", "Terminated " + name + " (PID " + std::to_string(body.PID) + ").",
+  if (!*process) return http::writeJsonError(resp, 400, process->error().message());
+  if (auto ended = (*process)->terminate(); !ended) return http::writeJsonError(resp, 500, ended.error().message());
+  s.timeline().add(kActionType, "High", "Terminated " + name + " (PID " + std::to_string(body.pid) + ").",
                    req.callerData);
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.member("action", "kill-process");
-    w.member("pid", body.PID);
+    w.member("pid", body.pid);
     w.member("processName", name);
     w.member("status", "terminated");
     w.endObject();

@@ -11,15 +11,15 @@
 namespace ostrel::server {
 
 struct Config {
-  std::string Addr;                      // "addr": host:port to listen on
-  std::chrono::nanoseconds Interval{0};  // never in JSON; parsed from IntervalText
-  std::string IntervalText;              // "interval", exactly as read from the file
-  std::string UIPath;                    // "uiPath": the dashboard page file
-  std::string BaselinePath;              // "baselinePath": the saved baseline file
-  std::string ActionToken;               // "actionToken": fixed token; empty means generate one
-  std::string HistoryPath{};             // "historyPath": the history store, or "off" for none
-  int64_t HistoryDays{0};                // "historyDays": how long records are kept; 0 takes the default
-  int64_t HistoryMaxMB{0};               // "historyMaxMB": the store's size limit in MiB; 0 takes the default
+  std::string addr;                      // "addr": host:port to listen on
+  std::chrono::nanoseconds interval{0};  // never in JSON; parsed from intervalText
+  std::string intervalText;              // "interval", exactly as read from the file
+  std::string uiPath;                    // "uiPath": the dashboard page file
+  std::string baselinePath;              // "baselinePath": the saved baseline file
+  std::string actionToken;               // "actionToken": fixed token; empty means generate one
+  std::string historyPath{};             // "historyPath": the history store, or "off" for none
+  int64_t historyDays{0};                // "historyDays": how long records are kept; 0 takes the default
+  int64_t historyMaxMb{0};               // "historyMaxMB": the store's size limit in MiB; 0 takes the default
 };
 
 inline constexpr const char* kHistoryOff = "off";
@@ -29,15 +29,15 @@ inline constexpr int64_t kDefaultHistoryMaxMB = 256;
 // Reads and decodes the file into an empty Config, parsing a non-empty interval
 // text into Interval. Applies no defaults and does not validate. Errors: the read
 // error or the decoder's error unchanged, or "invalid interval %q: <reason>".
-base::Result<Config> ReadConfig(const std::string& path);
+base::Result<Config> readConfig(const std::string& path);
 
 // The first broken rule, in this order: the address splits into host and port, the
 // port is not empty, the host is loopback, the interval is positive, the page and
 // baseline paths are not blank, the history's limits are not negative.
-base::Status Validate(const Config& config);
+base::Status validate(const Config& config);
 
 // The file's values over the caller's defaults: each text that is not empty and an
-// interval greater than zero. IntervalText is not carried over.
+// interval greater than zero. intervalText is not carried over.
 Config applyFileOverDefaults(Config defaults, const Config& file);
 
 // The file as the installer writes it: keys in byte order, "actionToken" only when

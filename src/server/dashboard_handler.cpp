@@ -55,7 +55,7 @@ void dashboardHandler(Server& s, const http::Request& req, http::Response& resp)
   resp.setHeader("X-Frame-Options", "DENY");
   resp.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
   resp.setHeader("X-Content-Type-Options", "nosniff");
-  resp.body = pageContent(s.config().UIPath);
+  resp.body = pageContent(s.config().uiPath);
 }
 
 }  // namespace ostrel::server

@@ -25,10 +25,10 @@ void baselineHandler(Server& s, const http::Request& req, http::Response& resp) 
   auto path = s.baseline().write(snapshot);
   if (!path) return http::writePlainError(resp, 500, path.error().message());
   s.timeline().add("baseline", "Info", "Baseline saved to " + *path + ".", req.callerData);
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) {
     w.beginObject();
-    w.member("capturedAtUtc", snapshot.CapturedAt);
-    w.member("endpointCount", snapshot.Sockets.size());
+    w.member("capturedAtUtc", snapshot.capturedAt);
+    w.member("endpointCount", snapshot.sockets.size());
     w.member("path", *path);
     w.member("status", "saved");
     w.endObject();
@@ -39,9 +39,9 @@ void compareHandler(Server& s, const http::Request& req, http::Response& resp) {
   auto baseline = s.baseline().read();
   if (!baseline) {
     // Nothing to compare with yet: not a failure of the engine, and nothing to record.
-    base::Time comparedAt = base::nowUTC();
-    base::Time currentAt = base::nowUTC();
-    return http::writeHTTPJSONStatus(resp, 404, [&](base::JsonWriter& w) {
+    base::Time comparedAt = base::nowUtc();
+    base::Time currentAt = base::nowUtc();
+    return http::writeHttpJsonStatus(resp, 404, [&](base::JsonWriter& w) {
       w.beginObject();
       w.key("BaselineUtc").null();
       w.key("Changes").beginArray().endArray();
@@ -53,12 +53,12 @@ void compareHandler(Server& s, const http::Request& req, http::Response& resp) {
   }
   auto latest = s.latestSnapshot(req.context);
   if (!latest) return http::writePlainError(resp, 500, latest.error().message());
-  exposure::legacyComparison comparison =
+  exposure::LegacyComparison comparison =
       exposure::compareSnapshots(includeTransient(req), *baseline, (*latest)->snapshot);
   s.timeline().addRepeatable(
       "compare", "Info",
-      "Compared current snapshot with baseline: " + std::to_string(comparison.Changes.size()) + " changes.");
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { exposure::writeLegacyComparison(w, comparison); });
+      "Compared current snapshot with baseline: " + std::to_string(comparison.changes.size()) + " changes.");
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) { exposure::writeLegacyComparison(w, comparison); });
 }
 
 void naiHandler(Server& s, const http::Request& req, http::Response& resp) {
@@ -67,8 +67,8 @@ void naiHandler(Server& s, const http::Request& req, http::Response& resp) {
   // A missing or broken baseline only means there is no drift to report.
   std::optional<core::Snapshot> baseline;
   if (auto read = s.baseline().read()) baseline = std::move(*read);
-  exposure::analysisReport report = exposure::analyzeSnapshot(baseline, includeTransient(req), (*latest)->snapshot);
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { exposure::writeAnalysisReport(w, report); });
+  exposure::AnalysisReport report = exposure::analyzeSnapshot(baseline, includeTransient(req), (*latest)->snapshot);
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) { exposure::writeAnalysisReport(w, report); });
 }
 
 }  // namespace ostrel::server

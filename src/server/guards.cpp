@@ -79,19 +79,19 @@ http::Handler requireAuth(std::string token, std::string port, CallerCheck check
   guarded.blocks = inner.blocks;
   guarded.serve = [token = std::move(token), port = std::move(port), checkCaller = std::move(checkCaller),
                    inner = std::move(inner)](const http::Request& req, http::Response& resp) {
-    if (req.method != "POST") return http::writeJSONError(resp, 405, "method not allowed");
+    if (req.method != "POST") return http::writeJsonError(resp, 405, "method not allowed");
     if (!isAddressedToUs(req, port))
-      return http::writeJSONError(resp, 403, "request host does not match the local Ostrel service");
+      return http::writeJsonError(resp, 403, "request host does not match the local Ostrel service");
     // Before the token: the token is handed to every local account that opens the page,
     // so only the account behind the connection tells who is asking.
     auto caller = checkCaller(req);
-    if (!caller) return http::writeJSONError(resp, 403, kCallerRefused);
+    if (!caller) return http::writeJsonError(resp, 403, kCallerRefused);
     std::string presented = req.header(kTokenHeader);
     bool fromHeader = !presented.empty();
     if (!fromHeader) presented = cookieValue(req, kActionCookie);
-    if (!secureTokenEqual(presented, token)) return http::writeJSONError(resp, 401, "missing or invalid action token");
+    if (!secureTokenEqual(presented, token)) return http::writeJsonError(resp, 401, "missing or invalid action token");
     if (!isSameOrigin(req, fromHeader, port))
-      return http::writeJSONError(resp, 403, "cross-origin requests are not allowed");
+      return http::writeJsonError(resp, 403, "cross-origin requests are not allowed");
     http::Request identified = req;
     base::JsonWriter data;
     writeCaller(data, *caller);

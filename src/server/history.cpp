@@ -19,7 +19,7 @@ std::vector<T> newestFirst(const std::vector<T>& items) {
 
 }  // namespace
 
-void writeTimelineRecord(base::JsonWriter& w, const timelineRecord& r) {
+void writeTimelineRecord(base::JsonWriter& w, const TimelineRecord& r) {
   w.beginObject();
   w.member("atUtc", r.atUtc);
   w.key("data");
@@ -34,11 +34,11 @@ void writeTimelineRecord(base::JsonWriter& w, const timelineRecord& r) {
   w.endObject();
 }
 
-void eventBuffer::start(std::vector<history::Record> newestFirst, int64_t lastId, Sink sink) {
+void EventBuffer::start(std::vector<history::Record> newestFirst, int64_t lastId, Sink sink) {
   std::lock_guard lock(mu_);
   events_.clear();
   for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
-    events_.push_back(timelineRecord{it->at, std::move(it->message), std::move(it->severity), std::move(it->type),
+    events_.push_back(TimelineRecord{it->at, std::move(it->message), std::move(it->severity), std::move(it->type),
                                      std::move(it->data), it->id});
   }
   if (events_.size() > limit_) events_.erase(events_.begin(), events_.end() - static_cast<long>(limit_));
@@ -46,30 +46,32 @@ void eventBuffer::start(std::vector<history::Record> newestFirst, int64_t lastId
   sink_ = std::move(sink);
 }
 
-void eventBuffer::add(std::string type, std::string severity, std::string message, std::string data,
+void EventBuffer::add(std::string type, std::string severity, std::string message, std::string data,
                       const std::string& coalesceKey) {
   history::Record stored;
   Sink sink;
   {
     std::lock_guard lock(mu_);
-    const base::Time now = base::nowUTC();
+    const base::Time now = base::nowUtc();
     const int64_t minute = std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count();
-    timelineRecord* counted = nullptr;
+    TimelineRecord* counted = nullptr;
+    int64_t seen = 0;
     if (!coalesceKey.empty()) {
       auto it = counted_.find(coalesceKey);
       if (it != counted_.end() && it->second.minute == minute) {
         auto found = std::find_if(events_.rbegin(), events_.rend(),
-                                  [&](const timelineRecord& r) { return r.id == it->second.id; });
+                                  [&](const TimelineRecord& r) { return r.id == it->second.id; });
         if (found != events_.rend()) {
           counted = &*found;
-          ++it->second.count;
-          counted->message = message + " Seen " + std::to_string(it->second.count) + " times this minute.";
-          counted->severity = std::move(severity);
-          counted->data = std::move(data);
+          seen = ++it->second.count;
         }
       }
     }
-    if (counted == nullptr) {
+    if (counted != nullptr) {
+      counted->message = message + " Seen " + std::to_string(seen) + " times this minute.";
+      counted->severity = std::move(severity);
+      counted->data = std::move(data);
+    } else {
       if (!coalesceKey.empty()) {
         // Keys of minutes gone by are dropped, so the map stays as small as one minute's kinds.
         if (counted_.size() >= 256) std::erase_if(counted_, [&](const auto& kv) { return kv.second.minute != minute; });
@@ -77,7 +79,7 @@ void eventBuffer::add(std::string type, std::string severity, std::string messag
       }
       appendBounded(
           events_,
-          timelineRecord{now, std::move(message), std::move(severity), std::move(type), std::move(data), nextId_++},
+          TimelineRecord{now, std::move(message), std::move(severity), std::move(type), std::move(data), nextId_++},
           limit_);
       counted = &events_.back();
     }
@@ -88,41 +90,41 @@ void eventBuffer::add(std::string type, std::string severity, std::string messag
   if (sink) sink(stored);
 }
 
-void eventBuffer::addForStoredEvent(std::string type, std::string severity, std::string message, int64_t id,
+void EventBuffer::addForStoredEvent(std::string type, std::string severity, std::string message, int64_t id,
                                     base::Time at) {
   std::lock_guard lock(mu_);
-  appendBounded(events_, timelineRecord{at, std::move(message), std::move(severity), std::move(type), {}, id}, limit_);
+  appendBounded(events_, TimelineRecord{at, std::move(message), std::move(severity), std::move(type), {}, id}, limit_);
 }
 
-void eventBuffer::addRepeatable(std::string type, std::string severity, std::string message) {
+void EventBuffer::addRepeatable(std::string type, std::string severity, std::string message) {
   std::string key = type + "|" + message;
   add(std::move(type), std::move(severity), std::move(message), {}, key);
 }
 
-int64_t eventBuffer::reserveIds(int64_t n) {
+int64_t EventBuffer::reserveIds(int64_t n) {
   std::lock_guard lock(mu_);
   int64_t first = nextId_;
   nextId_ += n;
   return first;
 }
 
-std::vector<timelineRecord> eventBuffer::list() const {
+std::vector<TimelineRecord> EventBuffer::list() const {
   std::lock_guard lock(mu_);
   return newestFirst(events_);
 }
 
-void metricsBuffer::add(core::SnapshotMetrics m) {
+void MetricsBuffer::add(core::SnapshotMetrics m) {
   std::lock_guard lock(mu_);
   appendBounded(records_, std::move(m), limit_);
 }
 
-std::optional<core::SnapshotMetrics> metricsBuffer::last() const {
+std::optional<core::SnapshotMetrics> MetricsBuffer::last() const {
   std::lock_guard lock(mu_);
   if (records_.empty()) return std::nullopt;
   return records_.back();
 }
 
-std::vector<core::SnapshotMetrics> metricsBuffer::list() const {
+std::vector<core::SnapshotMetrics> MetricsBuffer::list() const {
   std::lock_guard lock(mu_);
   return newestFirst(records_);
 }

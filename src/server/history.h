@@ -17,7 +17,7 @@
 
 namespace ostrel::server {
 
-struct timelineRecord {
+struct TimelineRecord {
   base::Time atUtc;
   std::string message;
   std::string severity;
@@ -25,13 +25,13 @@ struct timelineRecord {
   std::string data;  // compact JSON; empty for null
   int64_t id = 0;    // in one sequence with the stored socket events
 };
-void writeTimelineRecord(base::JsonWriter& w, const timelineRecord& r);
+void writeTimelineRecord(base::JsonWriter& w, const TimelineRecord& r);
 
-class eventBuffer {
+class EventBuffer {
  public:
   using Sink = std::function<void(const history::Record&)>;
 
-  explicit eventBuffer(size_t limit) : limit_(limit) {}
+  explicit EventBuffer(size_t limit) : limit_(limit) {}
 
   // Set before the engine serves: the records it starts from (newest first), the last
   // id used before, and where every record goes besides memory.
@@ -50,7 +50,7 @@ class eventBuffer {
   // A record that any reader may cause as often as it likes (a read route's): the same
   // words in one minute are counted into one record.
   void addRepeatable(std::string type, std::string severity, std::string message);
-  std::vector<timelineRecord> list() const;  // newest first
+  std::vector<TimelineRecord> list() const;  // newest first
   size_t limit() const { return limit_; }
   // n ids for stored entries that are not timeline records (socket events); the first.
   int64_t reserveIds(int64_t n);
@@ -63,15 +63,15 @@ class eventBuffer {
   };
   mutable std::mutex mu_;
   size_t limit_;
-  std::vector<timelineRecord> events_;
+  std::vector<TimelineRecord> events_;
   std::map<std::string, Counted, std::less<>> counted_;
   int64_t nextId_ = 1;
   Sink sink_;
 };
 
-class metricsBuffer {
+class MetricsBuffer {
  public:
-  explicit metricsBuffer(size_t limit) : limit_(limit) {}
+  explicit MetricsBuffer(size_t limit) : limit_(limit) {}
   void add(core::SnapshotMetrics m);
   std::optional<core::SnapshotMetrics> last() const;
   std::vector<core::SnapshotMetrics> list() const;  // newest first

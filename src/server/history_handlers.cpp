@@ -14,17 +14,17 @@ namespace {
 // The filters of the request, or the answer that says which parameter is wrong.
 std::optional<history::Filters> filtersOf(const http::Request& req, http::Response& resp, history::QueryKind kind) {
   if (req.method != "GET" && req.method != "HEAD") {
-    http::writeJSONError(resp, 405, "method not allowed");
+    http::writeJsonError(resp, 405, "method not allowed");
     return std::nullopt;
   }
   auto params = history::parseQuery(req.rawQuery);
   if (!params) {
-    http::writeJSONError(resp, 400, params.error().message());
+    http::writeJsonError(resp, 400, params.error().message());
     return std::nullopt;
   }
-  auto filters = history::parseFilters(*params, kind, base::nowUTC());
+  auto filters = history::parseFilters(*params, kind, base::nowUtc());
   if (!filters) {
-    http::writeJSONError(resp, 400, filters.error().message());
+    http::writeJsonError(resp, 400, filters.error().message());
     return std::nullopt;
   }
   return std::move(*filters);
@@ -33,7 +33,7 @@ std::optional<history::Filters> filtersOf(const http::Request& req, http::Respon
 // Without a store there is nothing to read: the engine says why, as health does.
 void writeReadFailure(Server& s, http::Response& resp, const base::Error& error) {
   bool noStore = !s.history().writing();
-  http::writeJSONError(resp, noStore ? 503 : 500, error.message());
+  http::writeJsonError(resp, noStore ? 503 : 500, error.message());
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ void historyHandler(Server& s, const http::Request& req, http::Response& resp) {
   if (!filters) return;
   auto page = s.history().entries(*filters);
   if (!page) return writeReadFailure(s, resp, page.error());
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { history::writeEntries(w, *page); });
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) { history::writeEntries(w, *page); });
 }
 
 void historyEndpointsHandler(Server& s, const http::Request& req, http::Response& resp) {
@@ -51,17 +51,17 @@ void historyEndpointsHandler(Server& s, const http::Request& req, http::Response
   if (!filters) return;
   auto page = s.history().sightings(*filters);
   if (!page) return writeReadFailure(s, resp, page.error());
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { history::writeSightings(w, *page); });
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) { history::writeSightings(w, *page); });
 }
 
 void historyListenersHandler(Server& s, const http::Request& req, http::Response& resp) {
   auto filters = filtersOf(req, resp, history::QueryKind::listeners);
   if (!filters) return;
-  base::Time until = filters->until.value_or(base::nowUTC());
+  base::Time until = filters->until.value_or(base::nowUtc());
   base::Time since = filters->since.value_or(until - std::chrono::hours(24));
   auto points = s.history().listeners(since, until);
   if (!points) return writeReadFailure(s, resp, points.error());
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { history::writeListenerPoints(w, *points, since, until); });
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) { history::writeListenerPoints(w, *points, since, until); });
 }
 
 }  // namespace ostrel::server

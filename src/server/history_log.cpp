@@ -15,7 +15,7 @@ constexpr size_t kChartPoints = 500;
 HistoryLog::HistoryLog() = default;
 HistoryLog::~HistoryLog() { close(); }
 
-void HistoryLog::open(const std::string& path, const history::Limits& limits, eventBuffer& timeline,
+void HistoryLog::open(const std::string& path, const history::Limits& limits, EventBuffer& timeline,
                       std::function<void()> statusChanged) {
   path_ = path;
   off_ = path == "off";

@@ -17,7 +17,7 @@
 
 namespace ostrel::server {
 
-class eventBuffer;
+class EventBuffer;
 
 class HistoryLog {
  public:
@@ -35,7 +35,7 @@ class HistoryLog {
 
   // Opens the store at path ("off" for none) and starts the timeline from it; a store
   // that cannot be had is said in the timeline and the status, never an error.
-  void open(const std::string& path, const history::Limits& limits, eventBuffer& timeline,
+  void open(const std::string& path, const history::Limits& limits, EventBuffer& timeline,
             std::function<void()> statusChanged);
   // Writes what is queued and closes the store.
   void close();

@@ -21,9 +21,9 @@
 
 namespace ostrel::server {
 
-std::shared_ptr<const std::string> CapturedSnapshot::rawJSON() const {
+std::shared_ptr<const std::string> CapturedSnapshot::rawJson() const {
   std::call_once(encoded_, [this] {
-    auto text = core::toJSON(snapshot, false);
+    auto text = core::toJson(snapshot, false);
     if (!text) {
       base::logLine("encode response failed: " + text.error().message());
       return;
@@ -37,39 +37,39 @@ std::shared_ptr<const std::string> CapturedSnapshot::rawJSON() const {
 base::Result<std::string> generateToken() {
   auto bytes = base::secureRandomBytes(16);
   if (!bytes) return base::failWrapped("generate action token", bytes.error());
-  static const char hex[] = "0123456789abcdef";
+  static const char kHex[] = "0123456789abcdef";
   std::string token;
   for (uint8_t b : *bytes) {
-    token += hex[b >> 4];
-    token += hex[b & 0xF];
+    token += kHex[b >> 4];
+    token += kHex[b & 0xF];
   }
   return token;
 }
 
-base::Result<std::unique_ptr<Server>> Server::New(Config config) {
-  if (auto valid = Validate(config); !valid) return base::fail(valid.error());
+base::Result<std::unique_ptr<Server>> Server::create(Config config) {
+  if (auto valid = validate(config); !valid) return base::fail(valid.error());
   std::unique_ptr<Server> s(new Server());
-  if (!config.ActionToken.empty()) {
-    s->token_ = config.ActionToken;
+  if (!config.actionToken.empty()) {
+    s->token_ = config.actionToken;
   } else {
     auto token = generateToken();
     if (!token) return base::fail(token.error());
     s->token_ = std::move(*token);
   }
-  s->port_ = base::splitHostPort(config.Addr)->port;
+  s->port_ = base::splitHostPort(config.addr)->port;
   s->portNumber_ = std::strtoll(s->port_.c_str(), nullptr, 10);
   s->snapshotFn_ = [memory = &s->captureMemory_](const base::Context& ctx) {
     collector::Sources sources = collector::systemSources();
     sources.memory = memory;
-    return collector::Snapshot(ctx, sources);
+    return collector::captureSnapshot(ctx, sources);
   };
   s->callerLookup_ = collector::identifyCaller;
   auto account = collector::currentCaller();
   if (!account) return base::failWrapped("identify the engine's own account", account.error());
   s->engineAccount_ = std::move(*account);
-  s->startedAt_ = base::nowUTC();
+  s->startedAt_ = base::nowUtc();
   s->config_ = std::move(config);
-  s->baseline_ = std::make_unique<exposure::BaselineStore>(s->config_.BaselinePath);
+  s->baseline_ = std::make_unique<exposure::BaselineStore>(s->config_.baselinePath);
   s->registerRoutes();
   return s;
 }
@@ -114,7 +114,7 @@ std::string cleanPath(const std::string& p) {
 // name another host. A "%" of the request's path starts an escape the front kept (an
 // escaped slash, say), which goes out as it came.
 std::string encodePath(std::string_view path) {
-  static const char hex[] = "0123456789ABCDEF";
+  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -123,8 +123,8 @@ std::string encodePath(std::string_view path) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
   }
   return out;
@@ -132,7 +132,7 @@ std::string encodePath(std::string_view path) {
 
 // The error form of the route: JSON for the API, plain text elsewhere.
 void writeRouteError(const http::Request& req, http::Response& resp, int status, const std::string& message) {
-  if (req.path.starts_with("/api/")) return http::writeJSONError(resp, status, message);
+  if (req.path.starts_with("/api/")) return http::writeJsonError(resp, status, message);
   http::writePlainError(resp, status, message);
 }
 
@@ -205,7 +205,7 @@ base::Result<SnapshotPtr> Server::captureSnapshot(const base::Context& ctx) {
   std::lock_guard collect(collectMu_);
   auto snap = snapshotFn_(ctx);
   if (!snap) return base::fail(snap.error());
-  metrics_.add(snap->Metrics);
+  metrics_.add(snap->metrics);
   {
     std::lock_guard health(healthMu_);
     healthBody_.reset();
@@ -243,13 +243,13 @@ bool Server::latestReady() const {
 }
 
 std::string socketEventMessage(const core::Event& e) {
-  return e.Type + " " + base::toUpperASCII(e.Socket.Protocol) + "/" + std::to_string(e.Socket.LocalPort) + " (" +
-         e.Socket.ProcessName + ").";
+  return e.type + " " + base::toUpperASCII(e.socket.protocol) + "/" + std::to_string(e.socket.localPort) + " (" +
+         e.socket.processName + ").";
 }
 
 bool isEnginePortConnection(const core::Socket& s, int64_t port) {
-  if (s.Protocol != "tcp" || s.RemotePort == 0) return false;
-  return s.LocalPort == port || (s.RemotePort == port && base::isLoopbackAddress(s.RemoteAddr));
+  if (s.protocol != "tcp" || s.remotePort == 0) return false;
+  return s.localPort == port || (s.remotePort == port && base::isLoopbackAddress(s.remoteAddr));
 }
 
 namespace {
@@ -260,16 +260,16 @@ constexpr auto kSteadyFiguresEvery = std::chrono::minutes(1);
 
 history::ListenerCounts listenerCounts(const core::Snapshot& snap) {
   history::ListenerCounts c;
-  c.at = snap.CapturedAt;
-  c.endpoints = static_cast<int64_t>(snap.Sockets.size());
-  for (const auto& s : snap.Sockets) {
-    if (!exposure::isListener(s.State)) continue;
+  c.at = snap.capturedAt;
+  c.endpoints = static_cast<int64_t>(snap.sockets.size());
+  for (const auto& s : snap.sockets) {
+    if (!exposure::isListener(s.state)) continue;
     ++c.listeners;
-    if (s.Scope == "all_interfaces") {
+    if (s.scope == "all_interfaces") {
       ++c.allInterfaces;
-    } else if (s.Scope == "specific_interface") {
+    } else if (s.scope == "specific_interface") {
       ++c.specificInterface;
-    } else if (s.Scope == "loopback") {
+    } else if (s.scope == "loopback") {
       ++c.loopback;
     } else {
       ++c.unknown;
@@ -284,26 +284,26 @@ void Server::recordCapture(const core::Snapshot* previous, const core::Snapshot&
                            std::vector<core::Event>& events) {
   history::Batch batch;
   if (previous == nullptr) {
-    batch.present = current.Sockets;
-    batch.presentAt = current.CapturedAt;
+    batch.present = current.sockets;
+    batch.presentAt = current.capturedAt;
   }
   const bool storing = history_.writing();
   int64_t id = timeline_.reserveIds(static_cast<int64_t>(events.size()));
   // Every record is in the timeline before its event reaches a stream.
   for (const auto& event : events) {
-    bool exposed = event.Type == core::kEventSocketOpened && event.Socket.Scope == "all_interfaces";
+    bool exposed = event.type == core::kEventSocketOpened && event.socket.scope == "all_interfaces";
     std::string severity = exposed ? "High" : "Info";
     std::string message = socketEventMessage(event);
-    bool enginePort = isEnginePortConnection(event.Socket, portNumber_);
+    bool enginePort = isEnginePortConnection(event.socket, portNumber_);
     if (enginePort) {
       // Each request to the engine is a socket too: a flood of them is one line a minute
       // per program in the timeline, while the history keeps every one.
       timeline_.add(
           "socket", severity,
-          event.Type + " TCP/" + port_ + " (" + event.Socket.ProcessName + "): a connection to the engine's port.", {},
-          "engine-port|" + event.Type + "|" + event.Socket.ProcessName);
+          event.type + " TCP/" + port_ + " (" + event.socket.processName + "): a connection to the engine's port.", {},
+          "engine-port|" + event.type + "|" + event.socket.processName);
     } else if (storing) {
-      timeline_.addForStoredEvent("socket", severity, message, id, event.At);
+      timeline_.addForStoredEvent("socket", severity, message, id, event.at);
     } else {
       timeline_.add("socket", severity, message);
     }
@@ -327,7 +327,7 @@ void Server::runSampler(const base::Context& ctx) {
   } else {
     base::logLine("initial snapshot failed: " + first.error().message());
   }
-  base::Ticker ticker(config_.Interval);
+  base::Ticker ticker(config_.interval);
   while (ticker.wait(ctx)) {
     auto current = captureSnapshot(ctx);
     if (!current) {
@@ -336,13 +336,13 @@ void Server::runSampler(const base::Context& ctx) {
       continue;
     }
     std::vector<core::Event> events;
-    if (previous) events = core::Diff((*previous)->snapshot, (*current)->snapshot);
+    if (previous) events = core::diff((*previous)->snapshot, (*current)->snapshot);
     recordCapture(previous ? &(*previous)->snapshot : nullptr, (*current)->snapshot, events);
     if (previous) {
       // A batch larger than a stream's queue loses its tail there, so new listeners,
       // what matters most about exposure, go first; the rest keep their order.
       std::stable_partition(events.begin(), events.end(), [](const core::Event& e) {
-        return e.Type == core::kEventSocketOpened && exposure::isListener(e.Socket.State);
+        return e.type == core::kEventSocketOpened && exposure::isListener(e.socket.state);
       });
       for (const auto& event : events) publish(event);
     }
@@ -363,13 +363,13 @@ http::EventSubscription Server::subscribe() {
 }
 
 void Server::publish(const core::Event& event) {
-  auto json = core::toJSON(event, false);
+  auto json = core::toJson(event, false);
   if (!json) {
     base::logLine("encode response failed: " + json.error().message());
     return;
   }
   // Encoded once; every stream shares the frame.
-  auto frame = std::make_shared<const std::string>("event: " + event.Type + "\ndata: " + *json + "\n\n");
+  auto frame = std::make_shared<const std::string>("event: " + event.type + "\ndata: " + *json + "\n\n");
   std::lock_guard lock(subscriberMu_);
   for (const auto& queue : subscribers_) queue->offer(frame);
 }
@@ -379,20 +379,20 @@ size_t Server::subscriberCount() const {
   return subscribers_.size();
 }
 
-base::Status Server::Serve(const base::Context& ctx) {
-  auto http = http::HttpServer::listen(config_.Addr,
+base::Status Server::serve(const base::Context& ctx) {
+  auto http = http::HttpServer::listen(config_.addr,
                                        [this](const http::Request& req) -> const http::Handler& { return route(req); });
   if (!http) return base::fail(http.error());
   // Before the first request: an engine killed during a save left its file behind.
   for (const auto& problem : baseline_->removeAbandonedFiles()) base::logLine("baseline clean-up: " + problem);
   history::Limits limits;
-  if (config_.HistoryDays > 0) limits.maxAge = std::chrono::hours(24 * config_.HistoryDays);
-  if (config_.HistoryMaxMB > 0) limits.maxBytes = config_.HistoryMaxMB << 20;
-  history_.open(config_.HistoryPath.empty() ? kHistoryOff : config_.HistoryPath, limits, timeline_,
+  if (config_.historyDays > 0) limits.maxAge = std::chrono::hours(24 * config_.historyDays);
+  if (config_.historyMaxMb > 0) limits.maxBytes = config_.historyMaxMb << 20;
+  history_.open(config_.historyPath.empty() ? kHistoryOff : config_.historyPath, limits, timeline_,
                 [this] { invalidateHealth(); });
   base::Context samplerCtx = ctx.withCancel();
   std::thread sampler([this, samplerCtx] { runSampler(samplerCtx); });
-  base::logLine("ostrel native service listening on http://" + config_.Addr);
+  base::logLine("ostrel native service listening on http://" + config_.addr);
   auto served = (*http)->run(ctx);
   samplerCtx.cancel();
   sampler.join();

@@ -35,7 +35,7 @@ class CapturedSnapshot {
   explicit CapturedSnapshot(core::Snapshot s) : snapshot(std::move(s)) {}
   const core::Snapshot snapshot;
   // The compact JSON and a newline; null when it cannot be encoded.
-  std::shared_ptr<const std::string> rawJSON() const;
+  std::shared_ptr<const std::string> rawJson() const;
 
  private:
   mutable std::once_flag encoded_;
@@ -49,10 +49,10 @@ class Server {
   static constexpr size_t kMetricsLimit = 120;
 
   // Validates the configuration, makes the action token and registers the routes.
-  static base::Result<std::unique_ptr<Server>> New(Config config);
+  static base::Result<std::unique_ptr<Server>> create(Config config);
 
   // Listens, samples and serves until ctx ends; then stops gracefully.
-  base::Status Serve(const base::Context& ctx);
+  base::Status serve(const base::Context& ctx);
 
   const Config& config() const { return config_; }
   const std::string& token() const { return token_; }
@@ -86,11 +86,11 @@ class Server {
   // kept until the next one. `build` makes it when there is none.
   std::shared_ptr<const std::string> healthBody(const std::function<std::shared_ptr<const std::string>()>& build);
 
-  eventBuffer& timeline() { return timeline_; }
+  EventBuffer& timeline() { return timeline_; }
   HistoryLog& history() { return history_; }
   // Forgets the health answer, so the next one is built anew (the history's state changed).
   void invalidateHealth();
-  metricsBuffer& metrics() { return metrics_; }
+  MetricsBuffer& metrics() { return metrics_; }
   exposure::BaselineStore& baseline() { return *baseline_; }
 
   // The handler for a request: a redirect for a path that is not canonical, the
@@ -110,8 +110,8 @@ class Server {
   http::Handler redirect_;
   http::Handler foreignHost_;
   http::Handler otherSite_;
-  eventBuffer timeline_{kTimelineLimit};
-  metricsBuffer metrics_{kMetricsLimit};
+  EventBuffer timeline_{kTimelineLimit};
+  MetricsBuffer metrics_{kMetricsLimit};
   std::unique_ptr<exposure::BaselineStore> baseline_;  // made with the configuration
   HistoryLog history_;
 

@@ -15,7 +15,7 @@ void rawSnapshotHandler(Server& s, const http::Request& req, http::Response& res
   resp.setHeader("Content-Type", "application/json");
   resp.setHeader("Cache-Control", "no-store");
   // The encoding of one capture never changes: it is made once and shared.
-  resp.sharedBody = (*latest)->rawJSON();
+  resp.sharedBody = (*latest)->rawJson();
 }
 
 void apiSnapshotHandler(Server& s, const http::Request& req, http::Response& resp) {
@@ -23,25 +23,25 @@ void apiSnapshotHandler(Server& s, const http::Request& req, http::Response& res
   if (!latest) return http::writePlainError(resp, 500, latest.error().message());
   auto flag = req.queryValue("listenersOnly");
   const core::Snapshot& snap = (*latest)->snapshot;
-  exposure::snapshotView view =
+  exposure::SnapshotView view =
       exposure::legacySnapshotView(exposure::listenersOnlyFromQuery(flag.value_or(""), flag.has_value()), snap);
   s.timeline().addRepeatable("snapshot", "Info",
-                             "Snapshot captured with " + std::to_string(snap.Sockets.size()) + " endpoints.");
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { exposure::writeSnapshotView(w, view); });
+                             "Snapshot captured with " + std::to_string(snap.sockets.size()) + " endpoints.");
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) { exposure::writeSnapshotView(w, view); });
 }
 
 void snapshotSummaryHandler(Server& s, const http::Request& req, http::Response& resp) {
   auto latest = s.latestSnapshot(req.context);
-  if (!latest) return http::writeJSONError(resp, 500, latest.error().message());
+  if (!latest) return http::writeJsonError(resp, 500, latest.error().message());
   // Read from the very bytes /snapshot serves, as the desktop program reads them, so the
   // page shows the same figures whichever program it is opened in.
-  auto raw = (*latest)->rawJSON();
-  if (!raw) return http::writeJSONError(resp, 500, "snapshot could not be encoded");
+  auto raw = (*latest)->rawJson();
+  if (!raw) return http::writeJsonError(resp, 500, "snapshot could not be encoded");
   auto snapshot = dashboard::decodeDesktopSnapshot(*raw);
   if (!snapshot)
-    return http::writeJSONError(resp, 500, "snapshot could not be summarised: " + snapshot.error().message());
-  dashboard::desktopSummary summary = dashboard::summarizeSnapshot(std::move(*snapshot));
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) { dashboard::writeDesktopSummary(w, summary); });
+    return http::writeJsonError(resp, 500, "snapshot could not be summarised: " + snapshot.error().message());
+  dashboard::DesktopSummary summary = dashboard::summarizeSnapshot(std::move(*snapshot));
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) { dashboard::writeDesktopSummary(w, summary); });
 }
 
 }  // namespace ostrel::server

@@ -50,13 +50,13 @@ void writeHistoryStatus(base::JsonWriter& w, const HistoryLog::Status& h) {
 void writeHealth(Server& s, http::Response& resp) {
   const Config& c = s.config();
   auto last = s.metrics().last();
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) {
     w.beginObject();
-    w.member("addr", c.Addr);
+    w.member("addr", c.addr);
     w.key("config").beginObject();
-    w.member("baselinePath", c.BaselinePath);
-    w.member("interval", base::formatDuration(c.Interval));
-    w.member("uiPath", c.UIPath);
+    w.member("baselinePath", c.baselinePath);
+    w.member("interval", base::formatDuration(c.interval));
+    w.member("uiPath", c.uiPath);
     w.endObject();
     writeHistoryStatus(w, s.history().status());
     w.key("lastSnapshotMetrics");
@@ -89,7 +89,7 @@ void healthHandler(Server& s, const http::Request&, http::Response& resp) {
 
 void metricsHandler(Server& s, const http::Request&, http::Response& resp) {
   auto history = s.metrics().list();
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.key("history").beginArray();
     for (const auto& m : history) core::writeMetrics(w, m);
@@ -103,7 +103,7 @@ void metricsHandler(Server& s, const http::Request&, http::Response& resp) {
 
 void timelineHandler(Server& s, const http::Request&, http::Response& resp) {
   auto events = s.timeline().list();
-  http::writeHTTPJSON(resp, [&](base::JsonWriter& w) {
+  http::writeHttpJson(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.key("events").beginArray();
     for (const auto& r : events) writeTimelineRecord(w, r);

@@ -4,9 +4,9 @@
 
 namespace ostrel::winservice {
 
-const base::Error& ErrServiceNotInstalled() {
-  static const base::Error e = base::Error::sentinel(serviceWording().notInstalled);
-  return e;
+const base::Error& errServiceNotInstalled() {
+  static const base::Error kE = base::Error::sentinel(serviceWording().notInstalled);
+  return kE;
 }
 
 std::string svcStateName(uint32_t state) {
@@ -81,7 +81,7 @@ base::Status stopService(ServiceManager& scm, ScmHandle service) {
   return base::fail("service did not stop before timeout");
 }
 
-base::Status Install(ServiceManager& scm, const std::string& programPath, const std::string& configPath) {
+base::Status install(ServiceManager& scm, const std::string& programPath, const std::string& configPath) {
   auto connected = scm.connect();
   if (!connected) return base::fail(connected.error());
   ScopedHandle manager(scm, *connected);
@@ -100,7 +100,7 @@ base::Status Install(ServiceManager& scm, const std::string& programPath, const 
   return scm.updateService(service.get(), {programPath, configPath, serviceCommandLine(programPath, configPath)});
 }
 
-base::Status Uninstall(ServiceManager& scm) {
+base::Status uninstall(ServiceManager& scm) {
   auto opened = open(scm);
   if (!opened) return base::fail(opened.error());
   // A service that is paused or does not stop in time is deleted all the same; it
@@ -109,19 +109,19 @@ base::Status Uninstall(ServiceManager& scm) {
   return scm.deleteService(opened->service.get());
 }
 
-base::Status Start(ServiceManager& scm) {
+base::Status start(ServiceManager& scm) {
   auto opened = open(scm);
   if (!opened) return base::fail(opened.error());
   return scm.startService(opened->service.get());
 }
 
-base::Status Stop(ServiceManager& scm) {
+base::Status stop(ServiceManager& scm) {
   auto opened = open(scm);
   if (!opened) return base::fail(opened.error());
   return stopService(scm, opened->service.get());
 }
 
-base::Result<std::string> Status(ServiceManager& scm) {
+base::Result<std::string> status(ServiceManager& scm) {
   auto opened = open(scm);
   if (!opened) return base::fail(opened.error());
   auto state = scm.queryState(opened->service.get());
@@ -129,28 +129,28 @@ base::Result<std::string> Status(ServiceManager& scm) {
   return svcStateName(*state);
 }
 
-base::Result<ServiceInfo> Inspect(ServiceManager& scm) {
+base::Result<ServiceInfo> inspect(ServiceManager& scm) {
   auto connected = scm.connect();
   if (!connected) return base::fail(connected.error());
   ScopedHandle manager(scm, *connected);
   auto opened = scm.openService(manager.get());
   if (!opened) {
-    if (opened.error().is(errNoSuchService())) return base::fail(ErrServiceNotInstalled());
+    if (opened.error().is(errNoSuchService())) return base::fail(errServiceNotInstalled());
     return base::fail(opened.error());
   }
   ScopedHandle service(scm, *opened);
   auto state = scm.queryState(service.get());
   if (!state) return base::fail(state.error());
-  return ServiceInfo{.Installed = true, .State = svcStateName(*state), .Account = serviceWording().account};
+  return ServiceInfo{.installed = true, .state = svcStateName(*state), .account = serviceWording().account};
 }
 
-base::Status Install(const std::string& programPath, const std::string& configPath) {
-  return Install(systemServiceManager(), programPath, configPath);
+base::Status install(const std::string& programPath, const std::string& configPath) {
+  return install(systemServiceManager(), programPath, configPath);
 }
-base::Status Uninstall() { return Uninstall(systemServiceManager()); }
-base::Status Start() { return Start(systemServiceManager()); }
-base::Status Stop() { return Stop(systemServiceManager()); }
-base::Result<std::string> Status() { return Status(systemServiceManager()); }
-base::Result<ServiceInfo> Inspect() { return Inspect(systemServiceManager()); }
+base::Status uninstall() { return uninstall(systemServiceManager()); }
+base::Status start() { return start(systemServiceManager()); }
+base::Status stop() { return stop(systemServiceManager()); }
+base::Result<std::string> status() { return status(systemServiceManager()); }
+base::Result<ServiceInfo> inspect() { return inspect(systemServiceManager()); }
 
 }  // namespace ostrel::winservice

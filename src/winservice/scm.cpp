@@ -5,8 +5,8 @@
 namespace ostrel::winservice {
 
 const base::Error& errNoSuchService() {
-  static const base::Error e = base::Error::sentinel("the service does not exist");
-  return e;
+  static const base::Error kE = base::Error::sentinel("the service does not exist");
+  return kE;
 }
 
 ServiceManager::Clock::time_point ServiceManager::now() { return Clock::now(); }

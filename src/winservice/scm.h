@@ -25,7 +25,7 @@ inline constexpr uint32_t kStatePausePending = 6;
 inline constexpr uint32_t kStatePaused = 7;
 
 // What openService fails with, as the cause, when the service does not exist; the
-// message is the system's own. Lets Inspect tell "not installed" from other failures.
+// message is the system's own. Lets inspect tell "not installed" from other failures.
 const base::Error& errNoSuchService();
 
 // What an installation hands the manager: the program and its configuration, and the

@@ -22,23 +22,23 @@ inline constexpr const char* kServiceName = "Ostrel";
 inline constexpr const char* kDisplayName = "Ostrel Local Network Audit";
 inline constexpr const char* kDescription = "Runs the Ostrel local network audit service on loopback.";
 
-// How long Stop waits for the stopped state, and how often it looks.
+// How long stop waits for the stopped state, and how often it looks.
 inline constexpr std::chrono::seconds kStopTimeout{20};
 inline constexpr std::chrono::milliseconds kStopPoll{300};
 
 // "Ostrel Windows service is not installed" (on Linux, "Ostrel service (systemd unit
 // ostrel.service) is not installed"); compare with Error::is.
-const base::Error& ErrServiceNotInstalled();
+const base::Error& errServiceNotInstalled();
 
 struct ServiceInfo {
-  bool Installed = false;
-  std::string State;
-  std::string Account;  // LocalSystem on Windows, root on Linux
+  bool installed = false;
+  std::string state;
+  std::string account;  // LocalSystem on Windows, root on Linux
 };
 
 // Creates the service, or updates the existing entry; does not start it.
-base::Status Install(const std::string& programPath, const std::string& configPath);
-base::Status Install(ServiceManager& scm, const std::string& programPath, const std::string& configPath);
+base::Status install(const std::string& programPath, const std::string& configPath);
+base::Status install(ServiceManager& scm, const std::string& programPath, const std::string& configPath);
 
 // The command line an update stores: both paths always in double quotes.
 std::string serviceCommandLine(const std::string& programPath, const std::string& configPath);
@@ -46,24 +46,24 @@ std::string serviceCommandLine(const std::string& programPath, const std::string
 std::string creationCommandLine(const std::string& programPath, const std::string& configPath);
 
 // Stops the service if it runs (whatever comes of that), then deletes it.
-base::Status Uninstall();
-base::Status Uninstall(ServiceManager& scm);
+base::Status uninstall();
+base::Status uninstall(ServiceManager& scm);
 
 // Asks for a start and returns once the request is accepted.
-base::Status Start();
-base::Status Start(ServiceManager& scm);
+base::Status start();
+base::Status start(ServiceManager& scm);
 
 // Stops the service and waits for it.
-base::Status Stop();
-base::Status Stop(ServiceManager& scm);
+base::Status stop();
+base::Status stop(ServiceManager& scm);
 
 // The state name, for example "running".
-base::Result<std::string> Status();
-base::Result<std::string> Status(ServiceManager& scm);
+base::Result<std::string> status();
+base::Result<std::string> status(ServiceManager& scm);
 
-// Installed, state and account; ErrServiceNotInstalled when the service does not exist.
-base::Result<ServiceInfo> Inspect();
-base::Result<ServiceInfo> Inspect(ServiceManager& scm);
+// Installed, state and account; errServiceNotInstalled when the service does not exist.
+base::Result<ServiceInfo> inspect();
+base::Result<ServiceInfo> inspect(ServiceManager& scm);
 
 // The manager and the service, both open.
 struct OpenedService {

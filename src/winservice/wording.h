@@ -7,7 +7,7 @@
 namespace ostrel::winservice {
 
 struct ServiceWording {
-  const char* notInstalled;           // the message of ErrServiceNotInstalled
+  const char* notInstalled;           // the message of errServiceNotInstalled
   const char* account;                // the account an installed service runs as
   const char* accountNotInspected;    // an engine answers, but its service could not be inspected
   const char* inspectionUnavailable;  // no engine and no inspection: the development engine starts

@@ -4,7 +4,7 @@ namespace ostrel::winservice {
 
 // The unit that `ostrel-service service install` writes runs the engine as root.
 const ServiceWording& serviceWording() {
-  static const ServiceWording wording{
+  static const ServiceWording kWording{
       .notInstalled = "Ostrel service (systemd unit ostrel.service) is not installed",
       .account = "root",
       .accountNotInspected =
@@ -17,7 +17,7 @@ const ServiceWording& serviceWording() {
           "Ostrel is not installed as a privileged service (systemd unit ostrel.service). Repair "
           "requires installing it as root: ostrel-service service install.",
   };
-  return wording;
+  return kWording;
 }
 
 }  // namespace ostrel::winservice

@@ -3,7 +3,7 @@
 namespace ostrel::winservice {
 
 const ServiceWording& serviceWording() {
-  static const ServiceWording wording{
+  static const ServiceWording kWording{
       .notInstalled = "Ostrel Windows service is not installed",
       .account = "LocalSystem",
       .accountNotInspected = "Engine is healthy, but its Windows service account could not be inspected.",
@@ -13,7 +13,7 @@ const ServiceWording& serviceWording() {
           "Ostrel is not installed as a privileged Windows service. Repair requires an "
           "Administrator MSI repair or reinstall.",
   };
-  return wording;
+  return kWording;
 }
 
 }  // namespace ostrel::winservice

@@ -4,14 +4,14 @@
 
 namespace ostrel::winservice {
 
-std::pair<std::string, server::Config> DefaultConfig() {
+std::pair<std::string, server::Config> defaultConfig() {
   const std::string folder = joinPath(programDataFolder(), serviceFolderName());
   server::Config config;
-  config.Addr = "127.0.0.1:8877";
-  config.Interval = std::chrono::milliseconds(500);
-  config.UIPath = joinPath(executableDir(), "ostrel-app.html");
-  config.BaselinePath = joinPath(folder, "ostrel-baseline.json");
-  config.HistoryPath = joinPath(folder, "history.db");
+  config.addr = "127.0.0.1:8877";
+  config.interval = std::chrono::milliseconds(500);
+  config.uiPath = joinPath(executableDir(), "ostrel-app.html");
+  config.baselinePath = joinPath(folder, "ostrel-baseline.json");
+  config.historyPath = joinPath(folder, "history.db");
   return {joinPath(folder, "ostrel.config.json"), config};
 }
 

@@ -12,9 +12,9 @@ namespace ostrel::winservice {
 // not interactive.
 base::Result<bool> tokenIsInteractive();
 
-// Connects to the service manager as the service "Ostrel" and runs h.Execute when the
+// Connects to the service manager as the service "Ostrel" and runs h.execute when the
 // manager starts it; returns once the service has stopped. Fails with the system's
 // error when the process was not started by the service manager.
-base::Status runDispatcher(const handler& h);
+base::Status runDispatcher(const Handler& h);
 
 }  // namespace ostrel::winservice

@@ -8,7 +8,7 @@ namespace ostrel::winservice {
 
 base::Result<bool> tokenIsInteractive() { return true; }
 
-base::Status runDispatcher(const handler&) {
+base::Status runDispatcher(const Handler&) {
   return base::fail("cannot run as a Windows service: this system has no Windows Service Control Manager");
 }
 

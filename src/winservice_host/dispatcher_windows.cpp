@@ -75,7 +75,7 @@ namespace {
 // may be called on the dispatcher's thread at any time after registration, so it lives
 // as long as the process.
 struct Session {
-  const handler* serviceHandler = nullptr;
+  const Handler* serviceHandler = nullptr;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   Channel<ChangeRequest> requests;
   std::mutex mu;
@@ -118,14 +118,14 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
       RegisterServiceCtrlHandlerExW(base::wideFromUtf8(kServiceName).c_str(), controlHandler, nullptr);
   if (gSession.statusHandle == nullptr) return;
 
-  // The status reports go out from a thread of their own, in the order Execute made them.
+  // The status reports go out from a thread of their own, in the order execute made them.
   Channel<ServiceStatus> changes;
   std::thread reporter([&changes] {
     const base::Context never;
     ServiceStatus status;
     while (changes.pop(status, never) == Channel<ServiceStatus>::Wait::item) report(status);
   });
-  const ExitCode exit = gSession.serviceHandler->Execute(args, gSession.requests, changes);
+  const ExitCode exit = gSession.serviceHandler->execute(args, gSession.requests, changes);
   changes.close();
   reporter.join();
 
@@ -150,7 +150,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 
 }  // namespace
 
-base::Status runDispatcher(const handler& h) {
+base::Status runDispatcher(const Handler& h) {
   gSession.serviceHandler = &h;
   std::wstring name = base::wideFromUtf8(kServiceName);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};

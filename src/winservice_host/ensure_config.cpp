@@ -34,9 +34,9 @@ base::Result<bool> restrict(ConfigFiles& files, const std::string& path, PathKin
 
 }  // namespace
 
-base::Result<ConfigSetup> EnsureConfig(ConfigFiles& files, const std::string& path, const server::Config& config,
+base::Result<ConfigSetup> ensureConfig(ConfigFiles& files, const std::string& path, const server::Config& config,
                                        const std::string& serviceFolder) {
-  if (auto valid = server::Validate(config); !valid) return base::fail(valid.error());
+  if (auto valid = server::validate(config); !valid) return base::fail(valid.error());
   ConfigSetup setup;
   const std::string folder = parentDir(path);
   auto before = files.pathKind(folder);
@@ -82,8 +82,8 @@ base::Result<ConfigSetup> EnsureConfig(ConfigFiles& files, const std::string& pa
   return setup;
 }
 
-base::Result<ConfigSetup> EnsureConfig(const std::string& path, const server::Config& config) {
-  return EnsureConfig(systemConfigFiles(), path, config, parentDir(DefaultConfig().first));
+base::Result<ConfigSetup> ensureConfig(const std::string& path, const server::Config& config) {
+  return ensureConfig(systemConfigFiles(), path, config, parentDir(defaultConfig().first));
 }
 
 }  // namespace ostrel::winservice

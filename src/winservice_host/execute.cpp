@@ -9,12 +9,12 @@
 namespace ostrel::winservice {
 
 base::Status runServerWithContext(const base::Context& ctx, const server::Config& config) {
-  auto engine = server::Server::New(config);
+  auto engine = server::Server::create(config);
   if (!engine) return base::failWrapped("invalid server config", engine.error());
-  return (*engine)->Serve(ctx);
+  return (*engine)->serve(ctx);
 }
 
-ExitCode handler::Execute(const std::vector<std::string>& /*args*/, Channel<ChangeRequest>& requests,
+ExitCode Handler::execute(const std::vector<std::string>& /*args*/, Channel<ChangeRequest>& requests,
                           Channel<ServiceStatus>& changes) const {
   const ServiceStatus running{.state = kStateRunning, .accepts = kAcceptStop | kAcceptShutdown};
   // An engine that ends before anyone asked it to failed (a bad configuration, an

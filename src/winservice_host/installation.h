@@ -14,7 +14,7 @@ namespace ostrel::winservice {
 
 // The configuration path and settings of a service installation: the file and the
 // baseline under the program data folder's "Ostrel", the page beside the program.
-std::pair<std::string, server::Config> DefaultConfig();
+std::pair<std::string, server::Config> defaultConfig();
 
 // What the installation found at the configuration's folder and file and what it did
 // to them, with a line for the installer's output for each thing that was there
@@ -33,9 +33,9 @@ struct ConfigSetup {
 // folder when this call made it or it is serviceFolder, the folder of the service's
 // own files; another folder that existed before may be anybody's (a user's profile)
 // and keeps its access. The form without files uses the system's, with the folder of
-// DefaultConfig as the service's.
-base::Result<ConfigSetup> EnsureConfig(const std::string& path, const server::Config& config);
-base::Result<ConfigSetup> EnsureConfig(ConfigFiles& files, const std::string& path, const server::Config& config,
+// defaultConfig as the service's.
+base::Result<ConfigSetup> ensureConfig(const std::string& path, const server::Config& config);
+base::Result<ConfigSetup> ensureConfig(ConfigFiles& files, const std::string& path, const server::Config& config,
                                        const std::string& serviceFolder);
 
 }  // namespace ostrel::winservice

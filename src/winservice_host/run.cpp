@@ -17,7 +17,7 @@ void setInteractiveCheck(InteractiveCheck check) {
   gCheck = std::move(check);
 }
 
-base::Result<int> Run(const ServeFn& serve, const server::Config& config) {
+base::Result<int> run(const ServeFn& serve, const server::Config& config) {
   InteractiveCheck check;
   {
     std::lock_guard lock(gCheckMu);
@@ -27,7 +27,7 @@ base::Result<int> Run(const ServeFn& serve, const server::Config& config) {
   if (!interactive) return base::fail(interactive.error());
   if (*interactive) return serve(config);
 
-  handler h{.config = config};
+  Handler h{.config = config};
   if (auto dispatched = runDispatcher(h); !dispatched) return base::fail(dispatched.error());
   return 0;
 }

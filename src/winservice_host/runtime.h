@@ -60,14 +60,14 @@ using ServeFn = std::function<int(const server::Config&)>;
 base::Status runServerWithContext(const base::Context& ctx, const server::Config& config);
 
 // The service control handler of the service "Ostrel".
-struct handler {
+struct Handler {
   server::Config config{};
   EngineFn engine = runServerWithContext;
   std::chrono::nanoseconds stopLimit = kEngineStopLimit;
 
   // The service's body, called by the dispatcher with the change requests it receives
   // and the queue its status reports go to.
-  ExitCode Execute(const std::vector<std::string>& args, Channel<ChangeRequest>& requests,
+  ExitCode execute(const std::vector<std::string>& args, Channel<ChangeRequest>& requests,
                    Channel<ServiceStatus>& changes) const;
 };
 
@@ -81,6 +81,6 @@ void setInteractiveCheck(InteractiveCheck check);
 // Interactive: the console engine, serve(config); its exit status is returned.
 // Otherwise: the service dispatcher with a handler for the config; 0 once it returns.
 // Errors of the check and of the dispatcher are returned.
-base::Result<int> Run(const ServeFn& serve, const server::Config& config);
+base::Result<int> run(const ServeFn& serve, const server::Config& config);
 
 }  // namespace ostrel::winservice

@@ -213,7 +213,7 @@ TEST(DesktopHelpers, TheWebViewKeepsItsDataInTheUsersConfigurationFolder) {
 
 TEST(DesktopHelpers, TheBaseURLLosesItsTrailingSlashes) {
   auto proxy = newServiceProxy("http://127.0.0.1:8877///");
-  EXPECT_EQ(proxy->baseURL, "http://127.0.0.1:8877");
+  EXPECT_EQ(proxy->baseUrl, "http://127.0.0.1:8877");
   EXPECT_EQ(proxy->engineAddress(), "127.0.0.1:8877");
   EXPECT_FALSE(proxy->started);
   EXPECT_TRUE(proxy->mode.empty());

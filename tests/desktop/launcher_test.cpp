@@ -13,7 +13,7 @@
 
 using namespace std::chrono_literals;
 using ostrel::desktop::DashboardLauncher;
-using ostrel::desktop::engineBaseURLFrom;
+using ostrel::desktop::engineBaseUrlFrom;
 using ostrel::desktop::newServiceProxy;
 using ostrel::testing::SeenRequest;
 using ostrel::testing::StandInServer;
@@ -41,7 +41,7 @@ TEST(EngineBaseURL, TakesOnlyALoopbackAddressAndPort) {
            {"127.0.0.1:88a7", nullptr},
            {"127.0.0.1:8877/x", nullptr},
        }) {
-    auto url = engineBaseURLFrom(c.setting);
+    auto url = engineBaseUrlFrom(c.setting);
     if (c.url == nullptr) {
       ASSERT_FALSE(url) << c.setting;
       EXPECT_EQ(url.error().message(),
@@ -55,10 +55,10 @@ TEST(EngineBaseURL, TakesOnlyALoopbackAddressAndPort) {
 }
 
 struct Launch {
-  explicit Launch(const std::string& baseURL) {
-    auto proxy = newServiceProxy(baseURL);
+  explicit Launch(const std::string& baseUrl) {
+    auto proxy = newServiceProxy(baseUrl);
     proxy->healthWindow = 400ms;
-    proxy->inspectService = [] { return ostrel::base::fail(ostrel::winservice::ErrServiceNotInstalled()); };
+    proxy->inspectService = [] { return ostrel::base::fail(ostrel::winservice::errServiceNotInstalled()); };
     proxy->startSibling = [this]() -> ostrel::base::Result<std::shared_ptr<ostrel::desktop::ChildProcess>> {
       ++siblingStarts;
       return ostrel::base::fail("stat /opt/ostrel/ostrel-service: no such file or directory");
@@ -78,9 +78,9 @@ TEST(DashboardLauncher, AdoptsAnAnsweringEngineAndOpensItsOwnPage) {
     if (r.target == "/") return c.reply(200, "<html></html>", "text/html", {"Set-Cookie: ostrel_action=t0k; Path=/"});
     c.reply(200, "{\"status\":\"ok\"}\n");
   });
-  Launch launch(engine.baseURL());
+  Launch launch(engine.baseUrl());
   ASSERT_TRUE(launch.launcher->start(ostrel::base::Context::background()));
-  EXPECT_EQ(launch.opened, std::vector<std::string>{engine.baseURL() + "/"});
+  EXPECT_EQ(launch.opened, std::vector<std::string>{engine.baseUrl() + "/"});
   EXPECT_EQ(launch.siblingStarts, 0);
   EXPECT_EQ(launch.launcher->stateText(),
             "The engine runs on " + engine.address() + "; it was already running, and its account is unknown.");

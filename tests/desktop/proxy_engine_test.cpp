@@ -23,7 +23,7 @@
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ostrel::desktop::newServiceProxy;
-using ostrel::desktop::serviceProxy;
+using ostrel::desktop::ServiceProxy;
 using ostrel::testing::EngineProcess;
 using ostrel::testing::HttpReply;
 using ostrel::testing::httpRequest;
@@ -59,38 +59,38 @@ std::string dechunk(const std::string& raw) {
 class ProxyOnEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    engine_ = new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h");
+    engine = new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h");
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (firstCapturePending() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   }
   static bool firstCapturePending() {
     boost::system::error_code ec;
-    json::value health = json::parse(httpRequest(engine_->port(), "GET", "/api/health").body, ec);
+    json::value health = json::parse(httpRequest(engine->port(), "GET", "/api/health").body, ec);
     const json::value* metrics =
         ec || !health.is_object() ? nullptr : health.as_object().if_contains("lastSnapshotMetrics");
     return !metrics || metrics->is_null();
   }
   static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
+    delete engine;
+    engine = nullptr;
   }
-  void SetUp() override { proxy_ = newServiceProxy("http://127.0.0.1:" + std::to_string(engine_->port()) + "//"); }
+  void SetUp() override { proxy_ = newServiceProxy("http://127.0.0.1:" + std::to_string(engine->port()) + "//"); }
 
   RecordingWriter serve(const std::string& method, const std::string& path, const std::string& query = "",
                         const std::string& body = "") {
     RecordingWriter w;
-    proxy_->ServeHTTP(w, pageRequest(method, path, query, body));
+    proxy_->serveHttp(w, pageRequest(method, path, query, body));
     return w;
   }
   static std::string token() {
-    std::string cookie = httpRequest(engine_->port(), "GET", "/").header("Set-Cookie");
+    std::string cookie = httpRequest(engine->port(), "GET", "/").header("Set-Cookie");
     return cookie.substr(cookie.find('=') + 1, 32);
   }
 
-  static EngineProcess* engine_;
-  std::unique_ptr<serviceProxy> proxy_;
+  static EngineProcess* engine;
+  std::unique_ptr<ServiceProxy> proxy_;
 };
-EngineProcess* ProxyOnEngine::engine_ = nullptr;
+EngineProcess* ProxyOnEngine::engine = nullptr;
 
 TEST_F(ProxyOnEngine, ReadRoutesRelayTheEnginesAnswerUnchanged) {
   // Between the proxy and the engine, a relay keeps every answer the engine gives, so
@@ -104,14 +104,14 @@ TEST_F(ProxyOnEngine, ReadRoutesRelayTheEnginesAnswerUnchanged) {
       if (!ostrel::base::equalFoldASCII(name, "Host") && !ostrel::base::equalFoldASCII(name, "Connection"))
         headers.push_back(name + ": " + value);
     }
-    HttpReply answer = httpRequest(engine_->port(), r.method, r.target, headers, r.body);
+    HttpReply answer = httpRequest(engine->port(), r.method, r.target, headers, r.body);
     {
       std::lock_guard lock(mu);
       answers.emplace_back(r.target, answer);
     }
     c.reply(answer.status, answer.body, answer.header("Content-Type"));
   });
-  proxy_ = newServiceProxy(relay.baseURL());
+  proxy_ = newServiceProxy(relay.baseUrl());
 
   struct Case {
     std::string page;
@@ -159,7 +159,7 @@ TEST_F(ProxyOnEngine, ReadRoutesRelayTheEnginesAnswerUnchanged) {
 
 TEST_F(ProxyOnEngine, EveryRouteTheDesktopForwardsIsOneTheEngineServes) {
   // What the engine answers a path it does not list, which no forwarded route may get.
-  const HttpReply unlisted = httpRequest(engine_->port(), "GET", "/api/not-a-route");
+  const HttpReply unlisted = httpRequest(engine->port(), "GET", "/api/not-a-route");
   ASSERT_EQ(unlisted.status, 404);
   namespace routes = ostrel::routes;
   for (const auto& r : routes::kRoutes) {
@@ -182,9 +182,9 @@ TEST_F(ProxyOnEngine, WriteRoutesCarryTheCredentialsTheGuardWants) {
   // The same request straight to the engine, without the proxy's cookie and Origin,
   // is refused: the proxy is what makes it pass.
   auto bare =
-      httpRequest(engine_->port(), "POST", "/api/actions/block-port", {"Content-Type: application/json"}, preview);
+      httpRequest(engine->port(), "POST", "/api/actions/block-port", {"Content-Type: application/json"}, preview);
   EXPECT_EQ(bare.status, 401);
-  auto withToken = httpRequest(engine_->port(), "POST", "/api/actions/block-port",
+  auto withToken = httpRequest(engine->port(), "POST", "/api/actions/block-port",
                                {"Content-Type: application/json", "X-Ostrel-Token: " + token()}, preview);
   ASSERT_EQ(withToken.status, 200);
   auto proxied = json::parse(w.body()).as_object();
@@ -254,12 +254,12 @@ TEST_F(ProxyOnEngine, SummaryIsComputedFromTheRawSnapshotTheSameAsTheEnginesOwn)
   RecordingWriter w = serve("GET", "/service/snapshot-summary");
   ASSERT_EQ(w.status(), 200) << w.body();
   // The page served by the engine reads the engine's summary of the same capture.
-  auto engines = httpRequest(engine_->port(), "GET", "/api/snapshot-summary");
+  auto engines = httpRequest(engine->port(), "GET", "/api/snapshot-summary");
   EXPECT_EQ(engines.status, 200);
   EXPECT_EQ(engines.header("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(engines.body), json::parse(w.body()));
   auto summary = json::parse(w.body()).as_object();
-  auto raw = json::parse(httpRequest(engine_->port(), "GET", "/snapshot").body).as_object();
+  auto raw = json::parse(httpRequest(engine->port(), "GET", "/snapshot").body).as_object();
   EXPECT_EQ(summary.at("connected"), true);
   EXPECT_EQ(summary.at("capturedAt"), raw.at("captured_at"));
   EXPECT_EQ(summary.at("hostname"), raw.at("hostname"));
@@ -297,13 +297,13 @@ const std::string kBlockPreview = R"({"protocol":"tcp","port":8080,"direction":"
 // suite may expire meanwhile; that only lowers the count.)
 TEST_F(ProxyOnEngine, ReadsAndChangesKeepTheirConnectionsToTheEngine) {
   ASSERT_EQ(serve("GET", "/service/health").status(), 200);  // the engine found, its cookie fetched
-  const int before = connectionsTo(engine_->port());
+  const int before = connectionsTo(engine->port());
   for (int i = 0; i < 10; ++i) {
     RecordingWriter w =
         i % 2 ? serve("GET", "/service/metrics") : serve("POST", "/service/actions/block-port", "", kBlockPreview);
     ASSERT_EQ(w.status(), 200) << w.body();
   }
-  EXPECT_LE(connectionsTo(engine_->port()) - before, 1);
+  EXPECT_LE(connectionsTo(engine->port()) - before, 1);
 
   constexpr int kAtOnce = 8;
   std::vector<std::thread> pages;
@@ -322,7 +322,7 @@ TEST_F(ProxyOnEngine, ReadsAndChangesKeepTheirConnectionsToTheEngine) {
   }
   for (auto& page : pages) page.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_LE(connectionsTo(engine_->port()) - before, kAtOnce + 1);
+  EXPECT_LE(connectionsTo(engine->port()) - before, kAtOnce + 1);
 }
 
 // A kept connection to an engine that has since restarted is not an error: a read and
@@ -345,13 +345,13 @@ TEST(ProxyKeepAlive, RequestsAfterTheEngineRestartedGoOverANewConnection) {
     const int port = first->port();
     auto proxy = newServiceProxy("http://127.0.0.1:" + std::to_string(port));
     RecordingWriter w;
-    proxy->ServeHTTP(w, pageRequest(c.method, c.path, "", c.body));
+    proxy->serveHttp(w, pageRequest(c.method, c.path, "", c.body));
     ASSERT_EQ(w.status(), 200) << w.body();
     EXPECT_EQ(first->interrupt(10s), 0);
     first.reset();
     EngineProcess second(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h", {}, port);
     RecordingWriter again;
-    proxy->ServeHTTP(again, pageRequest(c.method, c.path, "", c.body));
+    proxy->serveHttp(again, pageRequest(c.method, c.path, "", c.body));
     EXPECT_EQ(again.status(), 200) << again.body();
     EXPECT_NE(again.body().find(c.expect), std::string::npos) << again.body();
   }
@@ -374,7 +374,7 @@ TEST(ProxyEvents, TheEventStreamIsRelayedByteForByteLineByLine) {
   RecordingWriter w;
   auto page = pageRequest("GET", "/service/events");
   page.context = ostrel::base::Context().withCancel();
-  std::thread relay([&] { proxy->ServeHTTP(w, page); });
+  std::thread relay([&] { proxy->serveHttp(w, page); });
   ASSERT_TRUE(w.waitForFlushed(": connected\n", 10s));
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.header("Content-Type"), "text/event-stream");

@@ -14,7 +14,7 @@
 
 using namespace std::chrono_literals;
 using ostrel::desktop::newServiceProxy;
-using ostrel::desktop::serviceProxy;
+using ostrel::desktop::ServiceProxy;
 using ostrel::testing::pageRequest;
 using ostrel::testing::RecordingWriter;
 using ostrel::testing::SeenRequest;
@@ -37,22 +37,22 @@ StandInServer::Script healthyEngine(std::function<void(const SeenRequest&, Stand
 }
 
 // A proxy for the stand-in whose supervision never starts anything real.
-std::unique_ptr<serviceProxy> proxyFor(const std::string& baseURL) {
-  auto proxy = newServiceProxy(baseURL);
+std::unique_ptr<ServiceProxy> proxyFor(const std::string& baseUrl) {
+  auto proxy = newServiceProxy(baseUrl);
   proxy->startSibling = [] { return ostrel::base::fail("no sibling engine in this test"); };
   proxy->healthWindow = 400ms;
   return proxy;
 }
 
-RecordingWriter serve(serviceProxy& proxy, ostrel::desktop::PageRequest r) {
+RecordingWriter serve(ServiceProxy& proxy, ostrel::desktop::PageRequest r) {
   RecordingWriter w;
-  proxy.ServeHTTP(w, r);
+  proxy.serveHttp(w, r);
   return w;
 }
 
 TEST(ProxyRequests, ReadsAndWritesCarryTheEnginesHostAndNothingOfThePage) {
   StandInServer engine(healthyEngine([](const SeenRequest&, StandInServer::Connection& c) { c.reply(200, "{}\n"); }));
-  auto proxy = proxyFor(engine.baseURL());
+  auto proxy = proxyFor(engine.baseUrl());
 
   auto read = pageRequest("GET", "/service/metrics");
   read.headers = {{"Cookie", "page=1"}, {"X-Page", "1"}, {"Origin", "ostrel://app"}};
@@ -127,7 +127,7 @@ std::vector<std::string> targetsOf(const std::vector<SeenRequest>& seen) {
 TEST(ProxyRequests, AWriteRefusedForItsCookieFetchesAFreshOneAndIsSentOnceMore) {
   RestartingEngine state;
   StandInServer engine(state.script());
-  auto proxy = proxyFor(engine.baseURL());
+  auto proxy = proxyFor(engine.baseUrl());
   // Bytes a re-encoding would change: the retry must carry exactly these.
   const std::string body = "{\"pid\":42, \"note\":\"caf\xc3\xa9\"}\r\n  ";
 
@@ -181,7 +181,7 @@ TEST(ProxyRequests, BodiesAreCappedOnTheWayInAndOut) {
     if (r.target == "/api/baseline") return c.reply(200, "{\"got\":" + std::to_string(r.body.size()) + "}\n");
     c.reply(200, nineMiB);
   }));
-  auto proxy = proxyFor(engine.baseURL());
+  auto proxy = proxyFor(engine.baseUrl());
 
   std::string twoMiB(2 << 20, 'a');
   twoMiB[(1 << 20) - 1] = 'z';
@@ -204,7 +204,7 @@ TEST(ProxyRequests, EngineRefusalsAndFailuresReachThePageAsTheEngineWroteThem) {
     if (r.target == "/events") return c.reply(404, "404 page not found\n", "text/plain; charset=utf-8");
     c.reply(404, "404 page not found\n", "text/plain; charset=utf-8");
   }));
-  auto proxy = proxyFor(engine.baseURL());
+  auto proxy = proxyFor(engine.baseUrl());
 
   struct Case {
     std::string method, path;
@@ -237,7 +237,7 @@ TEST(ProxyRequests, HistoryReadsTakeThePagesQueryAlongAndRelayTheAnswer) {
     if (r.target.ends_with("port=0")) return c.reply(400, refused);
     c.reply(200, page);
   }));
-  auto proxy = proxyFor(engine.baseURL());
+  auto proxy = proxyFor(engine.baseUrl());
 
   struct Case {
     std::string path, query;
@@ -268,7 +268,7 @@ TEST(ProxyRequests, ASnapshotThatIsNotJSONIsABadGateway) {
   for (std::string body : {"not json", "{\"sockets\":{}}", "{\"metrics\":{\"socket_count\":1.5}}", "[1]"}) {
     SCOPED_TRACE(body);
     StandInServer engine(healthyEngine([&](const SeenRequest&, StandInServer::Connection& c) { c.reply(200, body); }));
-    auto proxy = proxyFor(engine.baseURL());
+    auto proxy = proxyFor(engine.baseUrl());
     RecordingWriter w = serve(*proxy, pageRequest("GET", "/service/snapshot-summary"));
     EXPECT_EQ(w.status(), 502);
     EXPECT_EQ(w.body(), "{\"error\":\"snapshot response was not valid JSON\"}\n");
@@ -292,7 +292,7 @@ TEST(ProxyEventRelay, AStreamThatEndsMidLineDeliversItsLastPiece) {
       head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
       conn.send(head + c.wire);
     }));
-    auto proxy = proxyFor(engine.baseURL());
+    auto proxy = proxyFor(engine.baseUrl());
     RecordingWriter w = serve(*proxy, pageRequest("GET", "/service/events"));
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header("Content-Type"), "text/event-stream");
@@ -310,9 +310,9 @@ TEST(ProxyEventRelay, AResponseThatCannotBeFlushedRefusesToStream) {
     c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n: connected\n\n");
     c.waitForHangUp(5s);
   }));
-  auto proxy = proxyFor(engine.baseURL());
+  auto proxy = proxyFor(engine.baseUrl());
   RecordingWriter w(false);
-  proxy->ServeHTTP(w, pageRequest("GET", "/service/events"));
+  proxy->serveHttp(w, pageRequest("GET", "/service/events"));
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "{\"error\":\"streaming unsupported\"}\n");
   EXPECT_EQ(w.header("Content-Type"), "application/json");
@@ -326,11 +326,11 @@ TEST(ProxyEventRelay, APageThatLeavesEndsTheEngineStream) {
     c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n: connected\n\n");
     hungUp = c.waitForHangUp(10s);
   }));
-  auto proxy = proxyFor(engine.baseURL());
+  auto proxy = proxyFor(engine.baseUrl());
   RecordingWriter w;
   auto page = pageRequest("GET", "/service/events");
   page.context = ostrel::base::Context().withCancel();
-  std::thread relay([&] { proxy->ServeHTTP(w, page); });
+  std::thread relay([&] { proxy->serveHttp(w, page); });
   ASSERT_TRUE(w.waitForFlushed(": connected\n\n", 5s));
   auto cancelledAt = Clock::now();
   page.context.cancel();
@@ -351,7 +351,7 @@ StandInServer::Script silentEngine(std::atomic<bool>& stop) {
 TEST(ProxyTimeouts, AnEngineThatStopsAnsweringTimesOutAfterFiveSeconds) {
   std::atomic<bool> stop{false};
   StandInServer engine(silentEngine(stop));
-  auto proxy = proxyFor(engine.baseURL());
+  auto proxy = proxyFor(engine.baseUrl());
   auto start = Clock::now();
   auto answer = proxy->getOnce(ostrel::base::Context(), "/api/metrics");
   auto took = Clock::now() - start;
@@ -366,7 +366,7 @@ TEST(ProxyTimeouts, AnEngineThatStopsAnsweringTimesOutAfterFiveSeconds) {
     while (!stop && !c.waitForHangUp(50ms)) {
     }
   });
-  auto slow = proxyFor(slowBody.baseURL());
+  auto slow = proxyFor(slowBody.baseUrl());
   start = Clock::now();
   auto partial = slow->getOnce(ostrel::base::Context(), "/api/metrics");
   took = Clock::now() - start;
@@ -380,7 +380,7 @@ TEST(ProxyTimeouts, AnEngineThatStopsAnsweringTimesOutAfterFiveSeconds) {
 TEST(ProxyTimeouts, AnAbandonedPageRequestAbandonsItsEngineRequest) {
   std::atomic<bool> stop{false};
   StandInServer engine(silentEngine(stop));
-  auto proxy = proxyFor(engine.baseURL());
+  auto proxy = proxyFor(engine.baseUrl());
   auto ctx = ostrel::base::Context().withCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
@@ -403,7 +403,7 @@ TEST(ProxyTimeouts, AnAbandonedPageRequestAbandonsItsEngineRequest) {
     page.context.cancel();
   });
   start = Clock::now();
-  proxy->ServeHTTP(w, page);
+  proxy->serveHttp(w, page);
   EXPECT_LT(Clock::now() - start, 2s);
   late.join();
   EXPECT_EQ(w.status(), 503);
@@ -478,7 +478,7 @@ TEST(ProxyKeptConnections, BytesTheEngineSentUnaskedAreNeverTheNextAnswer) {
       }
       c.waitForHangUp(10s);  // the connection stays open as long as the client keeps it
     }));
-    auto proxy = proxyFor(engine.baseURL());
+    auto proxy = proxyFor(engine.baseUrl());
     RecordingWriter first = serve(*proxy, pageRequest("GET", "/service/metrics"));
     EXPECT_EQ(first.body(), "{\"metrics\":[1]}\n");
     std::this_thread::sleep_for(500ms);

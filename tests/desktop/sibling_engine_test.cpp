@@ -48,7 +48,7 @@ TEST(SiblingEngine, TheFirstRequestStartsItAndRestartReplacesIt) {
   auto proxy = ostrel::desktop::newServiceProxy("http://" + address);
 
   RecordingWriter first;
-  proxy->ServeHTTP(first, pageRequest("GET", "/service/metrics"));
+  proxy->serveHttp(first, pageRequest("GET", "/service/metrics"));
   ASSERT_EQ(first.status(), 200) << first.body();
   EXPECT_TRUE(json::parse(first.body()).as_object().contains("history")) << first.body();
   ASSERT_TRUE(proxy->sibling);
@@ -61,13 +61,13 @@ TEST(SiblingEngine, TheFirstRequestStartsItAndRestartReplacesIt) {
   EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), pid) << "the sibling runs in a session of its own";
 
   RecordingWriter status;
-  proxy->ServeHTTP(status, pageRequest("GET", "/service/status"));
+  proxy->serveHttp(status, pageRequest("GET", "/service/status"));
   EXPECT_EQ(status.body(),
             "{\"installed\":false,\"state\":\"running\",\"mode\":\"user-session\",\"account\":\"Current "
             "user\",\"privileged\":false}\n");
 
   RecordingWriter restart;
-  proxy->ServeHTTP(restart, pageRequest("POST", "/service/restart"));
+  proxy->serveHttp(restart, pageRequest("POST", "/service/restart"));
   ASSERT_EQ(restart.status(), 200) << restart.body();
   EXPECT_TRUE(gone(pid)) << "the old sibling was ended";
   ASSERT_TRUE(proxy->sibling);
@@ -78,7 +78,7 @@ TEST(SiblingEngine, TheFirstRequestStartsItAndRestartReplacesIt) {
 
   // A write through the new sibling passes its guard with the fresh cookie.
   RecordingWriter preview;
-  proxy->ServeHTTP(preview, pageRequest("POST", "/service/actions/block-port", "",
+  proxy->serveHttp(preview, pageRequest("POST", "/service/actions/block-port", "",
                                         R"({"protocol":"tcp","port":9,"direction":"inbound","dryRun":true})"));
   EXPECT_EQ(preview.status(), 200) << preview.body();
 
@@ -111,7 +111,7 @@ TEST(SiblingEngine, AnEngineThatRestartedByItselfTakesTheNextActionWithoutAStart
   const std::string preview = R"({"protocol":"tcp","port":9,"direction":"inbound","dryRun":true})";
 
   RecordingWriter first;
-  proxy->ServeHTTP(first, pageRequest("POST", "/service/actions/block-port", "", preview));
+  proxy->serveHttp(first, pageRequest("POST", "/service/actions/block-port", "", preview));
   ASSERT_EQ(first.status(), 200) << first.body();
   ASSERT_TRUE(proxy->sibling);
   const int64_t pid = proxy->sibling->id();
@@ -127,7 +127,7 @@ TEST(SiblingEngine, AnEngineThatRestartedByItselfTakesTheNextActionWithoutAStart
   ASSERT_NE(engineToken(port), oldToken) << "the new engine must have a new token for this to mean anything";
 
   RecordingWriter second;
-  proxy->ServeHTTP(second, pageRequest("POST", "/service/actions/block-port", "", preview));
+  proxy->serveHttp(second, pageRequest("POST", "/service/actions/block-port", "", preview));
   EXPECT_EQ(second.status(), 200) << second.body();
   EXPECT_EQ(json::parse(second.body()).at("ruleName"), "Ostrel-Block-Inbound-9-TCP") << second.body();
   EXPECT_EQ(proxy->sibling->id(), pid) << "no supervision ran: nothing was started";

@@ -54,7 +54,7 @@ class StandInServer {
   StandInServer& operator=(const StandInServer&) = delete;
 
   int port() const { return port_; }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<SeenRequest> requests();
   // How many requests had this target.

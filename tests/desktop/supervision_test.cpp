@@ -16,7 +16,7 @@ using ostrel::base::Error;
 using ostrel::base::Result;
 using ostrel::desktop::ChildProcess;
 using ostrel::desktop::newServiceProxy;
-using ostrel::desktop::serviceProxy;
+using ostrel::desktop::ServiceProxy;
 using ostrel::testing::pageRequest;
 using ostrel::testing::RecordingWriter;
 using ostrel::testing::SeenRequest;
@@ -113,7 +113,7 @@ struct Machine : MachineSetup {
 
   void bringEngineUp() { engine = std::make_unique<StandInServer>(healthyEngine(), port); }
 
-  std::unique_ptr<serviceProxy> proxy() {
+  std::unique_ptr<ServiceProxy> proxy() {
     if (engineUp && !engine) bringEngineUp();
     auto p = newServiceProxy("http://127.0.0.1:" + std::to_string(port));
     p->healthWindow = 400ms;
@@ -129,11 +129,11 @@ struct Machine : MachineSetup {
       ++inspections;
       switch (inspection) {
         case Inspection::notInstalled:
-          return ostrel::base::fail(ostrel::winservice::ErrServiceNotInstalled());
+          return ostrel::base::fail(ostrel::winservice::errServiceNotInstalled());
         case Inspection::denied:
           return ostrel::base::fail("Access is denied.");
         default:
-          return ostrel::winservice::Inspect(*raw->serviceManager);
+          return ostrel::winservice::inspect(*raw->serviceManager);
       }
     };
     p->canUseSibling = [this] { return siblingAllowed; };
@@ -148,9 +148,9 @@ struct Machine : MachineSetup {
   }
 };
 
-std::string statusJSON(serviceProxy& p) {
+std::string statusJson(ServiceProxy& p) {
   RecordingWriter w;
-  p.ServeHTTP(w, pageRequest("GET", "/service/status"));
+  p.serveHttp(w, pageRequest("GET", "/service/status"));
   EXPECT_EQ(w.status(), 200);
   return w.body();
 }
@@ -263,7 +263,7 @@ TEST(Supervision, EveryOutcomeOfTheDecision) {
       // What the page sees of the same machine.
       Machine m(row.machine);
       auto p = m.proxy();
-      EXPECT_EQ(statusJSON(*p), fill(row.status, m.port) + "\n");
+      EXPECT_EQ(statusJson(*p), fill(row.status, m.port) + "\n");
     }
   }
 }
@@ -287,8 +287,8 @@ TEST(Supervision, AnUnhealthyMarkKeepsTheCookieAndEverythingElse) {
   auto p = m.proxy();
   ASSERT_TRUE(p->ensureService(ostrel::base::Context()));
   p->markUnhealthy();
-  EXPECT_EQ(p->serviceStatusSnapshot().State, "unavailable");
-  EXPECT_EQ(p->serviceStatusSnapshot().Mode, "existing-engine");
+  EXPECT_EQ(p->serviceStatusSnapshot().state, "unavailable");
+  EXPECT_EQ(p->serviceStatusSnapshot().mode, "existing-engine");
   ASSERT_TRUE(p->ensureService(ostrel::base::Context()));
   EXPECT_EQ(m.engine->count("/api/health"), 2u);
   EXPECT_EQ(m.engine->count("/"), 1u) << "after an unplanned restart the cookie is not fetched again";
@@ -307,12 +307,12 @@ TEST(Supervision, ACookieFetchThatFailsStillConfirmsTheEngine) {
   EXPECT_TRUE(p->ensureService(ostrel::base::Context()));
   EXPECT_EQ(m.engine->count("/api/health"), 1u);
   EXPECT_EQ(m.engine->count("/"), 1u);
-  EXPECT_EQ(p->serviceStatusSnapshot().State, "running");
+  EXPECT_EQ(p->serviceStatusSnapshot().state, "running");
 }
 
-RecordingWriter post(serviceProxy& p, const std::string& path) {
+RecordingWriter post(ServiceProxy& p, const std::string& path) {
   RecordingWriter w;
-  p.ServeHTTP(w, pageRequest("POST", path));
+  p.serveHttp(w, pageRequest("POST", path));
   return w;
 }
 
@@ -400,7 +400,7 @@ TEST(EngineControls, RestartStopsTheInstalledService) {
   w = post(*p, "/service/restart");
   EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(w.body(), "{\"error\":\"Ostrel service could not stop: Access is denied.\"}\n");
-  EXPECT_EQ(p->serviceStatusSnapshot().State, "running") << "a failed stop changes nothing";
+  EXPECT_EQ(p->serviceStatusSnapshot().state, "running") << "a failed stop changes nothing";
 }
 
 }  // namespace

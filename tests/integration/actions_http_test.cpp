@@ -31,26 +31,26 @@ namespace {
 class Actions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tools_ = new StandIns();
-    engine_ = new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h",
-                                {"PATH=" + tools_->searchPath()});
+    tools = new StandIns();
+    engine =
+        new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h", {"PATH=" + tools->searchPath()});
     auto page = httpRequest(port(), "GET", "/");
     std::string cookie = page.header("Set-Cookie");
-    token_ = cookie.substr(cookie.find('=') + 1, 32);
+    token = cookie.substr(cookie.find('=') + 1, 32);
     // The sampler's one capture at start, so that every later one is a request's.
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (captures() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   }
   static void TearDownTestSuite() {
-    delete engine_;
-    delete tools_;
-    engine_ = nullptr;
-    tools_ = nullptr;
+    delete engine;
+    delete tools;
+    engine = nullptr;
+    tools = nullptr;
   }
-  void SetUp() override { tools_->reset(); }
+  void SetUp() override { tools->reset(); }
 
-  static int port() { return engine_->port(); }
-  static std::string tokenHeader() { return "X-Ostrel-Token: " + token_; }
+  static int port() { return engine->port(); }
+  static std::string tokenHeader() { return "X-Ostrel-Token: " + token; }
   static HttpReply post(const std::string& path, const std::string& body) {
     return httpRequest(port(), "POST", path, {tokenHeader()}, body);
   }
@@ -86,13 +86,13 @@ class Actions : public ::testing::Test {
     return json::parse(httpRequest(port(), "GET", "/api/metrics").body).at("history").as_array().size();
   }
 
-  static StandIns* tools_;
-  static EngineProcess* engine_;
-  static std::string token_;
+  static StandIns* tools;
+  static EngineProcess* engine;
+  static std::string token;
 };
-StandIns* Actions::tools_ = nullptr;
-EngineProcess* Actions::engine_ = nullptr;
-std::string Actions::token_;
+StandIns* Actions::tools = nullptr;
+EngineProcess* Actions::engine = nullptr;
+std::string Actions::token;
 
 TEST_F(Actions, BlockPreviewRunsNothingAndIsNoted) {
   size_t before = timeline().size();
@@ -109,7 +109,7 @@ TEST_F(Actions, BlockPreviewRunsNothingAndIsNoted) {
   auto record = newRecord(before);
   EXPECT_EQ(record.at("message").as_string(), "block-port preview for Ostrel-Block-Inbound-445-TCP.");
   EXPECT_EQ(record.at("severity").as_string(), "Info");
-  EXPECT_TRUE(tools_->calls("nft").empty());
+  EXPECT_TRUE(tools->calls("nft").empty());
 }
 
 TEST_F(Actions, RefusedRequestsAnswer400) {
@@ -147,14 +147,14 @@ TEST_F(Actions, RefusedRequestsAnswer400) {
   EXPECT_EQ(tooLarge.status, 400);
   EXPECT_EQ(parse(tooLarge).at("error").as_string(), "invalid JSON body: http: request body too large");
   EXPECT_EQ(timeline().size(), before + 1);
-  EXPECT_TRUE(tools_->calls("nft").empty());
+  EXPECT_TRUE(tools->calls("nft").empty());
 }
 
 TEST_F(Actions, AppliedBlockAndFailedAllow) {
-  tools_->script("nft", {{"", "", 0, false},
-                         {"", "", 0, false},
-                         {"", "", 0, false},
-                         {"", "Error: Operation not permitted\nadd table inet ostrel\n", 1, false}});
+  tools->script("nft", {{"", "", 0, false},
+                        {"", "", 0, false},
+                        {"", "", 0, false},
+                        {"", "Error: Operation not permitted\nadd table inet ostrel\n", 1, false}});
   size_t before = timeline().size();
   auto applied = post("/api/actions/block-port", R"({"protocol":"udp","port":53,"direction":"outbound",)"
                                                  R"("confirm":true,"dryRun":false})");
@@ -180,7 +180,7 @@ TEST_F(Actions, AppliedBlockAndFailedAllow) {
   EXPECT_EQ(record.at("severity").as_string(), "High");
 
   using Args = std::vector<std::string>;
-  auto calls = tools_->calls("nft");
+  auto calls = tools->calls("nft");
   ASSERT_EQ(calls.size(), 4u) << "the allow stopped at its first command";
   EXPECT_EQ(calls[2], (Args{"insert", "rule", "inet", "ostrel", "output", "udp", "sport", "53", "drop", "comment",
                             "\"Ostrel-Block-Outbound-53-UDP\""}));
@@ -189,9 +189,9 @@ TEST_F(Actions, AppliedBlockAndFailedAllow) {
 
 TEST_F(Actions, RemoveRuleToleratesAMissingRule) {
   // Only the block rule of the port is there; its allow rule is not.
-  tools_->script("nft", {{R"({"nftables": [{"rule": {"family": "inet", "table": "ostrel", "chain": "input", )"
-                          R"("handle": 7, "comment": "Ostrel-Block-Inbound-445-TCP", "expr": []}}]})",
-                          "", 0, false}});
+  tools->script("nft", {{R"({"nftables": [{"rule": {"family": "inet", "table": "ostrel", "chain": "input", )"
+                         R"("handle": 7, "comment": "Ostrel-Block-Inbound-445-TCP", "expr": []}}]})",
+                         "", 0, false}});
   auto reply = post("/api/actions/remove-rule", R"({"protocol":"TCP","port":445,"confirm":true,"dryRun":false})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto result = parse(reply);
@@ -200,7 +200,7 @@ TEST_F(Actions, RemoveRuleToleratesAMissingRule) {
   EXPECT_EQ(result.at("commands"),
             (json::array{"nft -j list table inet ostrel", "nft delete rule inet ostrel input handle 7"}));
   EXPECT_FALSE(result.contains("exitError"));
-  EXPECT_EQ(tools_->calls("nft").size(), 2u);
+  EXPECT_EQ(tools->calls("nft").size(), 2u);
 }
 
 TEST_F(Actions, RemoveAllPreviewAndApplication) {
@@ -215,9 +215,9 @@ TEST_F(Actions, RemoveAllPreviewAndApplication) {
   auto record = newRecord(before + 1);
   EXPECT_EQ(record.at("message").as_string(), "remove-all-rules applied.");
   EXPECT_EQ(record.at("severity").as_string(), "High");
-  EXPECT_EQ(tools_->calls("nft"), (std::vector<std::vector<std::string>>{{"delete", "table", "inet", "ostrel"}}));
+  EXPECT_EQ(tools->calls("nft"), (std::vector<std::vector<std::string>>{{"delete", "table", "inet", "ostrel"}}));
 
-  tools_->script("nft", {{"", "Error: Operation not permitted", 1, false}});
+  tools->script("nft", {{"", "Error: Operation not permitted", 1, false}});
   auto failed = post("/api/actions/remove-all-rules", R"({"confirm":true})");
   ASSERT_EQ(failed.status, 500);
   EXPECT_EQ(parse(failed).at("result").at("stderr").as_string(), "Error: Operation not permitted");
@@ -225,13 +225,13 @@ TEST_F(Actions, RemoveAllPreviewAndApplication) {
 }
 
 TEST_F(Actions, RuleInventory) {
-  tools_->script("nft", {{"", "Error: No such file or directory\nlist table inet ostrel\n", 1, false},
-                         {R"({"nftables": [{"rule": {"family": "inet", "table": "ostrel", "chain": "input", )"
-                          R"("handle": 2, "comment": "Ostrel-Block-Inbound-445-TCP", "expr": [{"match": {"op": "==", )"
-                          R"("left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 445}}, )"
-                          R"({"drop": null}]}}]})",
-                          "", 0, false},
-                         {R"([{"name":"Ostrel-Block-Inbound-445-TCP","port":445}])", "", 0, false}});
+  tools->script("nft", {{"", "Error: No such file or directory\nlist table inet ostrel\n", 1, false},
+                        {R"({"nftables": [{"rule": {"family": "inet", "table": "ostrel", "chain": "input", )"
+                         R"("handle": 2, "comment": "Ostrel-Block-Inbound-445-TCP", "expr": [{"match": {"op": "==", )"
+                         R"("left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 445}}, )"
+                         R"({"drop": null}]}}]})",
+                         "", 0, false},
+                        {R"([{"name":"Ostrel-Block-Inbound-445-TCP","port":445}])", "", 0, false}});
   size_t before = timeline().size();
   auto empty = httpRequest(port(), "GET", "/api/actions/rules");
   ASSERT_EQ(empty.status, 200) << empty.body;
@@ -264,23 +264,23 @@ TEST_F(Actions, RuleInventory) {
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "method not allowed\n");
   EXPECT_TRUE(post.header("Content-Type").starts_with("text/plain"));
-  EXPECT_EQ(tools_->calls("nft").size(), 3u);
+  EXPECT_EQ(tools->calls("nft").size(), 3u);
 }
 
 TEST_F(Actions, ClientThatGoesAwayKillsTheRunningTool) {
-  tools_->script("nft", {{"", "", 0, true}});
+  tools->script("nft", {{"", "", 0, true}});
   size_t before = timeline().size();
   {
     HttpConnection client(port());
     ASSERT_TRUE(client.send(requestText("POST", "/api/actions/block-port", port(), {tokenHeader()},
                                         R"({"protocol":"tcp","port":445,"confirm":true})")));
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!tools_->hungProcesses("nft", 1) && std::chrono::steady_clock::now() < deadline) {
+    while (!tools->hungProcesses("nft", 1) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(tools_->hungProcesses("nft", 1)) << "nft never started";
+    ASSERT_TRUE(tools->hungProcesses("nft", 1)) << "nft never started";
   }  // the client leaves without waiting for the answer
-  auto hung = tools_->hungProcesses("nft", 1).value_or(std::vector<pid_t>{});
+  auto hung = tools->hungProcesses("nft", 1).value_or(std::vector<pid_t>{});
   ASSERT_EQ(hung.size(), 2u);
   for (pid_t pid : hung) {
     EXPECT_TRUE(ostrel::testing::processEnds(pid)) << "pid " << pid << " outlived its request";
@@ -295,7 +295,7 @@ TEST_F(Actions, ClientThatGoesAwayKillsTheRunningTool) {
 
 TEST_F(Actions, TerminatesOnlyTheProcessBehindACurrentEndpoint) {
   ListeningChild child;
-  const std::string ownPid = std::to_string(engine_->process().pid());
+  const std::string ownPid = std::to_string(engine->process().pid());
   size_t timelineBefore = timeline().size();
   size_t capturesBefore = captures();
 

@@ -45,23 +45,23 @@ class CallerBoundary : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(::geteuid(), 0u) << "these checks run the engine as root";
-    baselineDir_ = fs::temp_directory_path() / ("ostrel-caller-" + std::to_string(::getpid()));
-    fs::create_directories(baselineDir_);
-    tools_ = new StandIns();
-    engine_ = new EngineProcess(
-        OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html", "-baseline", (baselineDir_ / "baseline.json").string()},
-        "1h", {"PATH=" + tools_->searchPath()});
+    baselineDir = fs::temp_directory_path() / ("ostrel-caller-" + std::to_string(::getpid()));
+    fs::create_directories(baselineDir);
+    tools = new StandIns();
+    engine = new EngineProcess(OSTREL_SERVICE_BIN,
+                               {"-ui", "/nonexistent/page.html", "-baseline", (baselineDir / "baseline.json").string()},
+                               "1h", {"PATH=" + tools->searchPath()});
     std::string cookie = httpRequest(port(), "GET", "/").header("Set-Cookie");
-    token_ = cookie.substr(cookie.find('=') + 1, 32);
+    token = cookie.substr(cookie.find('=') + 1, 32);
   }
   static void TearDownTestSuite() {
-    delete engine_;
-    delete tools_;
-    fs::remove_all(baselineDir_);
+    delete engine;
+    delete tools;
+    fs::remove_all(baselineDir);
   }
-  void SetUp() override { tools_->reset(); }
+  void SetUp() override { tools->reset(); }
 
-  static int port() { return engine_->port(); }
+  static int port() { return engine->port(); }
 
   // One request from the test client running as nobody.
   static ClientReply asNobody(const std::string& method, const std::string& target, const std::string& body,
@@ -100,7 +100,7 @@ class CallerBoundary : public ::testing::Test {
   // The engine samples once an hour: a kill that names a stale endpoint makes it
   // capture afresh, and the view then lists the child.
   static std::string fingerprintOf(const ListeningChild& child) {
-    httpRequest(port(), "POST", "/api/actions/kill-process", {"X-Ostrel-Token: " + token_},
+    httpRequest(port(), "POST", "/api/actions/kill-process", {"X-Ostrel-Token: " + token},
                 R"({"pid":)" + std::to_string(child.pid()) + R"(,"fingerprint":"stale","dryRun":true})");
     auto view = json::parse(httpRequest(port(), "GET", "/api/snapshot").body);
     for (const auto& e : view.at("endpoints").as_array()) {
@@ -110,15 +110,15 @@ class CallerBoundary : public ::testing::Test {
     return "";
   }
 
-  static fs::path baselineDir_;
-  static StandIns* tools_;
-  static EngineProcess* engine_;
-  static std::string token_;
+  static fs::path baselineDir;
+  static StandIns* tools;
+  static EngineProcess* engine;
+  static std::string token;
 };
-fs::path CallerBoundary::baselineDir_;
-StandIns* CallerBoundary::tools_ = nullptr;
-EngineProcess* CallerBoundary::engine_ = nullptr;
-std::string CallerBoundary::token_;
+fs::path CallerBoundary::baselineDir;
+StandIns* CallerBoundary::tools = nullptr;
+EngineProcess* CallerBoundary::engine = nullptr;
+std::string CallerBoundary::token;
 
 struct Action {
   const char* path;
@@ -152,14 +152,14 @@ TEST_F(CallerBoundary, AnotherAccountCannotActEvenWithTheToken) {
   std::vector<int> clientPids;
   for (const auto& a : actionsOn(kill)) {
     SCOPED_TRACE(a.path);
-    auto reply = asNobody("POST", a.path, a.body, {"X-Ostrel-Token: " + token_});
+    auto reply = asNobody("POST", a.path, a.body, {"X-Ostrel-Token: " + token});
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, kRefused);
     clientPids.push_back(reply.pid);
   }
   EXPECT_TRUE(victim.running()) << "a refused kill ended the victim";
-  EXPECT_TRUE(tools_->calls("nft").empty());
-  EXPECT_FALSE(fs::exists(baselineDir_ / "baseline.json")) << "a refused caller saved a baseline";
+  EXPECT_TRUE(tools->calls("nft").empty());
+  EXPECT_FALSE(fs::exists(baselineDir / "baseline.json")) << "a refused caller saved a baseline";
 
   // One account's refusals count into one record a minute (two when a minute ends
   // meanwhile), which names the newest request's process.
@@ -186,11 +186,11 @@ TEST_F(CallerBoundary, RootActsAndEveryRecordNamesIt) {
   // Block and allow make the table, chain and rule (three calls each); the removal lists
   // a table that holds none of its rules.
   const StandIns::Step done{"", "", 0, false};
-  tools_->script("nft", {done, done, done, done, done, done, {R"({"nftables": []})", "", 0, false}});
+  tools->script("nft", {done, done, done, done, done, done, {R"({"nftables": []})", "", 0, false}});
   for (const auto& a : actionsOn(kill)) {
     SCOPED_TRACE(a.path);
     size_t before = timeline().size();
-    auto reply = httpRequest(port(), "POST", a.path, {"X-Ostrel-Token: " + token_}, a.body);
+    auto reply = httpRequest(port(), "POST", a.path, {"X-Ostrel-Token: " + token}, a.body);
     EXPECT_EQ(reply.status, 200) << reply.body;
     auto records = timeline();
     ASSERT_GT(records.size(), before);
@@ -202,7 +202,7 @@ TEST_F(CallerBoundary, RootActsAndEveryRecordNamesIt) {
     EXPECT_EQ(newest.at("data").at("processName"), "ostrel-integration-tests");
   }
   EXPECT_EQ(victim.awaitExit(5s), 128 + SIGKILL);
-  EXPECT_FALSE(tools_->calls("nft").empty());
+  EXPECT_FALSE(tools->calls("nft").empty());
 }
 
 // A client that is gone by the time the engine looks cannot be vouched for.
@@ -212,12 +212,12 @@ TEST_F(CallerBoundary, AClientGoneBeforeTheLookupIsRefused) {
   std::string newestBefore = newest(timeline());
   // The engine is held still while the client connects, sends its whole request and
   // ends, so the lookup can only come after the client's end has closed.
-  ASSERT_EQ(::kill(engine_->process().pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(engine->process().pid(), SIGSTOP), 0);
   pid_t client = ::fork();
   if (client == 0) {
     try {
       HttpConnection c(port());
-      c.send(requestText("POST", "/api/actions/block-port", port(), {"X-Ostrel-Token: " + token_},
+      c.send(requestText("POST", "/api/actions/block-port", port(), {"X-Ostrel-Token: " + token},
                          R"({"protocol":"tcp","port":8080,"direction":"inbound","confirm":true})"));
     } catch (...) {
     }
@@ -225,7 +225,7 @@ TEST_F(CallerBoundary, AClientGoneBeforeTheLookupIsRefused) {
   }
   int status = 0;
   ::waitpid(client, &status, 0);
-  ASSERT_EQ(::kill(engine_->process().pid(), SIGCONT), 0);
+  ASSERT_EQ(::kill(engine->process().pid(), SIGCONT), 0);
 
   auto deadline = std::chrono::steady_clock::now() + 10s;
   json::array records;
@@ -236,7 +236,7 @@ TEST_F(CallerBoundary, AClientGoneBeforeTheLookupIsRefused) {
   EXPECT_NE(message.find("Refused POST /api/actions/block-port from an unidentified caller"), std::string::npos)
       << message;
   EXPECT_EQ(records[0].at("severity"), "Medium");
-  EXPECT_TRUE(tools_->calls("nft").empty());
+  EXPECT_TRUE(tools->calls("nft").empty());
 }
 
 }  // namespace

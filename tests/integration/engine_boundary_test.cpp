@@ -40,19 +40,19 @@ Step hang() {
 class EngineBoundary : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tools_ = new StandIns();
-    engine_ = new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h",
-                                {"PATH=" + tools_->searchPath()});
+    tools = new StandIns();
+    engine =
+        new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "1h", {"PATH=" + tools->searchPath()});
   }
   static void TearDownTestSuite() {
-    delete engine_;
-    delete tools_;
-    engine_ = nullptr;
-    tools_ = nullptr;
+    delete engine;
+    delete tools;
+    engine = nullptr;
+    tools = nullptr;
   }
-  void SetUp() override { tools_->reset(); }
+  void SetUp() override { tools->reset(); }
 
-  static int port() { return engine_->port(); }
+  static int port() { return engine->port(); }
   static std::string p() { return std::to_string(port()); }
   static size_t timelineSize() {
     auto reply = httpRequest(port(), "GET", "/api/timeline");
@@ -64,11 +64,11 @@ class EngineBoundary : public ::testing::Test {
     return message + "\n";
   }
 
-  static StandIns* tools_;
-  static EngineProcess* engine_;
+  static StandIns* tools;
+  static EngineProcess* engine;
 };
-StandIns* EngineBoundary::tools_ = nullptr;
-EngineProcess* EngineBoundary::engine_ = nullptr;
+StandIns* EngineBoundary::tools = nullptr;
+EngineProcess* EngineBoundary::engine = nullptr;
 
 TEST_F(EngineBoundary, TheRedirectCarriesNothingOfTheDecodedPath) {
   // Each path decodes to something that would add a header, leave for another host, or
@@ -143,7 +143,7 @@ TEST_F(EngineBoundary, EveryRouteRefusesAForeignHostAndRecordsNothing) {
   EXPECT_EQ(reply->status, 403);
 
   EXPECT_EQ(timelineSize(), before) << "refused reads wrote timeline records";
-  EXPECT_TRUE(tools_->calls("nft").empty()) << "a refused inventory ran its tool";
+  EXPECT_TRUE(tools->calls("nft").empty()) << "a refused inventory ran its tool";
 
   for (const std::string& host :
        std::vector<std::string>{"127.0.0.1:" + p(), "localhost:" + p(), "LocalHost:" + p(), "[::1]:" + p(),
@@ -259,7 +259,7 @@ TEST_F(EngineBoundary, RequestsOfOtherSitesAreRefusedButTheirNavigationToThePage
     }
   }
   EXPECT_EQ(timelineSize(), before);
-  EXPECT_TRUE(tools_->calls("nft").empty());
+  EXPECT_TRUE(tools->calls("nft").empty());
 }
 
 TEST_F(EngineBoundary, ThePageCannotBeFramedOrSniffed) {
@@ -298,17 +298,17 @@ TEST_F(EngineBoundary, ExpectContinueIsAnswered) {
 }
 
 TEST_F(EngineBoundary, HungToolsDelayOnlyTheirOwnRequests) {
-  tools_->script("nft", {hang(), hang()});
+  tools->script("nft", {hang(), hang()});
   auto first = std::make_unique<HttpConnection>(port());
   auto second = std::make_unique<HttpConnection>(port());
   ASSERT_TRUE(first->send(requestText("GET", "/api/actions/rules", port())));
   ASSERT_TRUE(second->send(requestText("GET", "/api/actions/rules", port())));
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((!tools_->hungProcesses("nft", 1) || !tools_->hungProcesses("nft", 2)) &&
+  while ((!tools->hungProcesses("nft", 1) || !tools->hungProcesses("nft", 2)) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(tools_->hungProcesses("nft", 2)) << "both inventories should be running";
+  ASSERT_TRUE(tools->hungProcesses("nft", 2)) << "both inventories should be running";
   for (const char* path : {"/", "/api/nai", "/api/compare", "/no-such-page"}) {
     SCOPED_TRACE(path);
     auto start = std::chrono::steady_clock::now();
@@ -320,8 +320,8 @@ TEST_F(EngineBoundary, HungToolsDelayOnlyTheirOwnRequests) {
   }
   // A client that gives up ends its tool, and only its own: the two calls may have
   // started in either order, so the one that goes on is the other.
-  auto one = *tools_->hungProcesses("nft", 1);
-  auto two = *tools_->hungProcesses("nft", 2);
+  auto one = *tools->hungProcesses("nft", 1);
+  auto two = *tools->hungProcesses("nft", 2);
   first.reset();
   auto ended = [](const std::vector<pid_t>& pids) {
     for (pid_t pid : pids)
@@ -345,17 +345,17 @@ TEST_F(EngineBoundary, HungToolsDelayOnlyTheirOwnRequests) {
 TEST_F(EngineBoundary, BlockingRequestsPastTheBoundAreRefusedAtOnce) {
   constexpr int kBound = 32;
   std::vector<Step> hangs(kBound, hang());
-  tools_->script("nft", hangs);
+  tools->script("nft", hangs);
   std::vector<std::unique_ptr<HttpConnection>> running;
   for (int i = 0; i < kBound; ++i) {
     running.push_back(std::make_unique<HttpConnection>(port()));
     ASSERT_TRUE(running.back()->send(requestText("GET", "/api/actions/rules", port())));
   }
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!tools_->hungProcesses("nft", kBound) && std::chrono::steady_clock::now() < deadline) {
+  while (!tools->hungProcesses("nft", kBound) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(tools_->hungProcesses("nft", kBound));
+  ASSERT_TRUE(tools->hungProcesses("nft", kBound));
   auto start = std::chrono::steady_clock::now();
   auto refused = httpRequest(port(), "GET", "/api/nai");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -367,7 +367,7 @@ TEST_F(EngineBoundary, BlockingRequestsPastTheBoundAreRefusedAtOnce) {
 
   std::vector<pid_t> pids;
   for (int i = 1; i <= kBound; ++i) {
-    auto hung = tools_->hungProcesses("nft", i);
+    auto hung = tools->hungProcesses("nft", i);
     if (hung) pids.insert(pids.end(), hung->begin(), hung->end());
   }
   running.clear();
@@ -380,15 +380,15 @@ TEST_F(EngineBoundary, BlockingRequestsPastTheBoundAreRefusedAtOnce) {
 }
 
 TEST_F(EngineBoundary, ToolsInheritOnlyTheirStandardStreams) {
-  tools_->script("nft",
-                 {Step{.out = R"({"nftables": []})", .err = "", .exit = 0, .hang = false, .listDescriptors = true}});
+  tools->script("nft",
+                {Step{.out = R"({"nftables": []})", .err = "", .exit = 0, .hang = false, .listDescriptors = true}});
   // A second connection held open, so a client's socket is there to be leaked too.
   HttpConnection idle(port());
   ASSERT_TRUE(idle.send(requestText("GET", "/api/health", port(), {}, "", true)));
   ASSERT_TRUE(idle.readReply(5s));
   auto reply = httpRequest(port(), "GET", "/api/actions/rules");
   EXPECT_EQ(reply.status, 200) << reply.body;
-  auto fds = tools_->descriptors("nft", 1);
+  auto fds = tools->descriptors("nft", 1);
   ASSERT_FALSE(fds.empty());
   for (const auto& [fd, target] : fds) {
     SCOPED_TRACE(std::to_string(fd) + " -> " + target);

@@ -21,21 +21,21 @@ namespace {
 
 class Engine : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { engine_ = new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}); }
+  static void SetUpTestSuite() { engine = new EngineProcess(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}); }
   static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
+    delete engine;
+    engine = nullptr;
   }
-  static int port() { return engine_->port(); }
+  static int port() { return engine->port(); }
   static std::string host() { return "Host: 127.0.0.1:" + std::to_string(port()); }
   static std::string token() {
     auto page = httpRequest(port(), "GET", "/");
     std::string cookie = page.header("Set-Cookie");
     return cookie.substr(cookie.find('=') + 1, 32);
   }
-  static EngineProcess* engine_;
+  static EngineProcess* engine;
 };
-EngineProcess* Engine::engine_ = nullptr;
+EngineProcess* Engine::engine = nullptr;
 
 TEST_F(Engine, HealthDescribesTheEngine) {
   auto reply = httpRequest(port(), "GET", "/api/health");

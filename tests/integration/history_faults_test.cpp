@@ -60,7 +60,7 @@ TEST(HistoryFaults, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
   auto failed = inPrivateNetwork([&] {
     SocketChurn churn;
     EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", disk + "/history.db"}, "100ms");
-    auto status = [&] { return getJSON(engine.port(), "/api/health").at("history"); };
+    auto status = [&] { return getJson(engine.port(), "/api/health").at("history"); };
     ASSERT_EQ(status().at("status"), "ok");
     small.fill();
     ASSERT_TRUE(waitFor([&] { return status().at("status") == "degraded"; }, 30s)) << json::serialize(status());
@@ -75,7 +75,7 @@ TEST(HistoryFaults, AFullDiskDegradesTheHistoryAndWritingResumesWithSpace) {
     ASSERT_TRUE(waitFor([&] { return status().at("status") == "ok"; }, 30s)) << json::serialize(status());
     EXPECT_EQ(countMessages(timeline(engine.port()), "History store writes again."), 1u);
     // What waited in memory while the disk was full reached the store.
-    auto events = getJSON(engine.port(), "/api/history?type=socket_opened&limit=5").at("entries").as_array();
+    auto events = getJson(engine.port(), "/api/history?type=socket_opened&limit=5").at("entries").as_array();
     EXPECT_FALSE(events.empty());
   });
   if (failed) GTEST_SKIP() << "cannot make a private network namespace here: " << *failed;
@@ -90,7 +90,7 @@ TEST(HistoryFaults, ADamagedFileIsMovedAsideAndSaidAsHigh) {
   }
   ::chmod(store.c_str(), 0600);
   EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", store});
-  EXPECT_EQ(getJSON(engine.port(), "/api/health").at("history").at("status"), "ok");
+  EXPECT_EQ(getJson(engine.port(), "/api/health").at("history").at("status"), "ok");
   bool said = false;
   for (const auto& r : timeline(engine.port())) {
     said |= r.at("type") == "history" && r.at("severity") == "High" &&
@@ -120,7 +120,7 @@ TEST(HistoryFaults, AStoreOthersCouldSwapIsRefusedNotFollowed) {
   };
   for (const auto& c : cases) {
     EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", c.store});
-    auto history = getJSON(engine.port(), "/api/health").at("history");
+    auto history = getJson(engine.port(), "/api/health").at("history");
     EXPECT_EQ(history.at("status"), "unavailable");
     EXPECT_EQ(history.at("reason"), c.reason.c_str());
     EXPECT_EQ(httpRequest(engine.port(), "GET", "/api/history").status, 503);
@@ -160,11 +160,11 @@ TEST(HistoryFaults, AFloodOfRefusedRequestsLeavesTheListenerOnRecord) {
     // The history keeps the listener, and the connections one by one.
     const std::string listenerEvents = "/api/history?type=socket_opened&port=" + std::to_string(listener.port());
     EXPECT_TRUE(
-        waitFor([&] { return getJSON(engine.port(), listenerEvents).at("entries").as_array().size() == 1; }, 10s));
+        waitFor([&] { return getJson(engine.port(), listenerEvents).at("entries").as_array().size() == 1; }, 10s));
     auto connections =
-        getJSON(engine.port(), "/api/history?type=socket_opened&port=" + std::to_string(engine.port()) + "&limit=1000");
+        getJson(engine.port(), "/api/history?type=socket_opened&port=" + std::to_string(engine.port()) + "&limit=1000");
     EXPECT_GT(connections.at("entries").as_array().size(), 100u);
-    EXPECT_EQ(getJSON(engine.port(), "/api/health").at("history").at("notStored").as_int64(), 0);
+    EXPECT_EQ(getJson(engine.port(), "/api/health").at("history").at("notStored").as_int64(), 0);
   });
   if (failed) GTEST_SKIP() << "cannot make a private network namespace here: " << *failed;
 }

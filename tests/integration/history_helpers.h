@@ -34,11 +34,11 @@ class StoreFolder {
   std::string path_;
 };
 
-inline boost::json::value getJSON(int port, const std::string& target) {
+inline boost::json::value getJson(int port, const std::string& target) {
   return boost::json::parse(httpRequest(port, "GET", target).body);
 }
 
-inline boost::json::array timeline(int port) { return getJSON(port, "/api/timeline").at("events").as_array(); }
+inline boost::json::array timeline(int port) { return getJson(port, "/api/timeline").at("events").as_array(); }
 
 // How many of the records have part in their message.
 inline size_t countMessages(const boost::json::array& records, const std::string& part) {

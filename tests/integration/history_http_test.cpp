@@ -45,13 +45,13 @@ TEST(HistoryOverHttp, WhatTheEngineSawOutlivesARestart) {
     std::vector<std::string> closedTimes;
     {
       EngineProcess engine(OSTREL_SERVICE_BIN, {"-history", folder.store()});
-      auto health = getJSON(engine.port(), "/api/health").at("history");
+      auto health = getJson(engine.port(), "/api/health").at("history");
       EXPECT_EQ(health.at("status"), "ok");
       EXPECT_EQ(health.at("path"), folder.store().c_str());
       // The first capture's listener has no event, but it is sighted; the snapshot
       // route's record goes into the timeline and the store.
       ASSERT_TRUE(waitFor([&] {
-        return !getJSON(engine.port(), "/api/history/endpoints?type=listener&port=" + port)
+        return !getJson(engine.port(), "/api/history/endpoints?type=listener&port=" + port)
                     .at("endpoints")
                     .as_array()
                     .empty();
@@ -60,7 +60,7 @@ TEST(HistoryOverHttp, WhatTheEngineSawOutlivesARestart) {
       listener.close();
       ASSERT_TRUE(waitFor([&] { return countMessages(timeline(engine.port()), closedLine) >= 1; }));
       // Newest first: the close, under the holder the listener had.
-      entries = getJSON(engine.port(), "/api/history?port=" + port).at("entries").as_array();
+      entries = getJson(engine.port(), "/api/history?port=" + port).at("entries").as_array();
       ASSERT_FALSE(entries.empty());
       EXPECT_EQ(entries[0].at("type"), "socket_closed");
       EXPECT_EQ(entries[0].at("event").at("socket").at("pid").as_int64(), ::getpid());
@@ -84,13 +84,13 @@ TEST(HistoryOverHttp, WhatTheEngineSawOutlivesARestart) {
     for (const auto& r : records) kept |= r.at("type") == "snapshot" && r.at("atUtc") == recordTime.c_str();
     EXPECT_TRUE(kept) << "the timeline starts from the store";
     EXPECT_EQ(timesOf(records, closedLine), closedTimes);
-    EXPECT_EQ(getJSON(again.port(), "/api/history?port=" + port).at("entries"), entries);
-    auto sightings = getJSON(again.port(), "/api/history/endpoints?port=" + port).at("endpoints").as_array();
+    EXPECT_EQ(getJson(again.port(), "/api/history?port=" + port).at("entries"), entries);
+    auto sightings = getJson(again.port(), "/api/history/endpoints?port=" + port).at("endpoints").as_array();
     ASSERT_EQ(sightings.size(), 1u);
     EXPECT_EQ(sightings[0].at("open"), false);
     EXPECT_EQ(sightings[0].at("owners").as_array().at(0).at("pid").as_int64(), ::getpid());
-    EXPECT_EQ(getJSON(again.port(), "/api/history?type=snapshot").at("entries").as_array().size(), 1u);
-    EXPECT_FALSE(getJSON(again.port(), "/api/history/listeners?since=1h").at("points").as_array().empty());
+    EXPECT_EQ(getJson(again.port(), "/api/history?type=snapshot").at("entries").as_array().size(), 1u);
+    EXPECT_FALSE(getJson(again.port(), "/api/history/listeners?since=1h").at("points").as_array().empty());
 
     auto bad = httpRequest(again.port(), "GET", "/api/history?since=yesterday");
     EXPECT_EQ(bad.status, 400);
@@ -117,7 +117,7 @@ TEST(HistoryOverHttp, AnEngineWithoutItsStoreSaysWhyAndServesOn) {
       {&off, "off", ""},
   };
   for (const auto& c : cases) {
-    auto health = getJSON(c.engine->port(), "/api/health").at("history");
+    auto health = getJson(c.engine->port(), "/api/health").at("history");
     EXPECT_EQ(health.at("status"), c.status.c_str());
     if (c.reason.empty()) {
       EXPECT_TRUE(health.at("reason").is_null());
@@ -129,7 +129,7 @@ TEST(HistoryOverHttp, AnEngineWithoutItsStoreSaysWhyAndServesOn) {
     EXPECT_EQ(httpRequest(c.engine->port(), "GET", "/api/snapshot").status, 200);
     EXPECT_GE(timeline(c.engine->port()).size(), 1u) << "the timeline is kept in memory";
   }
-  EXPECT_EQ(getJSON(first.port(), "/api/health").at("history").at("status"), "ok");
+  EXPECT_EQ(getJson(first.port(), "/api/health").at("history").at("status"), "ok");
 }
 
 }  // namespace

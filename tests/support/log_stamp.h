@@ -9,10 +9,10 @@ namespace ostrel::testing {
 
 // Whether text begins with a stamp and the blank after it.
 inline bool startsWithLogStamp(std::string_view text) {
-  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (text.size() < shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == kShape[i];
     if (!ok) return false;
   }
   return true;

@@ -1,6 +1,6 @@
 // ostrel-page-harness: for the page tests only, never installed and never started by
 // the programs. It serves the desktop program's embedded files and hands every other
-// request to the same serviceProxy the window uses, behind a loopback HTTP listener, so
+// request to the same ServiceProxy the window uses, behind a loopback HTTP listener, so
 // the page runs in a browser exactly as in the window. The first line of standard
 // output is the page's URL.
 //
@@ -137,7 +137,7 @@ void answerPlain(int fd, int status, std::string_view text) {
 std::string decodePath(std::string_view s) { return *base::percentDecode(s, {.keepBadEscapes = true}); }
 
 struct Harness {
-  std::unique_ptr<serviceProxy> proxy;
+  std::unique_ptr<ServiceProxy> proxy;
   std::string origin;  // http://127.0.0.1:<port>
 };
 
@@ -225,7 +225,7 @@ void serveConnection(const Harness& harness, int fd) {
     }
   });
   SocketWriter w(fd);
-  harness.proxy->ServeHTTP(w, req);
+  harness.proxy->serveHttp(w, req);
   w.finish();
   // The answer ends here for the page, not once the watcher has seen `done` on its next
   // round (up to 100 ms later).
@@ -248,7 +248,7 @@ bool parseAddr(const std::string& addr, sockaddr_in& out) {
 
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:0";
-  std::string engine = kEngineBaseURL;
+  std::string engine = kEngineBaseUrl;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if ((arg == "-addr" || arg == "--addr") && i + 1 < argc) {

@@ -22,10 +22,10 @@ Socket sock(const char* protocol, const char* address, int64_t port, const char*
 
 core::Snapshot snapshotOf(std::vector<Socket> sockets) {
   core::Snapshot s;
-  s.CapturedAt = base::Time{sys_days{year{2026} / 8 / 14}};
-  s.Platform = "windows";
-  s.Hostname = "h";
-  s.Sockets = std::move(sockets);
+  s.capturedAt = base::Time{sys_days{year{2026} / 8 / 14}};
+  s.platform = "windows";
+  s.hostname = "h";
+  s.sockets = std::move(sockets);
   return s;
 }
 
@@ -90,20 +90,20 @@ TEST(AnalyzeSnapshot, ScoresSeveritiesAndFindings) {
   };
   for (const auto& c : cases) {
     auto r = analyzeSnapshot(std::nullopt, false, snapshotOf({c.socket}));
-    std::string label = c.socket.Fingerprint() + " " + c.socket.State;
+    std::string label = c.socket.fingerprint() + " " + c.socket.state;
     if (c.score == 0) {
-      EXPECT_TRUE(r.Findings.empty()) << label;
+      EXPECT_TRUE(r.findings.empty()) << label;
       continue;
     }
-    ASSERT_EQ(r.Findings.size(), 1u) << label;
-    const exposureFinding& f = r.Findings[0];
-    EXPECT_EQ(f.Score, c.score) << label;
-    EXPECT_EQ(f.Severity, c.severity) << label;
-    EXPECT_EQ(f.PortProfile, c.profile) << label;
-    EXPECT_EQ(f.Summary, c.summary) << label;
-    EXPECT_EQ(f.BindingScope, c.scopeName) << label;
-    EXPECT_EQ(f.State, c.socket.State) << label;
-    EXPECT_EQ(f.Recommendation, "Confirm this listener has an owner and expected network exposure.");
+    ASSERT_EQ(r.findings.size(), 1u) << label;
+    const ExposureFinding& f = r.findings[0];
+    EXPECT_EQ(f.score, c.score) << label;
+    EXPECT_EQ(f.severity, c.severity) << label;
+    EXPECT_EQ(f.portProfile, c.profile) << label;
+    EXPECT_EQ(f.summary, c.summary) << label;
+    EXPECT_EQ(f.bindingScope, c.scopeName) << label;
+    EXPECT_EQ(f.state, c.socket.state) << label;
+    EXPECT_EQ(f.recommendation, "Confirm this listener has an owner and expected network exposure.");
   }
 }
 
@@ -129,36 +129,36 @@ TEST(AnalyzeSnapshot, CountsAndPosture) {
   };
   for (const auto& c : cases) {
     auto r = analyzeSnapshot(std::nullopt, false, snapshotOf(c.sockets));
-    EXPECT_EQ(r.CriticalCount, c.criticalCount) << c.posture;
-    EXPECT_EQ(r.HighCount, c.highCount) << c.posture;
-    EXPECT_EQ(r.ExposedCount, c.exposedCount) << c.posture;
-    EXPECT_EQ(r.Findings.size(), c.findings) << c.posture;
-    EXPECT_EQ(r.Posture, c.posture);
-    EXPECT_TRUE(r.Drift.empty());
-    EXPECT_EQ(r.DriftCount, 0);
-    EXPECT_EQ(r.Mode, "listeners");
+    EXPECT_EQ(r.criticalCount, c.criticalCount) << c.posture;
+    EXPECT_EQ(r.highCount, c.highCount) << c.posture;
+    EXPECT_EQ(r.exposedCount, c.exposedCount) << c.posture;
+    EXPECT_EQ(r.findings.size(), c.findings) << c.posture;
+    EXPECT_EQ(r.posture, c.posture);
+    EXPECT_TRUE(r.drift.empty());
+    EXPECT_EQ(r.driftCount, 0);
+    EXPECT_EQ(r.mode, "listeners");
   }
   // Findings keep the snapshot's order.
   auto r = analyzeSnapshot(std::nullopt, false, snapshotOf({high, medium, critical}));
-  ASSERT_EQ(r.Findings.size(), 3u);
-  EXPECT_EQ(r.Findings[0].Port, 5353);
-  EXPECT_EQ(r.Findings[1].Port, 3389);
-  EXPECT_EQ(r.Findings[2].Port, 445);
+  ASSERT_EQ(r.findings.size(), 3u);
+  EXPECT_EQ(r.findings[0].port, 5353);
+  EXPECT_EQ(r.findings[1].port, 3389);
+  EXPECT_EQ(r.findings[2].port, 445);
 }
 
 TEST(AnalyzeSnapshot, AttributionCoversEverySocket) {
   Socket unattributed = sock("tcp", "0.0.0.0", 8080, "LISTENING", "all_interfaces", 0);
-  unattributed.ProcessName = "";
-  unattributed.ExePath = "";
+  unattributed.processName = "";
+  unattributed.exePath = "";
   Socket connection = sock("tcp", "192.168.1.5", 50000, "ESTABLISHED", "specific_interface", 7);
   auto r = analyzeSnapshot(std::nullopt, false, snapshotOf({unattributed, connection}));
-  EXPECT_EQ(r.Attribution.Total, 2);
-  EXPECT_EQ(r.Attribution.WithPID, 1);
-  EXPECT_EQ(r.Attribution.Status, "partial");
-  ASSERT_EQ(r.Findings.size(), 1u);
-  EXPECT_EQ(r.Findings[0].PID, 0);
-  EXPECT_EQ(r.Findings[0].ProcessName, "");
-  EXPECT_EQ(r.Findings[0].Executable, "");
+  EXPECT_EQ(r.attribution.total, 2);
+  EXPECT_EQ(r.attribution.withPid, 1);
+  EXPECT_EQ(r.attribution.status, "partial");
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0].pid, 0);
+  EXPECT_EQ(r.findings[0].processName, "");
+  EXPECT_EQ(r.findings[0].executable, "");
 }
 
 TEST(AnalyzeSnapshot, NewExposedDriftRaisesHighCount) {
@@ -175,39 +175,39 @@ TEST(AnalyzeSnapshot, NewExposedDriftRaisesHighCount) {
   // Findings: 8080 High, 22 Critical, 3389 and 5432 Medium. Drift: 22, 8080, 5432 new,
   // 9000 removed; the two new ones on all interfaces add to the high count, whatever
   // their own grade.
-  EXPECT_EQ(r.DriftCount, 4);
-  ASSERT_EQ(r.Drift.size(), 4u);
-  EXPECT_EQ(r.Drift[0].Port, 22);
-  EXPECT_EQ(r.Drift[3].Change, "Removed");
-  EXPECT_EQ(r.CriticalCount, 1);
-  EXPECT_EQ(r.HighCount, 1 + 2);
-  EXPECT_EQ(r.Posture, "Attention required");
+  EXPECT_EQ(r.driftCount, 4);
+  ASSERT_EQ(r.drift.size(), 4u);
+  EXPECT_EQ(r.drift[0].port, 22);
+  EXPECT_EQ(r.drift[3].change, "Removed");
+  EXPECT_EQ(r.criticalCount, 1);
+  EXPECT_EQ(r.highCount, 1 + 2);
+  EXPECT_EQ(r.posture, "Attention required");
 
   // Connections change the drift, never the findings. The new connection is bound to
   // all interfaces but, not being a listener, is only graded Info; it still counts.
   auto transient = analyzeSnapshot(baseline, true, current);
-  EXPECT_EQ(transient.Findings, r.Findings);
-  EXPECT_EQ(transient.DriftCount, 5);
-  EXPECT_EQ(transient.HighCount, 1 + 3);
+  EXPECT_EQ(transient.findings, r.findings);
+  EXPECT_EQ(transient.driftCount, 5);
+  EXPECT_EQ(transient.highCount, 1 + 3);
 
   // Only new endpoints on all interfaces count, not removed ones.
   auto onlyRemoved = analyzeSnapshot(baseline, false, snapshotOf({kept}));
-  EXPECT_EQ(onlyRemoved.DriftCount, 1);
-  EXPECT_EQ(onlyRemoved.HighCount, 0);
-  EXPECT_EQ(onlyRemoved.Posture, "Stable");
+  EXPECT_EQ(onlyRemoved.driftCount, 1);
+  EXPECT_EQ(onlyRemoved.highCount, 0);
+  EXPECT_EQ(onlyRemoved.posture, "Stable");
 
   // A drift-only high count moves the posture.
   auto driftOnly = analyzeSnapshot(snapshotOf({}), true, snapshotOf({newConnection}));
-  EXPECT_TRUE(driftOnly.Findings.empty());
-  EXPECT_EQ(driftOnly.HighCount, 1);
-  EXPECT_EQ(driftOnly.Posture, "Watch closely");
+  EXPECT_TRUE(driftOnly.findings.empty());
+  EXPECT_EQ(driftOnly.highCount, 1);
+  EXPECT_EQ(driftOnly.posture, "Watch closely");
 }
 
 TEST(AnalysisJson, KeysInByteOrderAndAlwaysPresent) {
   Socket unattributed = sock("tcp", "0.0.0.0", 445, "LISTENING", "all_interfaces", 0);
-  unattributed.ProcessName = "";
-  unattributed.ExePath = "";
-  base::Time before = base::nowUTC();
+  unattributed.processName = "";
+  unattributed.exePath = "";
+  base::Time before = base::nowUtc();
   auto r = analyzeSnapshot(snapshotOf({}), false, snapshotOf({unattributed}));
   base::JsonWriter w;
   writeAnalysisReport(w, r);

@@ -17,11 +17,11 @@ namespace ostrel::testing {
 
 inline std::unique_ptr<server::Server> serverWithBaseline(const std::string& baselinePath) {
   server::Config c;
-  c.Addr = "127.0.0.1:8877";
-  c.Interval = std::chrono::milliseconds(500);
-  c.UIPath = "/nonexistent/ostrel-app.html";
-  c.BaselinePath = baselinePath;
-  auto s = server::Server::New(std::move(c));
+  c.addr = "127.0.0.1:8877";
+  c.interval = std::chrono::milliseconds(500);
+  c.uiPath = "/nonexistent/ostrel-app.html";
+  c.baselinePath = baselinePath;
+  auto s = server::Server::create(std::move(c));
   EXPECT_TRUE(s) << s.error().message();
   if (!s) return nullptr;
   // Requests made in-process come on no connection: they are the engine's own account's.
@@ -38,9 +38,9 @@ inline core::Snapshot numberedSnapshot(int count) {
     sockets.push_back(core::Socket{"tcp", "0.0.0.0", 1000 + i, "0.0.0.0", 0, "LISTENING", 4000 + i, "svc",
                                    "C:\\Program Files\\svc & co\\svc.exe", "all_interfaces"});
   }
-  core::Snapshot s = core::NewSnapshot("host-" + std::to_string(count), std::move(sockets));
-  s.Metrics.SocketCount = count;
-  s.Metrics.StageDurationMS = {{"socket_collection", 1.25}};
+  core::Snapshot s = core::newSnapshot("host-" + std::to_string(count), std::move(sockets));
+  s.metrics.socketCount = count;
+  s.metrics.stageDurationMs = {{"socket_collection", 1.25}};
   return s;
 }
 

@@ -21,11 +21,11 @@ using testing::TempDir;
 
 // The file opened the way another program might: reading and writing shared,
 // deleting and renaming not.
-struct heldOpen {
-  explicit heldOpen(const std::string& path)
+struct HeldOpen {
+  explicit HeldOpen(const std::string& path)
       : handle(CreateFileW(base::wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~heldOpen() {
+  ~HeldOpen() {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
   HANDLE handle;
@@ -41,7 +41,7 @@ TEST(BaselineWindows, SaveReplacesTheFile) {
   auto saved = s->baseline().write(numberedSnapshot(3));
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(testing::utf8Path(*saved), testing::utf8Path(path).lexically_normal());
-  EXPECT_EQ(s->baseline().read()->Sockets.size(), 3u);
+  EXPECT_EQ(s->baseline().read()->sockets.size(), 3u);
   EXPECT_EQ(folderNames(folder), std::vector<std::string>{"ostrel-baseline.json"});
   EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"Prog\xC3\xA4mData"});
 
@@ -59,7 +59,7 @@ TEST(BaselineWindows, AFileHeldOpenWithoutDeleteSharingFailsTheSave) {
   ASSERT_TRUE(s->baseline().write(numberedSnapshot(1)));
   std::string old = *base::readFile(path);
   {
-    heldOpen other(path);
+    HeldOpen other(path);
     ASSERT_NE(other.handle, INVALID_HANDLE_VALUE);
     auto saved = s->baseline().write(numberedSnapshot(4));
     ASSERT_FALSE(saved);
@@ -70,7 +70,7 @@ TEST(BaselineWindows, AFileHeldOpenWithoutDeleteSharingFailsTheSave) {
   }
   // Once the other program lets go, the next save goes through.
   ASSERT_TRUE(s->baseline().write(numberedSnapshot(4)));
-  EXPECT_EQ(s->baseline().read()->Sockets.size(), 4u);
+  EXPECT_EQ(s->baseline().read()->sockets.size(), 4u);
 }
 
 }  // namespace

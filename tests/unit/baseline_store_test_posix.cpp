@@ -94,7 +94,7 @@ TEST(BaselinePosix, OutsideReadersNeverSeeAPartialFile) {
     while (!stop) {
       auto text = base::readFile(path);
       auto snap = text ? decodeBaseline(*text) : base::Result<core::Snapshot>(std::unexpected(text.error()));
-      if (!snap || snap->Hostname != "host-" + std::to_string(snap->Sockets.size())) ++bad;
+      if (!snap || snap->hostname != "host-" + std::to_string(snap->sockets.size())) ++bad;
       ++reads;
     }
   });

@@ -26,10 +26,10 @@ constexpr const char* kAt = R"("captured_at":"2026-08-14T09:17:09Z")";
 
 TEST(BaselineFile, ExactIndentedFormWithoutTrailingNewline) {
   core::Snapshot s;
-  s.CapturedAt = base::Time{sys_days{year{2026} / 8 / 14}} + hours{9} + nanoseconds{1500};
-  s.Platform = "windows";
-  s.Hostname = "h<1>";
-  s.Sockets = {core::Socket{"udp", "::", 500, "", 0, "LISTENING", 4, "", "", "all_interfaces"}};
+  s.capturedAt = base::Time{sys_days{year{2026} / 8 / 14}} + hours{9} + nanoseconds{1500};
+  s.platform = "windows";
+  s.hostname = "h<1>";
+  s.sockets = {core::Socket{"udp", "::", 500, "", 0, "LISTENING", 4, "", "", "all_interfaces"}};
   auto text = encodeBaseline(s);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({
@@ -56,24 +56,24 @@ TEST(BaselineFile, ExactIndentedFormWithoutTrailingNewline) {
     "unattributed_count": 0
   }
 })");
-  s.Sockets.clear();
+  s.sockets.clear();
   EXPECT_NE(encodeBaseline(s)->find("\"sockets\": [],\n"), std::string::npos);
 }
 
 TEST(BaselineFile, RoundTripKeepsEveryField) {
   core::Snapshot s = numberedSnapshot(3);
-  s.CapturedAt += nanoseconds{123456789};
-  s.Sockets.push_back(
+  s.capturedAt += nanoseconds{123456789};
+  s.sockets.push_back(
       core::Socket{"tcp", "fe80::1%3", 49800, "2001:db8::9", 443, "ESTABLISHED", 0, "", "", "specific_interface"});
-  s.Sockets[0].ProcessName = "na\xC3\xAFve \"quoted\" \\ & <x>";
-  s.Metrics.StartedAt = s.CapturedAt - milliseconds{12};
-  s.Metrics.FinishedAt = s.CapturedAt;
-  s.Metrics.DurationMS = 12.001;
-  s.Metrics.StageDurationMS = {{"hostname_lookup", 0.25}, {"socket_collection", 1.047}};
-  s.Metrics.Gauges = {{"windows_tcp4_rows", 4}, {"windows_udp6_rows", 0}};
-  s.Metrics.Collector = "windows_iphelper";
-  s.Metrics.AttributedCount = 3;
-  s.Metrics.UnattributedCount = 1;
+  s.sockets[0].processName = "na\xC3\xAFve \"quoted\" \\ & <x>";
+  s.metrics.startedAt = s.capturedAt - milliseconds{12};
+  s.metrics.finishedAt = s.capturedAt;
+  s.metrics.durationMs = 12.001;
+  s.metrics.stageDurationMs = {{"hostname_lookup", 0.25}, {"socket_collection", 1.047}};
+  s.metrics.gauges = {{"windows_tcp4_rows", 4}, {"windows_udp6_rows", 0}};
+  s.metrics.collector = "windows_iphelper";
+  s.metrics.attributedCount = 3;
+  s.metrics.unattributedCount = 1;
   auto text = encodeBaseline(s);
   ASSERT_TRUE(text);
   auto back = decodeBaseline(*text);
@@ -145,24 +145,24 @@ TEST(BaselineFile, LenientReadingFillsTheRecord) {
                             R"({"PROTOCOL":"tcp","Local_Port":80,"x":[1]},null],"metrics":{"Gauges":{"a":1,"b":null},)"
                             R"("duration_ms":1e-400,"started_at":"0001-01-01T00:00:00Z"}})");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->CapturedAt,
+  EXPECT_EQ(got->capturedAt,
             base::Time{sys_days{year{2026} / 8 / 14}} + hours{9} + minutes{17} + seconds{9} + milliseconds{500});
-  ASSERT_EQ(got->Sockets.size(), 2u);
-  EXPECT_EQ(got->Sockets[0].Protocol, "tcp");
-  EXPECT_EQ(got->Sockets[0].LocalPort, 80);
-  EXPECT_EQ(got->Sockets[1], core::Socket{});
-  EXPECT_EQ(got->Metrics.Gauges, (std::map<std::string, double>{{"a", 1}, {"b", 0}}));
-  EXPECT_EQ(got->Metrics.DurationMS, 0);
-  EXPECT_EQ(got->Metrics.StartedAt, base::Time{});
+  ASSERT_EQ(got->sockets.size(), 2u);
+  EXPECT_EQ(got->sockets[0].protocol, "tcp");
+  EXPECT_EQ(got->sockets[0].localPort, 80);
+  EXPECT_EQ(got->sockets[1], core::Socket{});
+  EXPECT_EQ(got->metrics.gauges, (std::map<std::string, double>{{"a", 1}, {"b", 0}}));
+  EXPECT_EQ(got->metrics.durationMs, 0);
+  EXPECT_EQ(got->metrics.startedAt, base::Time{});
 }
 
 class BaselineStore : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(BaselineStore, FirstSaveMakesTheFolderAndReadsBack) {
-  std::string path = dir.path("a/b/c/ostrel-baseline.json");
+  std::string path = dir_.path("a/b/c/ostrel-baseline.json");
   auto s = serverWithBaseline(path);
   auto missing = s->baseline().read();
   ASSERT_FALSE(missing);
@@ -172,7 +172,7 @@ TEST_F(BaselineStore, FirstSaveMakesTheFolderAndReadsBack) {
   auto saved = s->baseline().write(first);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, absolutePath(path));
-  EXPECT_EQ(folderNames(dir.path("a/b/c")), std::vector<std::string>{"ostrel-baseline.json"});
+  EXPECT_EQ(folderNames(dir_.path("a/b/c")), std::vector<std::string>{"ostrel-baseline.json"});
   EXPECT_EQ(*base::readFile(path), *encodeBaseline(first));
   auto read = s->baseline().read();
   ASSERT_TRUE(read) << read.error().message();
@@ -181,15 +181,15 @@ TEST_F(BaselineStore, FirstSaveMakesTheFolderAndReadsBack) {
   core::Snapshot second = numberedSnapshot(0);
   ASSERT_TRUE(s->baseline().write(second));
   EXPECT_EQ(*s->baseline().read(), second);
-  EXPECT_EQ(folderNames(dir.path("a/b/c")), std::vector<std::string>{"ostrel-baseline.json"});
+  EXPECT_EQ(folderNames(dir_.path("a/b/c")), std::vector<std::string>{"ostrel-baseline.json"});
 }
 
 TEST_F(BaselineStore, RelativePathsAreAnsweredAbsolute) {
   auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(testing::utf8Path(dir.path("")));
-  struct restore {
+  std::filesystem::current_path(testing::utf8Path(dir_.path("")));
+  struct Restore {
     std::filesystem::path p;
-    ~restore() {
+    ~Restore() {
       std::error_code ec;
       std::filesystem::current_path(p, ec);
     }
@@ -209,45 +209,45 @@ TEST_F(BaselineStore, RelativePathsAreAnsweredAbsolute) {
 TEST_F(BaselineStore, NonAsciiNamesAreKeptAsUtf8) {
   // Joined as text: the temporary folder's own helper reads names in the system's
   // code page on Windows.
-  std::string path = dir.path("") + "B\xC3\xA4seline \xE2\x82\xAC/ostrel-baseline-\xC3\xBC.json";
+  std::string path = dir_.path("") + "B\xC3\xA4seline \xE2\x82\xAC/ostrel-baseline-\xC3\xBC.json";
   auto s = serverWithBaseline(path);
   auto saved = s->baseline().write(numberedSnapshot(1));
   ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"B\xC3\xA4seline \xE2\x82\xAC"});
+  EXPECT_EQ(folderNames(dir_.path("")), std::vector<std::string>{"B\xC3\xA4seline \xE2\x82\xAC"});
   EXPECT_TRUE(s->baseline().read());
 }
 
 TEST_F(BaselineStore, AFailedReplacementLeavesWhatWasThereAndNoTemporaryFile) {
   // The target name is taken by a folder with a file in it: no file can replace that.
-  std::string path = dir.path("ostrel-baseline.json");
+  std::string path = dir_.path("ostrel-baseline.json");
   std::filesystem::create_directory(testing::utf8Path(path));
-  dir.write("ostrel-baseline.json/keep.txt", "kept");
+  dir_.write("ostrel-baseline.json/keep.txt", "kept");
   auto s = serverWithBaseline(path);
   auto saved = s->baseline().write(numberedSnapshot(1));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message().rfind("replace baseline: ", 0), 0u) << saved.error().message();
-  EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"ostrel-baseline.json"});
-  EXPECT_EQ(*base::readFile(dir.path("ostrel-baseline.json/keep.txt")), "kept");
+  EXPECT_EQ(folderNames(dir_.path("")), std::vector<std::string>{"ostrel-baseline.json"});
+  EXPECT_EQ(*base::readFile(dir_.path("ostrel-baseline.json/keep.txt")), "kept");
 }
 
 TEST_F(BaselineStore, AFolderThatCannotBeMadeFailsTheSave) {
-  dir.write("blocker", "a file, not a folder");
-  auto s = serverWithBaseline(dir.path("blocker/sub/ostrel-baseline.json"));
+  dir_.write("blocker", "a file, not a folder");
+  auto s = serverWithBaseline(dir_.path("blocker/sub/ostrel-baseline.json"));
   auto saved = s->baseline().write(numberedSnapshot(1));
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message().find("blocker"), std::string::npos) << saved.error().message();
-  EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"blocker"});
+  EXPECT_EQ(folderNames(dir_.path("")), std::vector<std::string>{"blocker"});
 }
 
 TEST_F(BaselineStore, APathWithANulCharacterTouchesNothing) {
   // Cut at the NUL, the name would be another file's.
-  auto s = serverWithBaseline(dir.path("x") + std::string("\0y", 2) + "/ostrel-baseline.json");
+  auto s = serverWithBaseline(dir_.path("x") + std::string("\0y", 2) + "/ostrel-baseline.json");
   EXPECT_FALSE(s->baseline().write(numberedSnapshot(1)));
-  EXPECT_TRUE(folderNames(dir.path("")).empty());
+  EXPECT_TRUE(folderNames(dir_.path("")).empty());
 }
 
 TEST_F(BaselineStore, AnInvalidFileIsNoBaseline) {
-  std::string path = dir.write("ostrel-baseline.json", R"({"captured_at":"0001-01-01T00:00:00Z","sockets":[]})");
+  std::string path = dir_.write("ostrel-baseline.json", R"({"captured_at":"0001-01-01T00:00:00Z","sockets":[]})");
   auto s = serverWithBaseline(path);
   auto read = s->baseline().read();
   ASSERT_FALSE(read);
@@ -255,7 +255,7 @@ TEST_F(BaselineStore, AnInvalidFileIsNoBaseline) {
 }
 
 TEST_F(BaselineStore, ConcurrentSavesAndReadsNeverSeeAPartialFile) {
-  auto s = serverWithBaseline(dir.path("ostrel-baseline.json"));
+  auto s = serverWithBaseline(dir_.path("ostrel-baseline.json"));
   ASSERT_TRUE(s->baseline().write(numberedSnapshot(1)));
   std::atomic<int> failures{0}, reads{0};
   std::atomic<bool> stop{false};
@@ -272,7 +272,7 @@ TEST_F(BaselineStore, ConcurrentSavesAndReadsNeverSeeAPartialFile) {
       while (!stop) {
         auto read = s->baseline().read();
         // Whole, and one save's own: its host name names its socket count.
-        if (!read || read->Hostname != "host-" + std::to_string(read->Sockets.size())) ++failures;
+        if (!read || read->hostname != "host-" + std::to_string(read->sockets.size())) ++failures;
         ++reads;
       }
     });
@@ -282,7 +282,7 @@ TEST_F(BaselineStore, ConcurrentSavesAndReadsNeverSeeAPartialFile) {
   for (size_t i = 3; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(reads, 0);
-  EXPECT_EQ(folderNames(dir.path("")), std::vector<std::string>{"ostrel-baseline.json"});
+  EXPECT_EQ(folderNames(dir_.path("")), std::vector<std::string>{"ostrel-baseline.json"});
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ struct NamedQueries : ProcessQueries {
 struct Fixture {
   FakeTables tables;
   NamedQueries queries;
-  processMetadataCache cache;
+  ProcessMetadataCache cache;
   Sources sources() { return Sources{tables, queries, cache}; }
 
   Fixture() {
@@ -112,13 +112,13 @@ struct Fixture {
 
 TEST(Collect, ConvertsSortsAndCounts) {
   Fixture f;
-  auto snap = Snapshot(base::Context(), f.sources());
+  auto snap = captureSnapshot(base::Context(), f.sources());
   ASSERT_TRUE(snap) << snap.error().message();
   std::vector<std::string> got;
-  for (const auto& s : snap->Sockets)
-    got.push_back(s.Protocol + " " + s.LocalAddr + ":" + std::to_string(s.LocalPort) + " " + s.RemoteAddr + ":" +
-                  std::to_string(s.RemotePort) + " " + s.State + " " + std::to_string(s.PID) + " " + s.ProcessName +
-                  " " + s.Scope);
+  for (const auto& s : snap->sockets)
+    got.push_back(s.protocol + " " + s.localAddr + ":" + std::to_string(s.localPort) + " " + s.remoteAddr + ":" +
+                  std::to_string(s.remotePort) + " " + s.state + " " + std::to_string(s.pid) + " " + s.processName +
+                  " " + s.scope);
   EXPECT_EQ(got, (std::vector<std::string>{
                      "tcp 10.0.0.5:80 10.0.0.9:50000 ESTABLISHED 4  specific_interface",
                      "tcp 127.0.0.2:80 127.0.0.1:1 UNKNOWN_13 0  loopback",
@@ -127,21 +127,21 @@ TEST(Collect, ConvertsSortsAndCounts) {
                      "udp 0.0.0.0:53 :0 LISTENING 100 proc100 all_interfaces",
                      "udp ::1:53 :0 LISTENING 200 proc200 loopback",
                  }));
-  EXPECT_EQ(snap->Sockets[2].ExePath, "C:\\bin\\proc100.exe");
-  EXPECT_EQ(snap->Hostname, "desk-01");
-  EXPECT_EQ(snap->Platform, "windows");
-  const auto& m = snap->Metrics;
-  EXPECT_EQ(m.SocketCount, 6);
-  EXPECT_EQ(m.AttributedCount, 5) << "pid 4 without a name still counts";
-  EXPECT_EQ(m.UnattributedCount, 1);
-  EXPECT_EQ(m.Collector, "windows_iphelper");
+  EXPECT_EQ(snap->sockets[2].exePath, "C:\\bin\\proc100.exe");
+  EXPECT_EQ(snap->hostname, "desk-01");
+  EXPECT_EQ(snap->platform, "windows");
+  const auto& m = snap->metrics;
+  EXPECT_EQ(m.socketCount, 6);
+  EXPECT_EQ(m.attributedCount, 5) << "pid 4 without a name still counts";
+  EXPECT_EQ(m.unattributedCount, 1);
+  EXPECT_EQ(m.collector, "windows_iphelper");
   EXPECT_EQ(
-      m.Gauges,
+      m.gauges,
       (std::map<std::string, double>{
           {"windows_tcp4_rows", 3}, {"windows_tcp6_rows", 1}, {"windows_udp4_rows", 1}, {"windows_udp6_rows", 1}}));
-  EXPECT_EQ(m.StageDurationMS.size(), 7u);
-  EXPECT_LE(m.StartedAt, m.FinishedAt);
-  EXPECT_LE(m.FinishedAt, snap->CapturedAt);
+  EXPECT_EQ(m.stageDurationMs.size(), 7u);
+  EXPECT_LE(m.startedAt, m.finishedAt);
+  EXPECT_LE(m.finishedAt, snap->capturedAt);
   EXPECT_EQ(f.tables.calls, 8) << "a size query and one fill call per table";
 }
 
@@ -196,7 +196,7 @@ TEST(Collect, DevicesPeersAndOwnersThatExited) {
   RowTables tables;
   LiveQueries queries;
   queries.alive = {100};
-  processMetadataCache cache;
+  ProcessMetadataCache cache;
   constexpr uint32_t kLo = 1, kEth0 = 2;
   tables.tables[kUdp4Table] = {{connectedTo(row4(Protocol::udp, {127, 0, 0, 1}, 5000, 100), {127, 0, 0, 1}, 53),
                                 boundTo(row4(Protocol::udp, {0, 0, 0, 0}, 67, 300), kEth0),  // its owner has exited
@@ -211,13 +211,13 @@ TEST(Collect, DevicesPeersAndOwnersThatExited) {
   scoped6.device = kEth0;
   scoped6.localPort = 546;
   tables.tables[kUdp6Table] = {{scoped6}, {{kEth0, "eth0"}}};
-  auto snap = Snapshot(base::Context(), Sources{tables, queries, cache});
+  auto snap = captureSnapshot(base::Context(), Sources{tables, queries, cache});
   ASSERT_TRUE(snap) << snap.error().message();
   std::vector<std::string> got;
-  for (const auto& s : snap->Sockets)
-    got.push_back(s.Protocol + " " + s.LocalAddr + ":" + std::to_string(s.LocalPort) + "%" + s.Device + " " +
-                  s.RemoteAddr + ":" + std::to_string(s.RemotePort) + " " + s.State + " " + std::to_string(s.PID) +
-                  " " + s.ProcessName + " " + s.Scope);
+  for (const auto& s : snap->sockets)
+    got.push_back(s.protocol + " " + s.localAddr + ":" + std::to_string(s.localPort) + "%" + s.device + " " +
+                  s.remoteAddr + ":" + std::to_string(s.remotePort) + " " + s.state + " " + std::to_string(s.pid) +
+                  " " + s.processName + " " + s.scope);
   EXPECT_EQ(got, (std::vector<std::string>{
                      "tcp 0.0.0.0:8080% 0.0.0.0:0 LISTENING 0  all_interfaces",
                      "udp 0.0.0.0:67%eth0 :0 LISTENING 0  specific_interface",
@@ -225,13 +225,13 @@ TEST(Collect, DevicesPeersAndOwnersThatExited) {
                      "udp fe80::1%2:546%eth0 :0 LISTENING 0  specific_interface",
                      "udp 127.0.0.1:5000% 127.0.0.1:53 ESTABLISHED 100 proc100 loopback",
                  }));
-  EXPECT_EQ(snap->Sockets[1].Fingerprint(), "udp|0.0.0.0|67||0|0|eth0");
-  EXPECT_EQ(snap->Sockets[1].ExePath, "");
-  EXPECT_EQ(snap->Platform, "linux");
-  EXPECT_EQ(snap->Metrics.Collector, "test_collector");
-  EXPECT_EQ(snap->Metrics.AttributedCount, 2);
-  EXPECT_TRUE(snap->Metrics.StageDurationMS.contains("normalize_stage"));
-  EXPECT_EQ(snap->Metrics.Gauges.at("udp4_rows"), 3);
+  EXPECT_EQ(snap->sockets[1].fingerprint(), "udp|0.0.0.0|67||0|0|eth0");
+  EXPECT_EQ(snap->sockets[1].exePath, "");
+  EXPECT_EQ(snap->platform, "linux");
+  EXPECT_EQ(snap->metrics.collector, "test_collector");
+  EXPECT_EQ(snap->metrics.attributedCount, 2);
+  EXPECT_TRUE(snap->metrics.stageDurationMs.contains("normalize_stage"));
+  EXPECT_EQ(snap->metrics.gauges.at("udp4_rows"), 3);
 }
 
 // A capture through a memory gives exactly what a capture without one gives, whatever
@@ -245,9 +245,9 @@ TEST(Collect, AMemoryNeverChangesWhatACaptureGives) {
   } queries;
   queries.alive = {100, 300};
   queries.paths = {{100, "/usr/bin/first"}, {300, "/usr/sbin/other"}};
-  auto now = processMetadataCache::Clock::now();
+  auto now = ProcessMetadataCache::Clock::now();
   auto clock = [&] { return now; };
-  processMetadataCache withMemoryCache(clock), plainCache(clock);
+  ProcessMetadataCache withMemoryCache(clock), plainCache(clock);
   CaptureMemory memory;
 
   tables.tables[kUdp4Table] = {
@@ -278,12 +278,12 @@ TEST(Collect, AMemoryNeverChangesWhatACaptureGives) {
   for (const auto& [what, change] : steps) {
     SCOPED_TRACE(what);
     change();
-    auto capture = [&](processMetadataCache& cache, CaptureMemory* with) {
+    auto capture = [&](ProcessMetadataCache& cache, CaptureMemory* with) {
       Sources sources{tables, queries, cache};
       sources.memory = with;
-      auto snap = Snapshot(base::Context(), sources);
+      auto snap = captureSnapshot(base::Context(), sources);
       EXPECT_TRUE(snap) << snap.error().message();
-      return snap ? snap->Sockets : std::vector<core::Socket>{};
+      return snap ? snap->sockets : std::vector<core::Socket>{};
     };
     const auto remembered = capture(withMemoryCache, &memory);
     const auto plain = capture(plainCache, nullptr);
@@ -296,11 +296,11 @@ TEST(Collect, EmptyTablesAndUnknownHost) {
   Fixture f;
   f.tables.tables.clear();
   f.tables.host.reset();
-  auto snap = Snapshot(base::Context(), f.sources());
+  auto snap = captureSnapshot(base::Context(), f.sources());
   ASSERT_TRUE(snap);
-  EXPECT_TRUE(snap->Sockets.empty());
-  EXPECT_EQ(snap->Hostname, "unknown");
-  EXPECT_EQ(snap->Metrics.Gauges.at("windows_udp6_rows"), 0);
+  EXPECT_TRUE(snap->sockets.empty());
+  EXPECT_EQ(snap->hostname, "unknown");
+  EXPECT_EQ(snap->metrics.gauges.at("windows_udp6_rows"), 0);
   EXPECT_EQ(f.tables.calls, 4) << "no fill call when the size stays 0";
 }
 
@@ -325,7 +325,7 @@ TEST(Collect, TableFailuresCarryTheirMessages) {
     Fixture f;
     auto key = std::make_pair(c.tcp, c.family);
     (c.onFill ? f.tables.fillCode : f.tables.sizeCode)[key] = c.code;
-    auto snap = Snapshot(base::Context(), f.sources());
+    auto snap = captureSnapshot(base::Context(), f.sources());
     ASSERT_FALSE(snap);
     EXPECT_EQ(snap.error().message(), c.message);
   }
@@ -360,7 +360,7 @@ TEST(Collect, TableThatGrewBetweenTheCallsIsFilledAgain) {
     Growing growing;
     growing.tables = f.tables.tables;
     growing.growths = c.growths;
-    auto snap = Snapshot(base::Context(), Sources{growing, f.queries, f.cache});
+    auto snap = captureSnapshot(base::Context(), Sources{growing, f.queries, f.cache});
     EXPECT_EQ(static_cast<bool>(snap), c.ok);
     if (!snap) {
       EXPECT_EQ(snap.error().message(), "GetExtendedTcpTable failed: 122");
@@ -373,7 +373,7 @@ TEST(Collect, CancelledContextEndsTheCapture) {
   Fixture f;
   base::Context ctx;
   ctx.cancel();
-  auto snap = Snapshot(ctx, f.sources());
+  auto snap = captureSnapshot(ctx, f.sources());
   ASSERT_FALSE(snap);
   EXPECT_TRUE(snap.error().is(base::errCanceled()));
   EXPECT_EQ(f.tables.calls, 2) << "cancellation is seen right after the first table";

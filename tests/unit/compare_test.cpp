@@ -29,8 +29,8 @@ Socket tcpListener(const char* address, int64_t port, int64_t pid = 100, const c
 
 Socket udp(const char* address, int64_t port, int64_t pid = 200) {
   Socket s = tcpListener(address, port, pid);
-  s.Protocol = "udp";
-  s.RemoteAddr = "";
+  s.protocol = "udp";
+  s.remoteAddr = "";
   return s;
 }
 
@@ -41,19 +41,19 @@ Socket connection(int64_t localPort, const char* state = "ESTABLISHED", int64_t 
 
 core::Snapshot snapshotOf(std::vector<Socket> sockets, int second = 0) {
   core::Snapshot s;
-  s.CapturedAt = base::Time{sys_days{year{2026} / 8 / 14}} + seconds{second};
-  s.Platform = "windows";
-  s.Hostname = "h";
-  s.Sockets = std::move(sockets);
+  s.capturedAt = base::Time{sys_days{year{2026} / 8 / 14}} + seconds{second};
+  s.platform = "windows";
+  s.hostname = "h";
+  s.sockets = std::move(sockets);
   return s;
 }
 
 // "New High TCP/8080 0.0.0.0" for readable expectations.
-std::string brief(const legacyChange& c) {
-  return c.Change + " " + c.Severity + " " + c.Protocol + "/" + std::to_string(c.Port) + " " + c.LocalAddress;
+std::string brief(const LegacyChange& c) {
+  return c.change + " " + c.severity + " " + c.protocol + "/" + std::to_string(c.port) + " " + c.localAddress;
 }
 
-std::vector<std::string> briefs(const std::vector<legacyChange>& changes) {
+std::vector<std::string> briefs(const std::vector<LegacyChange>& changes) {
   std::vector<std::string> out;
   for (const auto& c : changes) out.push_back(brief(c));
   return out;
@@ -83,7 +83,7 @@ TEST(ChangeSeverity, Rules) {
       {"Removed", tcpListener("127.0.0.1", 5432), "Info"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(changeSeverity(c.change, c.socket), c.want) << c.change << " " << c.socket.Fingerprint();
+    EXPECT_EQ(changeSeverity(c.change, c.socket), c.want) << c.change << " " << c.socket.fingerprint();
   }
 }
 
@@ -108,16 +108,16 @@ TEST(SeverityRank, OrdersTheWordsAndZeroForTheRest) {
 
 TEST(ChangeOrder, FirstDifferenceDecides) {
   auto change = [](const char* kind, const char* severity, const char* protocol, int64_t port, const char* address) {
-    legacyChange c;
-    c.Change = kind;
-    c.Severity = severity;
-    c.Protocol = protocol;
-    c.Port = port;
-    c.LocalAddress = address;
+    LegacyChange c;
+    c.change = kind;
+    c.severity = severity;
+    c.protocol = protocol;
+    c.port = port;
+    c.localAddress = address;
     return c;
   };
   struct Case {
-    legacyChange first, second;
+    LegacyChange first, second;
   } cases[] = {
       {change("New", "Info", "UDP", 9, "::"), change("Removed", "High", "TCP", 1, "0.0.0.0")},
       {change("New", "High", "UDP", 53, "0.0.0.0"), change("New", "Medium", "TCP", 22, "0.0.0.0")},
@@ -133,9 +133,9 @@ TEST(ChangeOrder, FirstDifferenceDecides) {
     EXPECT_TRUE(changeBefore(c.first, c.second)) << brief(c.first) << " before " << brief(c.second);
     EXPECT_FALSE(changeBefore(c.second, c.first)) << brief(c.second) << " not before " << brief(c.first);
   }
-  legacyChange a = change("New", "Info", "TCP", 80, "::");
-  legacyChange b = a;
-  b.PID = 7;
+  LegacyChange a = change("New", "Info", "TCP", 80, "::");
+  LegacyChange b = a;
+  b.pid = 7;
   EXPECT_FALSE(changeBefore(a, b));
   EXPECT_FALSE(changeBefore(b, a));
 }
@@ -143,65 +143,65 @@ TEST(ChangeOrder, FirstDifferenceDecides) {
 TEST(CompareSnapshots, IdenticalSnapshotsHaveNoChanges) {
   auto baseline = snapshotOf({tcpListener("0.0.0.0", 445), udp("::", 500), connection(50000)}, 1);
   auto current = baseline;
-  current.CapturedAt += hours{1};
+  current.capturedAt += hours{1};
   for (bool transient : {false, true}) {
     auto result = compareSnapshots(transient, baseline, current);
-    EXPECT_TRUE(result.Changes.empty());
-    EXPECT_EQ(result.BaselineUtc, baseline.CapturedAt);
-    EXPECT_EQ(result.CurrentUtc, current.CapturedAt);
+    EXPECT_TRUE(result.changes.empty());
+    EXPECT_EQ(result.baselineUtc, baseline.capturedAt);
+    EXPECT_EQ(result.currentUtc, current.capturedAt);
   }
 }
 
 TEST(CompareSnapshots, NewAndRemovedEndpointsWithTheirFields) {
   Socket gone = tcpListener("0.0.0.0", 3389, 4);
   Socket web = tcpListener("0.0.0.0", 8080, 900);
-  web.ProcessName = "";
-  web.ExePath = "";
+  web.processName = "";
+  web.exePath = "";
   auto baseline = snapshotOf({gone, tcpListener("127.0.0.1", 9000)});
   auto current =
       snapshotOf({tcpListener("127.0.0.1", 9000), web, tcpListener("127.0.0.1", 5432), udp("192.168.1.5", 5353)});
-  base::Time before = base::nowUTC();
+  base::Time before = base::nowUtc();
   auto result = compareSnapshots(false, baseline, current);
-  EXPECT_GE(result.ComparedAtUtc, before);
-  EXPECT_EQ(briefs(result.Changes),
+  EXPECT_GE(result.comparedAtUtc, before);
+  EXPECT_EQ(briefs(result.changes),
             (std::vector<std::string>{"New High TCP/8080 0.0.0.0", "New Medium TCP/5432 127.0.0.1",
                                       "New Info UDP/5353 192.168.1.5", "Removed Info TCP/3389 0.0.0.0"}));
-  const legacyChange& first = result.Changes[0];
-  EXPECT_EQ(first, (legacyChange{"New", "High", "TCP", 8080, "0.0.0.0", "AllInterfaces", "LISTENING", 900, "", ""}));
-  EXPECT_EQ(result.Changes[1].BindingScope, "Loopback");
-  EXPECT_EQ(result.Changes[2].BindingScope, "SpecificInterface");
-  EXPECT_EQ(result.Changes[3].Executable, "/usr/bin/svc");
+  const LegacyChange& first = result.changes[0];
+  EXPECT_EQ(first, (LegacyChange{"New", "High", "TCP", 8080, "0.0.0.0", "AllInterfaces", "LISTENING", 900, "", ""}));
+  EXPECT_EQ(result.changes[1].bindingScope, "Loopback");
+  EXPECT_EQ(result.changes[2].bindingScope, "SpecificInterface");
+  EXPECT_EQ(result.changes[3].executable, "/usr/bin/svc");
 }
 
 TEST(CompareSnapshots, ARestartedProcessIsOneRemovedAndOneNew) {
   auto baseline = snapshotOf({tcpListener("0.0.0.0", 8080, 1000)});
   auto current = snapshotOf({tcpListener("0.0.0.0", 8080, 1001)});
   auto result = compareSnapshots(false, baseline, current);
-  ASSERT_EQ(briefs(result.Changes),
+  ASSERT_EQ(briefs(result.changes),
             (std::vector<std::string>{"New High TCP/8080 0.0.0.0", "Removed Info TCP/8080 0.0.0.0"}));
-  EXPECT_EQ(result.Changes[0].PID, 1001);
-  EXPECT_EQ(result.Changes[1].PID, 1000);
+  EXPECT_EQ(result.changes[0].pid, 1001);
+  EXPECT_EQ(result.changes[1].pid, 1000);
 }
 
 TEST(CompareSnapshots, SameFingerprintIsNoChangeWhateverElseDiffers) {
   Socket before = tcpListener("0.0.0.0", 8080);
   Socket after = before;
-  after.State = "Listen";
-  after.ProcessName = "renamed";
-  after.ExePath = "/other";
-  after.Scope = "unknown";
-  EXPECT_TRUE(compareSnapshots(false, snapshotOf({before}), snapshotOf({after})).Changes.empty());
+  after.state = "Listen";
+  after.processName = "renamed";
+  after.exePath = "/other";
+  after.scope = "unknown";
+  EXPECT_TRUE(compareSnapshots(false, snapshotOf({before}), snapshotOf({after})).changes.empty());
 }
 
 TEST(CompareSnapshots, ConnectionsTakePartOnlyWithIncludeTransient) {
   auto baseline = snapshotOf({tcpListener("0.0.0.0", 445)});
   auto current = snapshotOf({tcpListener("0.0.0.0", 445), connection(445), connection(50000)});
-  EXPECT_TRUE(compareSnapshots(false, baseline, current).Changes.empty());
-  EXPECT_EQ(briefs(compareSnapshots(true, baseline, current).Changes),
+  EXPECT_TRUE(compareSnapshots(false, baseline, current).changes.empty());
+  EXPECT_EQ(briefs(compareSnapshots(true, baseline, current).changes),
             (std::vector<std::string>{"New Medium TCP/445 192.168.1.5", "New Info TCP/50000 192.168.1.5"}));
   // A connection that has gone is a removal only when connections take part.
-  EXPECT_TRUE(compareSnapshots(false, current, baseline).Changes.empty());
-  EXPECT_EQ(compareSnapshots(true, current, baseline).Changes.size(), 2u);
+  EXPECT_TRUE(compareSnapshots(false, current, baseline).changes.empty());
+  EXPECT_EQ(compareSnapshots(true, current, baseline).changes.size(), 2u);
 }
 
 TEST(CompareSnapshots, OfDuplicateFingerprintsTheLastOneCounts) {
@@ -209,7 +209,7 @@ TEST(CompareSnapshots, OfDuplicateFingerprintsTheLastOneCounts) {
   // is the one listed, and the endpoint is listed once.
   Socket listening = tcpListener("0.0.0.0", 8080);
   Socket closing = listening;
-  closing.State = "CLOSE_WAIT";
+  closing.state = "CLOSE_WAIT";
   auto empty = snapshotOf({});
   struct Case {
     bool includeTransient;
@@ -224,15 +224,15 @@ TEST(CompareSnapshots, OfDuplicateFingerprintsTheLastOneCounts) {
       {false, {closing, listening}, "LISTENING"},
   };
   for (const auto& c : cases) {
-    auto changes = compareSnapshots(c.includeTransient, empty, snapshotOf(c.sockets)).Changes;
+    auto changes = compareSnapshots(c.includeTransient, empty, snapshotOf(c.sockets)).changes;
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].State, c.wantState);
-    EXPECT_EQ(changes[0].Severity, c.wantState == std::string("LISTENING") ? "High" : "Info");
+    EXPECT_EQ(changes[0].state, c.wantState);
+    EXPECT_EQ(changes[0].severity, c.wantState == std::string("LISTENING") ? "High" : "Info");
   }
   // A removal is judged by the same rule on the baseline's side.
-  auto gone = compareSnapshots(true, snapshotOf({listening, closing}), empty).Changes;
+  auto gone = compareSnapshots(true, snapshotOf({listening, closing}), empty).changes;
   ASSERT_EQ(gone.size(), 1u);
-  EXPECT_EQ(gone[0].State, "CLOSE_WAIT");
+  EXPECT_EQ(gone[0].state, "CLOSE_WAIT");
 }
 
 TEST(CompareSnapshots, TheListIsSortedWhateverTheSnapshotOrder) {
@@ -247,23 +247,23 @@ TEST(CompareSnapshots, TheListIsSortedWhateverTheSnapshotOrder) {
   std::mt19937 shuffle(7);
   for (int round = 0; round < 5; ++round) {
     std::shuffle(sockets.begin(), sockets.end(), shuffle);
-    EXPECT_EQ(briefs(compareSnapshots(false, snapshotOf({}), snapshotOf(sockets)).Changes), want);
+    EXPECT_EQ(briefs(compareSnapshots(false, snapshotOf({}), snapshotOf(sockets)).changes), want);
   }
 }
 
 TEST(ComparisonJson, FieldOrderAndEmptyList) {
-  legacyComparison c;
-  c.ComparedAtUtc = base::Time{sys_days{year{2026} / 8 / 14}} + seconds{9} + nanoseconds{1500};
-  c.BaselineUtc = base::Time{sys_days{year{2026} / 8 / 13}};
-  c.CurrentUtc = base::Time{sys_days{year{2026} / 8 / 14}};
+  LegacyComparison c;
+  c.comparedAtUtc = base::Time{sys_days{year{2026} / 8 / 14}} + seconds{9} + nanoseconds{1500};
+  c.baselineUtc = base::Time{sys_days{year{2026} / 8 / 13}};
+  c.currentUtc = base::Time{sys_days{year{2026} / 8 / 14}};
   base::JsonWriter empty;
   writeLegacyComparison(empty, c);
   EXPECT_EQ(empty.text(), R"({"ComparedAtUtc":"2026-08-14T00:00:09.0000015Z","BaselineUtc":"2026-08-13T00:00:00Z",)"
                           R"("CurrentUtc":"2026-08-14T00:00:00Z","Changes":[]})");
-  c.Changes.push_back(legacyChange{"New", "High", "TCP", 8080, "0.0.0.0", "AllInterfaces", "LISTENING", 0, "", ""});
-  c.Changes[0].Executable = "C:\\a&b.exe";
+  c.changes.push_back(LegacyChange{"New", "High", "TCP", 8080, "0.0.0.0", "AllInterfaces", "LISTENING", 0, "", ""});
+  c.changes[0].executable = "C:\\a&b.exe";
   base::JsonWriter one;
-  writeLegacyChange(one, c.Changes[0]);
+  writeLegacyChange(one, c.changes[0]);
   EXPECT_EQ(one.text(), R"({"Change":"New","Severity":"High","Protocol":"TCP","Port":8080,"LocalAddress":"0.0.0.0",)"
                         R"("BindingScope":"AllInterfaces","State":"LISTENING","Pid":0,"ProcessName":"",)"
                         R"("Executable":"C:\\a\u0026b.exe"})");

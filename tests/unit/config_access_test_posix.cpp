@@ -128,12 +128,12 @@ TEST_F(ConfigAccess, AnInstallationTakesBackWhatAnotherAccountLeftInTheServicesF
   leaveOpen(folder, 0777);
   leaveOpen(file, 0666);
   server::Config config;
-  config.Addr = "127.0.0.1:8877";
-  config.Interval = 500ms;
-  config.UIPath = "ostrel-app.html";
-  config.BaselinePath = "ostrel-baseline.json";
+  config.addr = "127.0.0.1:8877";
+  config.interval = 500ms;
+  config.uiPath = "ostrel-app.html";
+  config.baselinePath = "ostrel-baseline.json";
 
-  auto setup = EnsureConfig(systemConfigFiles(), file, config, folder);
+  auto setup = ensureConfig(systemConfigFiles(), file, config, folder);
   ASSERT_TRUE(setup) << setup.error().message();
   EXPECT_EQ(setup->notices, (std::vector<std::string>{
                                 "Restricted the existing folder " + folder + " to root only",
@@ -143,14 +143,14 @@ TEST_F(ConfigAccess, AnInstallationTakesBackWhatAnotherAccountLeftInTheServicesF
   EXPECT_EQ(contents(file), "{\"addr\":\"127.0.0.1:9\"}");
 
   // Once it is root's, a second installation finds nothing to say.
-  auto again = EnsureConfig(systemConfigFiles(), file, config, folder);
+  auto again = ensureConfig(systemConfigFiles(), file, config, folder);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->notices, std::vector<std::string>{});
 
   // A link planted as the configuration stops the installation.
   ASSERT_TRUE(std::filesystem::remove(file));
   std::filesystem::create_symlink(dir.write("theirs.json", "{}"), file);
-  auto linked = EnsureConfig(systemConfigFiles(), file, config, folder);
+  auto linked = ensureConfig(systemConfigFiles(), file, config, folder);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "protect " + file + ": it is a symbolic link; refusing to follow it");
 }

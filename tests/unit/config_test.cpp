@@ -104,10 +104,10 @@ TEST(HostPortTest, LoopbackHosts) {
 
 Config validConfig() {
   Config c;
-  c.Addr = "127.0.0.1:8877";
-  c.Interval = 500ms;
-  c.UIPath = "ostrel-app.html";
-  c.BaselinePath = "ostrel-baseline.json";
+  c.addr = "127.0.0.1:8877";
+  c.interval = 500ms;
+  c.uiPath = "ostrel-app.html";
+  c.baselinePath = "ostrel-baseline.json";
   return c;
 }
 
@@ -119,39 +119,39 @@ TEST(ConfigTest, Validate) {
   };
   const Case cases[] = {
       {"defaults", [](Config&) {}, ""},
-      {"localhost", [](Config& c) { c.Addr = "localhost:8877"; }, ""},
-      {"mixed case localhost", [](Config& c) { c.Addr = "LocalHost:8877"; }, ""},
-      {"other 127 address", [](Config& c) { c.Addr = "127.0.0.2:8877"; }, ""},
-      {"IPv6 loopback", [](Config& c) { c.Addr = "[::1]:8877"; }, ""},
-      {"port not checked here", [](Config& c) { c.Addr = "127.0.0.1:http"; }, ""},
-      {"any token", [](Config& c) { c.ActionToken = " \x01 "; }, ""},
-      {"all interfaces", [](Config& c) { c.Addr = "0.0.0.0:8877"; },
+      {"localhost", [](Config& c) { c.addr = "localhost:8877"; }, ""},
+      {"mixed case localhost", [](Config& c) { c.addr = "LocalHost:8877"; }, ""},
+      {"other 127 address", [](Config& c) { c.addr = "127.0.0.2:8877"; }, ""},
+      {"IPv6 loopback", [](Config& c) { c.addr = "[::1]:8877"; }, ""},
+      {"port not checked here", [](Config& c) { c.addr = "127.0.0.1:http"; }, ""},
+      {"any token", [](Config& c) { c.actionToken = " \x01 "; }, ""},
+      {"all interfaces", [](Config& c) { c.addr = "0.0.0.0:8877"; },
        R"(listen address "0.0.0.0:8877" is not loopback)"},
-      {"empty host", [](Config& c) { c.Addr = ":8877"; }, R"(listen address ":8877" is not loopback)"},
-      {"host name", [](Config& c) { c.Addr = "myhost:8877"; }, R"(listen address "myhost:8877" is not loopback)"},
-      {"zoned", [](Config& c) { c.Addr = "[::1%lo]:8877"; }, R"(listen address "[::1%lo]:8877" is not loopback)"},
-      {"no port", [](Config& c) { c.Addr = "127.0.0.1"; },
+      {"empty host", [](Config& c) { c.addr = ":8877"; }, R"(listen address ":8877" is not loopback)"},
+      {"host name", [](Config& c) { c.addr = "myhost:8877"; }, R"(listen address "myhost:8877" is not loopback)"},
+      {"zoned", [](Config& c) { c.addr = "[::1%lo]:8877"; }, R"(listen address "[::1%lo]:8877" is not loopback)"},
+      {"no port", [](Config& c) { c.addr = "127.0.0.1"; },
        R"(invalid listen address "127.0.0.1": address 127.0.0.1: missing port in address)"},
-      {"unbracketed IPv6", [](Config& c) { c.Addr = "::1:8877"; },
+      {"unbracketed IPv6", [](Config& c) { c.addr = "::1:8877"; },
        R"(invalid listen address "::1:8877": address ::1:8877: too many colons in address)"},
-      {"empty address", [](Config& c) { c.Addr = ""; }, R"(invalid listen address "": missing port in address)"},
-      {"bare colon", [](Config& c) { c.Addr = "127.0.0.1:"; }, "listen address must include a port"},
-      {"zero interval", [](Config& c) { c.Interval = 0ns; }, "interval must be greater than zero"},
-      {"negative interval", [](Config& c) { c.Interval = -1s; }, "interval must be greater than zero"},
-      {"blank page", [](Config& c) { c.UIPath = "   "; }, "uiPath is required"},
-      {"no-break-space page", [](Config& c) { c.UIPath = "\xC2\xA0"; }, "uiPath is required"},
-      {"empty baseline", [](Config& c) { c.BaselinePath = ""; }, "baselinePath is required"},
+      {"empty address", [](Config& c) { c.addr = ""; }, R"(invalid listen address "": missing port in address)"},
+      {"bare colon", [](Config& c) { c.addr = "127.0.0.1:"; }, "listen address must include a port"},
+      {"zero interval", [](Config& c) { c.interval = 0ns; }, "interval must be greater than zero"},
+      {"negative interval", [](Config& c) { c.interval = -1s; }, "interval must be greater than zero"},
+      {"blank page", [](Config& c) { c.uiPath = "   "; }, "uiPath is required"},
+      {"no-break-space page", [](Config& c) { c.uiPath = "\xC2\xA0"; }, "uiPath is required"},
+      {"empty baseline", [](Config& c) { c.baselinePath = ""; }, "baselinePath is required"},
       {"address checked first",
        [](Config& c) {
-         c.Addr = "0.0.0.0:1";
-         c.Interval = 0ns;
-         c.UIPath = "";
+         c.addr = "0.0.0.0:1";
+         c.interval = 0ns;
+         c.uiPath = "";
        },
        R"(listen address "0.0.0.0:1" is not loopback)"},
       {"interval before paths",
        [](Config& c) {
-         c.Interval = 0ns;
-         c.UIPath = "";
+         c.interval = 0ns;
+         c.uiPath = "";
        },
        "interval must be greater than zero"},
   };
@@ -159,7 +159,7 @@ TEST(ConfigTest, Validate) {
     SCOPED_TRACE(c.name);
     Config config = validConfig();
     c.change(config);
-    auto status = Validate(config);
+    auto status = validate(config);
     if (*c.error == '\0') {
       EXPECT_TRUE(status) << status.error().message();
     } else {
@@ -197,26 +197,26 @@ TEST(ConfigTest, ReadConfigFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    auto config = ReadConfig(dir.write("ostrel.config.json", c.content));
+    auto config = readConfig(dir.write("ostrel.config.json", c.content));
     if (*c.error != '\0') {
       ASSERT_FALSE(config);
       EXPECT_EQ(config.error().message(), c.error);
       continue;
     }
     ASSERT_TRUE(config) << config.error().message();
-    EXPECT_EQ(config->Addr, c.want.Addr);
-    EXPECT_EQ(config->Interval, c.want.Interval);
-    EXPECT_EQ(config->IntervalText, c.want.IntervalText);
-    EXPECT_EQ(config->UIPath, c.want.UIPath);
-    EXPECT_EQ(config->BaselinePath, c.want.BaselinePath);
-    EXPECT_EQ(config->ActionToken, c.want.ActionToken);
+    EXPECT_EQ(config->addr, c.want.addr);
+    EXPECT_EQ(config->interval, c.want.interval);
+    EXPECT_EQ(config->intervalText, c.want.intervalText);
+    EXPECT_EQ(config->uiPath, c.want.uiPath);
+    EXPECT_EQ(config->baselinePath, c.want.baselinePath);
+    EXPECT_EQ(config->actionToken, c.want.actionToken);
   }
 }
 
 TEST(ConfigTest, ReadConfigReportsTheSystemError) {
   testing::TempDir dir;
   std::string missing = dir.path("ostrel.config.json");
-  auto config = ReadConfig(missing);
+  auto config = readConfig(missing);
   ASSERT_FALSE(config);
 #ifdef _WIN32
   EXPECT_EQ(config.error().message().rfind("open " + missing + ": ", 0), 0u) << config.error().message();
@@ -226,7 +226,7 @@ TEST(ConfigTest, ReadConfigReportsTheSystemError) {
 #endif
 
   // A directory opens on some systems and fails on read, on others it fails to open.
-  auto directory = ReadConfig(dir.path(""));
+  auto directory = readConfig(dir.path(""));
   ASSERT_FALSE(directory);
   EXPECT_NE(directory.error().message().find(dir.path("") + ": "), std::string::npos) << directory.error().message();
 }
@@ -234,25 +234,25 @@ TEST(ConfigTest, ReadConfigReportsTheSystemError) {
 TEST(ConfigTest, FileOverDefaults) {
   Config defaults = validConfig();
   Config empty;
-  empty.IntervalText = "0s";
+  empty.intervalText = "0s";
   Config applied = applyFileOverDefaults(defaults, empty);
-  EXPECT_EQ(applied.Addr, defaults.Addr);
-  EXPECT_EQ(applied.Interval, 500ms);
-  EXPECT_EQ(applied.UIPath, defaults.UIPath);
-  EXPECT_EQ(applied.BaselinePath, defaults.BaselinePath);
-  EXPECT_EQ(applied.ActionToken, "");
+  EXPECT_EQ(applied.addr, defaults.addr);
+  EXPECT_EQ(applied.interval, 500ms);
+  EXPECT_EQ(applied.uiPath, defaults.uiPath);
+  EXPECT_EQ(applied.baselinePath, defaults.baselinePath);
+  EXPECT_EQ(applied.actionToken, "");
 
   Config file{"[::1]:9000", 2s, "2s", "   ", "base.json", "tok"};
   applied = applyFileOverDefaults(defaults, file);
-  EXPECT_EQ(applied.Addr, "[::1]:9000");
-  EXPECT_EQ(applied.Interval, 2s);
-  EXPECT_EQ(applied.IntervalText, "");
-  EXPECT_EQ(applied.UIPath, "   ");  // not trimmed here; Validate refuses it
-  EXPECT_EQ(applied.BaselinePath, "base.json");
-  EXPECT_EQ(applied.ActionToken, "tok");
+  EXPECT_EQ(applied.addr, "[::1]:9000");
+  EXPECT_EQ(applied.interval, 2s);
+  EXPECT_EQ(applied.intervalText, "");
+  EXPECT_EQ(applied.uiPath, "   ");  // not trimmed here; validate refuses it
+  EXPECT_EQ(applied.baselinePath, "base.json");
+  EXPECT_EQ(applied.actionToken, "tok");
 
-  file.Interval = -1s;
-  EXPECT_EQ(applyFileOverDefaults(defaults, file).Interval, 500ms);
+  file.interval = -1s;
+  EXPECT_EQ(applyFileOverDefaults(defaults, file).interval, 500ms);
 }
 
 TEST(ConfigTest, WritesTheInstallerForm) {
@@ -271,22 +271,22 @@ TEST(ConfigTest, WritesTheInstallerForm) {
             "  \"uiPath\": \"C:\\\\Program Files\\\\Ostrel\\\\ostrel-app.html\"\n"
             "}");
 
-  config.ActionToken = "secret";
-  config.Interval = 500ms;
+  config.actionToken = "secret";
+  config.interval = 500ms;
   written = writeConfigFile(config);
   EXPECT_EQ(written.rfind("{\n  \"actionToken\": \"secret\",\n  \"addr\": ", 0), 0u) << written;
   EXPECT_NE(written.find("\"interval\": \"500ms\""), std::string::npos) << written;
 
   // What the installer writes, the engine reads back to the same settings.
   testing::TempDir dir;
-  auto read = ReadConfig(dir.write("ostrel.config.json", written));
+  auto read = readConfig(dir.write("ostrel.config.json", written));
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(read->Addr, config.Addr);
-  EXPECT_EQ(read->Interval, config.Interval);
-  EXPECT_EQ(read->IntervalText, "500ms");
-  EXPECT_EQ(read->UIPath, config.UIPath);
-  EXPECT_EQ(read->BaselinePath, config.BaselinePath);
-  EXPECT_EQ(read->ActionToken, "secret");
+  EXPECT_EQ(read->addr, config.addr);
+  EXPECT_EQ(read->interval, config.interval);
+  EXPECT_EQ(read->intervalText, "500ms");
+  EXPECT_EQ(read->uiPath, config.uiPath);
+  EXPECT_EQ(read->baselinePath, config.baselinePath);
+  EXPECT_EQ(read->actionToken, "secret");
 }
 
 }  // namespace

@@ -16,24 +16,24 @@ Socket udp(const char* addr, int port, int pid) {
 }
 
 TEST(Fingerprint, JoinsTheSixIdentityFields) {
-  EXPECT_EQ(udp("0.0.0.0", 5353, 2412).Fingerprint(), "udp|0.0.0.0|5353||0|2412");
-  EXPECT_EQ(udp("::", 500, 4).Fingerprint(), "udp|::|500||0|4");
+  EXPECT_EQ(udp("0.0.0.0", 5353, 2412).fingerprint(), "udp|0.0.0.0|5353||0|2412");
+  EXPECT_EQ(udp("::", 500, 4).fingerprint(), "udp|::|500||0|4");
   Socket tcp{"tcp", "192.168.1.20", 50512, "203.0.113.7", 443, "ESTABLISHED", 9120, "x", "y", "specific_interface"};
-  EXPECT_EQ(tcp.Fingerprint(), "tcp|192.168.1.20|50512|203.0.113.7|443|9120");
+  EXPECT_EQ(tcp.fingerprint(), "tcp|192.168.1.20|50512|203.0.113.7|443|9120");
   Socket moved = tcp;
-  moved.State = "CLOSE_WAIT";
-  moved.ProcessName = "other";
-  EXPECT_EQ(moved.Fingerprint(), tcp.Fingerprint());
+  moved.state = "CLOSE_WAIT";
+  moved.processName = "other";
+  EXPECT_EQ(moved.fingerprint(), tcp.fingerprint());
 }
 
 TEST(SnapshotJson, ADeviceAndADeletedImageFollowTheScopeAndTellRowsApart) {
   Socket bound = udp("0.0.0.0", 67, 300);
-  bound.Device = "eth0";
-  bound.ExeDeleted = true;
-  EXPECT_EQ(bound.Fingerprint(), "udp|0.0.0.0|67||0|300|eth0");
+  bound.device = "eth0";
+  bound.exeDeleted = true;
+  EXPECT_EQ(bound.fingerprint(), "udp|0.0.0.0|67||0|300|eth0");
   Socket other = bound;
-  other.Device = "lo";
-  EXPECT_NE(other.Fingerprint(), bound.Fingerprint());
+  other.device = "lo";
+  EXPECT_NE(other.fingerprint(), bound.fingerprint());
   base::JsonWriter w;
   writeSocket(w, bound);
   EXPECT_EQ(w.take(), R"({"protocol":"udp","local_addr":"0.0.0.0","local_port":67,"state":"LISTENING","pid":300,)"
@@ -41,13 +41,13 @@ TEST(SnapshotJson, ADeviceAndADeletedImageFollowTheScopeAndTellRowsApart) {
 }
 
 TEST(SnapshotJson, OmitsEmptyOptionalKeys) {
-  Snapshot s = NewSnapshot("host", {});
-  s.CapturedAt = at(9);
-  s.Metrics.StartedAt = at(8, 500000000);
-  s.Metrics.FinishedAt = at(9);
-  s.Metrics.DurationMS = 500;
-  s.Metrics.StageDurationMS = {{"socket_collection", 1.047}, {"hostname_lookup", 0.25}};
-  auto compact = toJSON(s, false);
+  Snapshot s = newSnapshot("host", {});
+  s.capturedAt = at(9);
+  s.metrics.startedAt = at(8, 500000000);
+  s.metrics.finishedAt = at(9);
+  s.metrics.durationMs = 500;
+  s.metrics.stageDurationMs = {{"socket_collection", 1.047}, {"hostname_lookup", 0.25}};
+  auto compact = toJson(s, false);
   ASSERT_TRUE(compact);
   EXPECT_EQ(*compact, R"({"captured_at":"2026-08-14T00:00:09Z","platform":"windows","hostname":"host","sockets":[],)"
                       R"("metrics":{"started_at":"2026-08-14T00:00:08.5Z","finished_at":"2026-08-14T00:00:09Z",)"
@@ -57,16 +57,16 @@ TEST(SnapshotJson, OmitsEmptyOptionalKeys) {
 
 TEST(SnapshotJson, SocketFieldsInOrderWithOmissions) {
   Snapshot s;
-  s.CapturedAt = at(0, 123456700);
-  s.Platform = "windows";
-  s.Hostname = "h";
-  s.Sockets = {
+  s.capturedAt = at(0, 123456700);
+  s.platform = "windows";
+  s.hostname = "h";
+  s.sockets = {
       Socket{"tcp", "0.0.0.0", 80, "0.0.0.0", 0, "LISTENING", 0, "", "", "all_interfaces"},
       Socket{"tcp", "10.0.0.5", 443, "10.0.0.9", 50000, "ESTABLISHED", 7, "a&b", "C:\\a&b.exe", "specific_interface"},
   };
-  s.Metrics.Gauges = {{"windows_udp4_rows", 0}, {"windows_tcp4_rows", 2}};
-  s.Metrics.Collector = "windows_iphelper";
-  auto text = toJSON(s, true);
+  s.metrics.gauges = {{"windows_udp4_rows", 0}, {"windows_tcp4_rows", 2}};
+  s.metrics.collector = "windows_iphelper";
+  auto text = toJson(s, true);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({
   "captured_at": "2026-08-14T00:00:00.1234567Z",
@@ -115,39 +115,39 @@ TEST(SnapshotJson, SocketFieldsInOrderWithOmissions) {
 TEST(EventJson, StatesOnlyForStateChanges) {
   Event opened{"socket_opened", at(1), udp("::", 500, 4), "", "", "udp|::|500||0|4"};
   EXPECT_EQ(
-      *toJSON(opened, false),
+      *toJson(opened, false),
       R"({"type":"socket_opened","at":"2026-08-14T00:00:01Z","socket":{"protocol":"udp","local_addr":"::",)"
       R"("local_port":500,"state":"LISTENING","pid":4,"scope":"all_interfaces"},"fingerprint":"udp|::|500||0|4"})");
   Event changed{"socket_state_changed", at(1), udp("::", 500, 4), "SYN_SENT", "ESTABLISHED", "f"};
-  auto text = *toJSON(changed, false);
+  auto text = *toJson(changed, false);
   EXPECT_NE(text.find(R"("old_state":"SYN_SENT","new_state":"ESTABLISHED","fingerprint":"f"})"), std::string::npos);
 }
 
 TEST(SnapshotJson, NaNIsAnEncodingError) {
   Snapshot s;
-  s.Metrics.DurationMS = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_FALSE(toJSON(s, false));
+  s.metrics.durationMs = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(toJson(s, false));
   int pieces = 0;
-  EXPECT_FALSE(writeJSONInPieces(s, false, [&](std::string_view) { ++pieces; }));
+  EXPECT_FALSE(writeJsonInPieces(s, false, [&](std::string_view) { ++pieces; }));
   EXPECT_EQ(pieces, 0) << "nothing written before the failure is known";
 }
 
 // Written in pieces, a capture larger than a piece reads exactly as the whole text.
 TEST(SnapshotJson, InPiecesTheTextIsTheSameAsWhole) {
   Snapshot s;
-  s.CapturedAt = at(5);
-  s.Hostname = "host";
-  s.Metrics.StageDurationMS["stage"] = 1.5;
-  for (int i = 0; i < 2000; ++i) s.Sockets.push_back(udp("0.0.0.0", 1000 + i, i));
+  s.capturedAt = at(5);
+  s.hostname = "host";
+  s.metrics.stageDurationMs["stage"] = 1.5;
+  for (int i = 0; i < 2000; ++i) s.sockets.push_back(udp("0.0.0.0", 1000 + i, i));
   for (bool pretty : {false, true}) {
     SCOPED_TRACE(pretty ? "indented" : "compact");
     std::string joined;
     int pieces = 0;
-    ASSERT_TRUE(writeJSONInPieces(s, pretty, [&](std::string_view piece) {
+    ASSERT_TRUE(writeJsonInPieces(s, pretty, [&](std::string_view piece) {
       joined += piece;
       ++pieces;
     }));
-    EXPECT_EQ(joined, *toJSON(s, pretty));
+    EXPECT_EQ(joined, *toJson(s, pretty));
     EXPECT_GT(pieces, 2);
   }
 }

@@ -14,14 +14,14 @@ Socket tcp(const char* local, int port, const char* state, int pid, const char* 
 
 Snapshot snap(std::vector<Socket> sockets, int second) {
   Snapshot s;
-  s.CapturedAt = base::Time{} + std::chrono::seconds(second);
-  s.Sockets = std::move(sockets);
+  s.capturedAt = base::Time{} + std::chrono::seconds(second);
+  s.sockets = std::move(sockets);
   return s;
 }
 
 std::vector<std::string> summary(const std::vector<Event>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.Type + " " + e.Fingerprint + " " + e.OldState + ">" + e.NewState);
+  for (const auto& e : events) out.push_back(e.type + " " + e.fingerprint + " " + e.oldState + ">" + e.newState);
   return out;
 }
 
@@ -31,11 +31,11 @@ TEST(Diff, Cases) {
   Socket connUp = tcp("127.0.0.1", 5000, "ESTABLISHED", 10, "127.0.0.1", 80);
   Socket other = tcp("127.0.0.1", 443, "LISTENING", 11);
   Socket renamed = listener;
-  renamed.ProcessName = "renamed";
-  renamed.Scope = "x";
+  renamed.processName = "renamed";
+  renamed.scope = "x";
   Socket pidZero = listener;
-  pidZero.PID = 0;
-  pidZero.State = "CLOSED";
+  pidZero.pid = 0;
+  pidZero.state = "CLOSED";
   struct Case {
     const char* name;
     std::vector<Socket> before, after;
@@ -63,21 +63,21 @@ TEST(Diff, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(summary(Diff(snap(c.before, 1), snap(c.after, 2))), c.want);
+    EXPECT_EQ(summary(diff(snap(c.before, 1), snap(c.after, 2))), c.want);
   }
 }
 
 TEST(Diff, EventsCarryTheNewerTimeAndTheRightSocket) {
   Socket conn = tcp("127.0.0.1", 5000, "SYN_SENT", 10, "127.0.0.1", 80);
   Socket connUp = conn;
-  connUp.State = "ESTABLISHED";
-  connUp.ProcessName = "newer";
+  connUp.state = "ESTABLISHED";
+  connUp.processName = "newer";
   Socket gone = tcp("127.0.0.1", 81, "LISTENING", 12);
-  auto events = Diff(snap({conn, gone}, 1), snap({connUp}, 7));
+  auto events = diff(snap({conn, gone}, 1), snap({connUp}, 7));
   ASSERT_EQ(events.size(), 2u);
-  for (const auto& e : events) EXPECT_EQ(e.At, base::Time{} + std::chrono::seconds(7));
-  EXPECT_EQ(events[0].Socket, gone);
-  EXPECT_EQ(events[1].Socket, connUp);
+  for (const auto& e : events) EXPECT_EQ(e.at, base::Time{} + std::chrono::seconds(7));
+  EXPECT_EQ(events[0].socket, gone);
+  EXPECT_EQ(events[1].socket, connUp);
 }
 
 // Captures list their sockets in identity order and are merged in one pass; lists in
@@ -92,7 +92,7 @@ TEST(Diff, MergingOrderedCapturesFindsWhatTheIndexFinds) {
     std::vector<Socket> sockets;
     for (int i = 0; i < size; ++i) {
       Socket s = tcp(addresses[pick(5)], 80 + pick(3), states[pick(3)], pick(3), addresses[pick(5)], pick(4));
-      if (pick(4) == 0) s.Protocol = "udp";
+      if (pick(4) == 0) s.protocol = "udp";
       sockets.push_back(s);
     }
     return sockets;
@@ -114,8 +114,8 @@ TEST(Diff, MergingOrderedCapturesFindsWhatTheIndexFinds) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     const std::vector<Socket> before = ordered(capture(pick(40))), after = ordered(capture(pick(40)));
-    EXPECT_EQ(Diff(snap(before, 1), snap(after, 2)),
-              Diff(snap(lastOfEachDescending(before), 1), snap(lastOfEachDescending(after), 2)));
+    EXPECT_EQ(diff(snap(before, 1), snap(after, 2)),
+              diff(snap(lastOfEachDescending(before), 1), snap(lastOfEachDescending(after), 2)));
   }
 }
 

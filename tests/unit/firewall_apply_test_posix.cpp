@@ -52,10 +52,10 @@ class FirewallApply : public ::testing::Test {
 };
 
 TEST_F(FirewallApply, PreviewsRunNothing) {
-  EXPECT_EQ(blockPortOn(windowsFirewall(), base::Context(), "tcp", 445, "", false, false).result.Status, "preview");
-  EXPECT_EQ(allowPortOn(windowsFirewall(), base::Context(), "tcp", 445, "", true, true).result.Status, "preview");
-  EXPECT_EQ(removeRuleOn(windowsFirewall(), base::Context(), "tcp", 445, "", false, true).result.Status, "preview");
-  EXPECT_EQ(removeAllRulesOn(windowsFirewall(), base::Context(), false, false).result.Status, "preview");
+  EXPECT_EQ(blockPortOn(windowsFirewall(), base::Context(), "tcp", 445, "", false, false).result.status, "preview");
+  EXPECT_EQ(allowPortOn(windowsFirewall(), base::Context(), "tcp", 445, "", true, true).result.status, "preview");
+  EXPECT_EQ(removeRuleOn(windowsFirewall(), base::Context(), "tcp", 445, "", false, true).result.status, "preview");
+  EXPECT_EQ(removeAllRulesOn(windowsFirewall(), base::Context(), false, false).result.status, "preview");
   EXPECT_TRUE(tools_.calls("netsh").empty());
   EXPECT_TRUE(tools_.calls("powershell").empty());
 }
@@ -90,22 +90,22 @@ TEST_F(FirewallApply, FailingAllowReportsOutputAndExitCode) {
 
 TEST_F(FirewallApply, CommandsShareOneOutputAndIgnorableFailuresGoOn) {
   tools_.script("netsh", {{"first\n", "", 2, false}, {"second\n", "warn\n", 0, false}, {"third", "", 4, false}});
-  std::vector<commandSpec> commands = {
+  std::vector<CommandSpec> commands = {
       {"netsh", {"one"}, true},
       {"netsh", {"two"}, false},
       {"netsh", {"three"}, false},
       {"netsh", {"four"}, false},
   };
   FirewallResult start;
-  start.Action = "custom";
+  start.action = "custom";
   auto outcome = executeFirewallCommands(base::Context(), commands, start);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->message(), "exit status 4");
-  EXPECT_EQ(outcome.result.Status, "failed");
-  EXPECT_EQ(outcome.result.Action, "custom");
-  EXPECT_EQ(outcome.result.Stdout, "first\nsecond\nthird");
-  EXPECT_EQ(outcome.result.Stderr, "warn");
-  EXPECT_EQ(outcome.result.ExitError, "exit status 4");
+  EXPECT_EQ(outcome.result.status, "failed");
+  EXPECT_EQ(outcome.result.action, "custom");
+  EXPECT_EQ(outcome.result.stdOut, "first\nsecond\nthird");
+  EXPECT_EQ(outcome.result.stdErr, "warn");
+  EXPECT_EQ(outcome.result.exitError, "exit status 4");
   EXPECT_EQ(tools_.calls("netsh"), (std::vector<Args>{{"one"}, {"two"}, {"three"}})) << "the fourth never ran";
 }
 
@@ -114,10 +114,10 @@ TEST_F(FirewallApply, RemovingRulesThatDoNotExistIsNoFailure) {
                           {"\nNo rules match the specified criteria.\n\n", "", 1, false}});
   auto outcome = removeRuleOn(windowsFirewall(), base::Context(), "TCP", 445, "Inbound", true, false);
   ASSERT_FALSE(outcome.error) << outcome.error->message();
-  EXPECT_EQ(outcome.result.Status, "applied");
-  EXPECT_EQ(outcome.result.RuleName, "Ostrel-Rule-Inbound-445-TCP");
-  EXPECT_EQ(outcome.result.Stdout, "Deleted 1 rule(s).\nOk.\n\nNo rules match the specified criteria.");
-  EXPECT_EQ(outcome.result.ExitError, "");
+  EXPECT_EQ(outcome.result.status, "applied");
+  EXPECT_EQ(outcome.result.ruleName, "Ostrel-Rule-Inbound-445-TCP");
+  EXPECT_EQ(outcome.result.stdOut, "Deleted 1 rule(s).\nOk.\n\nNo rules match the specified criteria.");
+  EXPECT_EQ(outcome.result.exitError, "");
   EXPECT_EQ(tools_.calls("netsh"),
             (std::vector<Args>{{"advfirewall", "firewall", "delete", "rule", "name=Ostrel-Block-Inbound-445-TCP"},
                                {"advfirewall", "firewall", "delete", "rule", "name=Ostrel-Allow-Inbound-445-TCP"}}));
@@ -127,27 +127,27 @@ TEST_F(FirewallApply, RemovingRulesThatDoNotExistIsNoFailure) {
   tools_.script("netsh", {{"", "No rules match the specified criteria.\r\n", 1, false}, {"Ok.", "", 0, false}});
   auto again = removeRuleOn(windowsFirewall(), base::Context(), "udp", 53, "outbound", true, false);
   ASSERT_FALSE(again.error) << again.error->message();
-  EXPECT_EQ(again.result.Status, "applied");
-  EXPECT_EQ(again.result.Stdout, "Ok.");
-  EXPECT_EQ(again.result.Stderr, "No rules match the specified criteria.");
+  EXPECT_EQ(again.result.status, "applied");
+  EXPECT_EQ(again.result.stdOut, "Ok.");
+  EXPECT_EQ(again.result.stdErr, "No rules match the specified criteria.");
 }
 
 TEST_F(FirewallApply, OtherRemovalFailureStopsAtTheFirstCommand) {
   tools_.script("netsh", {{"The requested operation requires elevation.\n", "", 1, false}});
   auto outcome = removeRuleOn(windowsFirewall(), base::Context(), "tcp", 8080, "", true, false);
   ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.result.Status, "failed");
-  EXPECT_EQ(outcome.result.ExitError, "exit status 1");
-  EXPECT_EQ(outcome.result.Stdout, "The requested operation requires elevation.");
+  EXPECT_EQ(outcome.result.status, "failed");
+  EXPECT_EQ(outcome.result.exitError, "exit status 1");
+  EXPECT_EQ(outcome.result.stdOut, "The requested operation requires elevation.");
   EXPECT_EQ(tools_.calls("netsh").size(), 1u);
 }
 
 TEST_F(FirewallApply, RemoveAllRunsOnePipelineAsOneArgument) {
   auto outcome = removeAllRulesOn(windowsFirewall(), base::Context(), true, false);
   ASSERT_FALSE(outcome.error) << outcome.error->message();
-  EXPECT_EQ(outcome.result.Status, "applied");
-  EXPECT_FALSE(outcome.result.DryRun);
-  EXPECT_EQ(outcome.result.Message, "");
+  EXPECT_EQ(outcome.result.status, "applied");
+  EXPECT_FALSE(outcome.result.dryRun);
+  EXPECT_EQ(outcome.result.message, "");
   EXPECT_EQ(tools_.calls("powershell"),
             (std::vector<Args>{{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
                                 "Get-NetFirewallRule -DisplayName 'Ostrel-*' -ErrorAction SilentlyContinue | "
@@ -156,9 +156,9 @@ TEST_F(FirewallApply, RemoveAllRunsOnePipelineAsOneArgument) {
   tools_.script("powershell", {{"", "Access is denied.\n", 5, false}});
   auto failed = removeAllRulesOn(windowsFirewall(), base::Context(), true, false);
   ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.result.Status, "failed");
-  EXPECT_EQ(failed.result.Stderr, "Access is denied.");
-  EXPECT_EQ(failed.result.ExitError, "exit status 5");
+  EXPECT_EQ(failed.result.status, "failed");
+  EXPECT_EQ(failed.result.stdErr, "Access is denied.");
+  EXPECT_EQ(failed.result.exitError, "exit status 5");
 }
 
 TEST_F(FirewallApply, InventoryReadsTheScriptsJson) {
@@ -170,12 +170,12 @@ TEST_F(FirewallApply, InventoryReadsTheScriptsJson) {
                  {"", "", 0, false}});
   auto listed = listRulesOn(windowsFirewall(), base::Context());
   ASSERT_FALSE(listed.error) << listed.error->message();
-  ASSERT_TRUE(listed.result.Rules);
-  ASSERT_EQ(listed.result.Rules->size(), 1u);
-  EXPECT_EQ(listed.result.Rules->at(0).Port, "445");
-  EXPECT_EQ(listed.result.Platform, "windows");
-  EXPECT_TRUE(listed.result.Stdout.starts_with("[")) << "the JSON text itself, trimmed";
-  EXPECT_TRUE(listed.result.Stdout.ends_with("]"));
+  ASSERT_TRUE(listed.result.rules);
+  ASSERT_EQ(listed.result.rules->size(), 1u);
+  EXPECT_EQ(listed.result.rules->at(0).port, "445");
+  EXPECT_EQ(listed.result.platform, "windows");
+  EXPECT_TRUE(listed.result.stdOut.starts_with("[")) << "the JSON text itself, trimmed";
+  EXPECT_TRUE(listed.result.stdOut.ends_with("]"));
   ASSERT_EQ(tools_.calls("powershell").size(), 1u);
   const Args args = tools_.calls("powershell")[0];
   ASSERT_EQ(args.size(), 5u);
@@ -185,8 +185,8 @@ TEST_F(FirewallApply, InventoryReadsTheScriptsJson) {
 
   auto none = listRulesOn(windowsFirewall(), base::Context());
   ASSERT_FALSE(none.error);
-  ASSERT_TRUE(none.result.Rules);
-  EXPECT_TRUE(none.result.Rules->empty());
+  ASSERT_TRUE(none.result.rules);
+  EXPECT_TRUE(none.result.rules->empty());
 }
 
 TEST_F(FirewallApply, InventoryFailuresKeepTheOutputAndNoList) {
@@ -195,15 +195,15 @@ TEST_F(FirewallApply, InventoryFailuresKeepTheOutputAndNoList) {
   auto failed = listRulesOn(windowsFirewall(), base::Context());
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->message(), "exit status 1");
-  EXPECT_FALSE(failed.result.Rules);
-  EXPECT_EQ(failed.result.Stdout, "partial");
-  EXPECT_EQ(failed.result.Stderr, "Get-NetFirewallRule : Access denied");
+  EXPECT_FALSE(failed.result.rules);
+  EXPECT_EQ(failed.result.stdOut, "partial");
+  EXPECT_EQ(failed.result.stdErr, "Get-NetFirewallRule : Access denied");
 
   auto numeric = listRulesOn(windowsFirewall(), base::Context());
   ASSERT_TRUE(numeric.error);
   EXPECT_EQ(numeric.error->message(), "json: cannot unmarshal number into field FirewallRule.port of type string");
-  EXPECT_FALSE(numeric.result.Rules);
-  EXPECT_EQ(numeric.result.Stdout, R"({"name":"Ostrel-Block-Inbound-445-TCP","port":445})");
+  EXPECT_FALSE(numeric.result.rules);
+  EXPECT_EQ(numeric.result.stdOut, R"({"name":"Ostrel-Block-Inbound-445-TCP","port":445})");
 }
 
 TEST_F(FirewallApply, HungToolIsKilledAtTheDeadline) {
@@ -213,9 +213,9 @@ TEST_F(FirewallApply, HungToolIsKilledAtTheDeadline) {
   auto outcome = blockPortOn(windowsFirewall(), base::Context(), "tcp", 445, "", true, false);
   auto took = Clock::now() - started;
   ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.result.Status, "failed");
-  EXPECT_EQ(outcome.result.ExitError, "killed: context deadline exceeded");
-  EXPECT_EQ(outcome.result.Stdout, "working");
+  EXPECT_EQ(outcome.result.status, "failed");
+  EXPECT_EQ(outcome.result.exitError, "killed: context deadline exceeded");
+  EXPECT_EQ(outcome.result.stdOut, "working");
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 10s);
   for (pid_t pid : awaitHang("netsh", 1)) EXPECT_TRUE(ostrel::testing::processEnds(pid)) << pid;
@@ -239,8 +239,8 @@ TEST_F(FirewallApply, EndOfTheCallersContextKillsTheTool) {
   auto outcome = removeRuleOn(windowsFirewall(), request, "tcp", 445, "", true, false);
   clientLeaves.join();
   ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.result.Status, "failed");
-  EXPECT_EQ(outcome.result.ExitError, "killed: context canceled");
+  EXPECT_EQ(outcome.result.status, "failed");
+  EXPECT_EQ(outcome.result.exitError, "killed: context canceled");
   EXPECT_EQ(tools_.calls("netsh").size(), 1u) << "the second delete does not run";
   ASSERT_EQ(hung.size(), 2u);
   for (pid_t pid : hung) EXPECT_TRUE(ostrel::testing::processEnds(pid)) << pid;
@@ -250,8 +250,8 @@ TEST_F(FirewallApply, MissingToolFailsTheActionClearly) {
   setenv("PATH", "/nonexistent", 1);
   auto outcome = blockPortOn(windowsFirewall(), base::Context(), "tcp", 445, "", true, false);
   ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.result.Status, "failed");
-  EXPECT_EQ(outcome.result.ExitError, "exec: \"netsh\": executable file not found in $PATH");
+  EXPECT_EQ(outcome.result.status, "failed");
+  EXPECT_EQ(outcome.result.exitError, "exec: \"netsh\": executable file not found in $PATH");
 }
 
 // nft's answer for a table that is not there, as it prints it.
@@ -271,8 +271,8 @@ std::string nftRule(const std::string& chain, int handle, const std::string& nam
 TEST_F(FirewallApply, NftBlockMakesTableChainAndRuleWordByWord) {
   auto outcome = blockPortOn(nftablesFirewall(), base::Context(), "tcp", 445, "", true, false);
   ASSERT_FALSE(outcome.error) << outcome.error->message();
-  EXPECT_EQ(outcome.result.Status, "applied");
-  EXPECT_EQ(outcome.result.Platform, "linux");
+  EXPECT_EQ(outcome.result.status, "applied");
+  EXPECT_EQ(outcome.result.platform, "linux");
   EXPECT_EQ(tools_.calls("nft"),
             (std::vector<Args>{{"add", "table", "inet", "ostrel"},
                                {"add", "chain", "inet", "ostrel", "input", "{", "type", "filter", "hook", "input",
@@ -283,7 +283,7 @@ TEST_F(FirewallApply, NftBlockMakesTableChainAndRuleWordByWord) {
   tools_.reset();
   auto allowed = allowPortOn(nftablesFirewall(), base::Context(), "udp", 53, "Outbound", true, false);
   ASSERT_FALSE(allowed.error) << allowed.error->message();
-  EXPECT_EQ(allowed.result.Message, "") << "the note belongs to the preview";
+  EXPECT_EQ(allowed.result.message, "") << "the note belongs to the preview";
   EXPECT_EQ(tools_.calls("nft").at(2), (Args{"add", "rule", "inet", "ostrel", "output", "udp", "sport", "53", "accept",
                                              "comment", "\"Ostrel-Allow-Outbound-53-UDP\""}));
 }
@@ -293,27 +293,27 @@ TEST_F(FirewallApply, NftFailureStopsBeforeAnythingChanges) {
   tools_.script("nft", {{"", "Error: Operation not permitted\nadd table inet ostrel\n", 1, false}});
   auto outcome = blockPortOn(nftablesFirewall(), base::Context(), "tcp", 445, "", true, false);
   ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.result.Status, "failed");
-  EXPECT_EQ(outcome.result.ExitError, "exit status 1");
-  EXPECT_EQ(outcome.result.Stderr, "Error: Operation not permitted\nadd table inet ostrel");
+  EXPECT_EQ(outcome.result.status, "failed");
+  EXPECT_EQ(outcome.result.exitError, "exit status 1");
+  EXPECT_EQ(outcome.result.stdErr, "Error: Operation not permitted\nadd table inet ostrel");
   EXPECT_EQ(tools_.calls("nft").size(), 1u);
 
   tools_.reset();
   tools_.script("nft", {{"", "Error: Operation not permitted\n", 1, false}});
   auto removal = removeRuleOn(nftablesFirewall(), base::Context(), "tcp", 445, "", true, false);
   ASSERT_TRUE(removal.error);
-  EXPECT_EQ(removal.result.Status, "failed");
-  EXPECT_EQ(removal.result.Stderr, "Error: Operation not permitted");
+  EXPECT_EQ(removal.result.status, "failed");
+  EXPECT_EQ(removal.result.stdErr, "Error: Operation not permitted");
   EXPECT_EQ(tools_.calls("nft").size(), 1u) << "nothing is deleted without a listing";
   auto listed = listRulesOn(nftablesFirewall(), base::Context());
   ASSERT_TRUE(listed.error);
-  EXPECT_FALSE(listed.result.Rules);
+  EXPECT_FALSE(listed.result.rules);
 
   setenv("PATH", "/nonexistent", 1);
   auto missing = removeAllRulesOn(nftablesFirewall(), base::Context(), true, false);
   ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.result.Status, "failed");
-  EXPECT_EQ(missing.result.ExitError, "exec: \"nft\": executable file not found in $PATH");
+  EXPECT_EQ(missing.result.status, "failed");
+  EXPECT_EQ(missing.result.exitError, "exec: \"nft\": executable file not found in $PATH");
 }
 
 TEST_F(FirewallApply, NftRemovalDeletesThePortsRulesByHandle) {
@@ -328,10 +328,10 @@ TEST_F(FirewallApply, NftRemovalDeletesThePortsRulesByHandle) {
                         {"", "", 0, false}});
   auto outcome = removeRuleOn(nftablesFirewall(), base::Context(), "TCP", 445, "Inbound", true, false);
   ASSERT_FALSE(outcome.error) << outcome.error->message();
-  EXPECT_EQ(outcome.result.Status, "applied");
-  EXPECT_EQ(outcome.result.Stderr, "");
-  EXPECT_EQ(outcome.result.Stdout, "") << "the listing is a lookup, not output of the removal";
-  EXPECT_EQ(*outcome.result.Commands,
+  EXPECT_EQ(outcome.result.status, "applied");
+  EXPECT_EQ(outcome.result.stdErr, "");
+  EXPECT_EQ(outcome.result.stdOut, "") << "the listing is a lookup, not output of the removal";
+  EXPECT_EQ(*outcome.result.commands,
             (std::vector<std::string>{"nft -j list table inet ostrel", "nft delete rule inet ostrel input handle 6",
                                       "nft delete rule inet ostrel input handle 9",
                                       "nft delete rule inet ostrel input handle 4"}));
@@ -343,8 +343,8 @@ TEST_F(FirewallApply, NftRemovalDeletesThePortsRulesByHandle) {
   tools_.script("nft", {{"not json", "", 0, false}});
   auto garbled = removeRuleOn(nftablesFirewall(), base::Context(), "TCP", 445, "Inbound", true, false);
   ASSERT_TRUE(garbled.error);
-  EXPECT_EQ(garbled.result.Status, "failed");
-  EXPECT_TRUE(garbled.result.ExitError.starts_with("nft listing: ")) << garbled.result.ExitError;
+  EXPECT_EQ(garbled.result.status, "failed");
+  EXPECT_TRUE(garbled.result.exitError.starts_with("nft listing: ")) << garbled.result.exitError;
   EXPECT_EQ(tools_.calls("nft").size(), 1u);
 }
 
@@ -352,20 +352,20 @@ TEST_F(FirewallApply, NftAbsentTableIsAnEmptyInventoryAndNothingToRemove) {
   tools_.script("nft", {kNoTable, kNoTable, kNoTable});
   auto listed = listRulesOn(nftablesFirewall(), base::Context());
   ASSERT_FALSE(listed.error) << listed.error->message();
-  EXPECT_EQ(listed.result.Platform, "linux");
-  ASSERT_TRUE(listed.result.Rules);
-  EXPECT_TRUE(listed.result.Rules->empty());
-  EXPECT_EQ(listed.result.Stderr, "");
+  EXPECT_EQ(listed.result.platform, "linux");
+  ASSERT_TRUE(listed.result.rules);
+  EXPECT_TRUE(listed.result.rules->empty());
+  EXPECT_EQ(listed.result.stdErr, "");
 
   auto removed = removeRuleOn(nftablesFirewall(), base::Context(), "udp", 53, "", true, false);
   ASSERT_FALSE(removed.error) << removed.error->message();
-  EXPECT_EQ(removed.result.Status, "applied");
-  EXPECT_EQ(*removed.result.Commands, (std::vector<std::string>{"nft -j list table inet ostrel"}));
+  EXPECT_EQ(removed.result.status, "applied");
+  EXPECT_EQ(*removed.result.commands, (std::vector<std::string>{"nft -j list table inet ostrel"}));
 
   auto all = removeAllRulesOn(nftablesFirewall(), base::Context(), true, false);
   ASSERT_FALSE(all.error) << all.error->message();
-  EXPECT_EQ(all.result.Status, "applied");
-  EXPECT_EQ(all.result.Stderr, "");
+  EXPECT_EQ(all.result.status, "applied");
+  EXPECT_EQ(all.result.stdErr, "");
   EXPECT_EQ(tools_.calls("nft"), (std::vector<Args>{{"-j", "list", "table", "inet", "ostrel"},
                                                     {"-j", "list", "table", "inet", "ostrel"},
                                                     {"delete", "table", "inet", "ostrel"}}));

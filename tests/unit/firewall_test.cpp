@@ -65,11 +65,11 @@ TEST(FirewallRequest, NormalisationChecksProtocolThenPortThenDirection) {
     auto r = normalizeFirewallRequest(c.protocol, c.port, c.direction, true, false);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->Protocol, c.wantProtocol);
-      EXPECT_EQ(r->Port, c.port);
-      EXPECT_EQ(r->Direction, c.wantDirection);
-      EXPECT_TRUE(r->Confirm);
-      EXPECT_FALSE(r->DryRun);
+      EXPECT_EQ(r->protocol, c.wantProtocol);
+      EXPECT_EQ(r->port, c.port);
+      EXPECT_EQ(r->direction, c.wantDirection);
+      EXPECT_TRUE(r->confirm);
+      EXPECT_FALSE(r->dryRun);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
@@ -178,9 +178,9 @@ TEST(FirewallPreview, PlainActionsUseThisMachinesFirewall) {
   const std::string_view expected = "linux";
 #endif
   EXPECT_EQ(hostFirewall().name, expected);
-  EXPECT_EQ(BlockPort(endedContext(), "tcp", 445, "", false, false).result.Platform, expected);
-  EXPECT_EQ(RemoveRule(endedContext(), "tcp", 445, "", false, false).result.Platform, expected);
-  EXPECT_EQ(RemoveAllRules(endedContext(), false, false).result.Platform, expected);
+  EXPECT_EQ(blockPort(endedContext(), "tcp", 445, "", false, false).result.platform, expected);
+  EXPECT_EQ(removeRule(endedContext(), "tcp", 445, "", false, false).result.platform, expected);
+  EXPECT_EQ(removeAllRules(endedContext(), false, false).result.platform, expected);
 }
 
 TEST(FirewallPreview, RefusedRequestGivesTheEmptyResult) {
@@ -190,9 +190,9 @@ TEST(FirewallPreview, RefusedRequestGivesTheEmptyResult) {
     int64_t port;
     std::string error;
   } cases[] = {
-      {BlockPort, "tcp", 0, "port must be between 1 and 65535"},
-      {AllowPort, "icmp", 0, "protocol must be TCP or UDP"},
-      {RemoveRule, "sctp", 99999, "protocol must be TCP or UDP"},
+      {blockPort, "tcp", 0, "port must be between 1 and 65535"},
+      {allowPort, "icmp", 0, "protocol must be TCP or UDP"},
+      {removeRule, "sctp", 99999, "protocol must be TCP or UDP"},
   };
   for (const auto& c : cases) {
     auto outcome = c.action(base::Context(), c.protocol, c.port, "", true, false);
@@ -204,7 +204,7 @@ TEST(FirewallPreview, RefusedRequestGivesTheEmptyResult) {
 }
 
 TEST(FirewallCommands, DisplayFormJoinsProgramAndArguments) {
-  std::vector<commandSpec> commands = {
+  std::vector<CommandSpec> commands = {
       netshAddRule("UDP", 53, "Outbound", "allow", "Ostrel-Allow-Outbound-53-UDP"),
       {"netsh", {}, false},
       {"powershell", {"-Command", "a b", ""}, true},
@@ -244,7 +244,7 @@ TEST(FirewallInventory, ParsesEmptyOneOrManyAndKeepsOnlyOurRules) {
     auto rules = parseWindowsRules(c.output);
     ASSERT_TRUE(rules) << rules.error().message();
     std::vector<std::string> names;
-    for (const auto& r : *rules) names.push_back(r.Name);
+    for (const auto& r : *rules) names.push_back(r.name);
     EXPECT_EQ(names, c.names);
   }
 }
@@ -273,34 +273,34 @@ TEST(FirewallInventory, OutputThatIsNoRuleFails) {
 
 TEST(FirewallInventory, DecodingKeepsEveryFieldAndEmptyTextChangesNothing) {
   FirewallRule rule;
-  ASSERT_TRUE(unmarshalJSONOutput(R"({"Name":"n","ACTION":"Block","direction":"Inbound","protocol":"TCP",)"
+  ASSERT_TRUE(unmarshalJsonOutput(R"({"Name":"n","ACTION":"Block","direction":"Inbound","protocol":"TCP",)"
                                   R"("port":"445","source":"windows-firewall","raw":"r","other":true})",
                                   rule));
-  EXPECT_EQ(rule.Name, "n");
-  EXPECT_EQ(rule.Action, "Block");
-  EXPECT_EQ(rule.Direction, "Inbound");
-  EXPECT_EQ(rule.Protocol, "TCP");
-  EXPECT_EQ(rule.Port, "445");
-  EXPECT_EQ(rule.Source, "windows-firewall");
-  EXPECT_EQ(rule.Raw, "r");
-  ASSERT_TRUE(unmarshalJSONOutput("  ", rule));
-  EXPECT_EQ(rule.Name, "n");
+  EXPECT_EQ(rule.name, "n");
+  EXPECT_EQ(rule.action, "Block");
+  EXPECT_EQ(rule.direction, "Inbound");
+  EXPECT_EQ(rule.protocol, "TCP");
+  EXPECT_EQ(rule.port, "445");
+  EXPECT_EQ(rule.source, "windows-firewall");
+  EXPECT_EQ(rule.raw, "r");
+  ASSERT_TRUE(unmarshalJsonOutput("  ", rule));
+  EXPECT_EQ(rule.name, "n");
   std::vector<FirewallRule> list = {rule};
-  ASSERT_TRUE(unmarshalJSONOutput("\n", list));
+  ASSERT_TRUE(unmarshalJsonOutput("\n", list));
   EXPECT_EQ(list.size(), 1u);
 }
 
 TEST(FirewallInventory, ResultOmitsEmptyKeysAndShowsAFailedListAsNull) {
   FirewallRulesResult listed;
-  listed.Platform = "windows";
-  listed.Rules = std::vector<FirewallRule>{
+  listed.platform = "windows";
+  listed.rules = std::vector<FirewallRule>{
       {"Ostrel-Block-Inbound-445-TCP", "Block", "Inbound", "TCP", "445", "windows-firewall", ""},
       {"Ostrel-Bare", "", "", "", "", "", ""},
   };
   EXPECT_EQ(json(listed), R"({"platform":"windows","rules":[{"name":"Ostrel-Block-Inbound-445-TCP","action":"Block",)"
                           R"("direction":"Inbound","protocol":"TCP","port":"445","source":"windows-firewall"},)"
                           R"({"name":"Ostrel-Bare","source":""}]})");
-  listed.Rules = std::vector<FirewallRule>{};
+  listed.rules = std::vector<FirewallRule>{};
   EXPECT_EQ(json(listed), R"({"platform":"windows","rules":[]})");
   FirewallRulesResult failed{"windows", std::nullopt, "out", "err"};
   EXPECT_EQ(json(failed), R"({"platform":"windows","rules":null,"stdout":"out","stderr":"err"})");
@@ -349,7 +349,7 @@ TEST(FirewallNftables, ListingGivesOurRulesInOrderWithWhatTheyDo) {
   ASSERT_TRUE(rules) << rules.error().message();
   ASSERT_EQ(rules->size(), 3u);
   FirewallRulesResult listed{"linux", std::vector<FirewallRule>{}, "", ""};
-  for (const auto& found : *rules) listed.Rules->push_back(found.rule);
+  for (const auto& found : *rules) listed.rules->push_back(found.rule);
   EXPECT_EQ(json(listed),
             R"({"platform":"linux","rules":[{"name":"Ostrel-Block-Inbound-445-TCP","action":"Block",)"
             R"("direction":"Inbound","protocol":"TCP","port":"445","source":"nftables"},)"

@@ -25,7 +25,7 @@ TEST(HistoryFiles, MadeOwnerOnlyWhateverTheUmask) {
   auto opened = Store::openForWriting(path, {});
   ::umask(old);
   ASSERT_TRUE(opened) << opened.error().message();
-  ASSERT_TRUE(opened->store->write(Batch{.records = {Record{1, base::nowUTC(), "action", "Info", "x", ""}}}));
+  ASSERT_TRUE(opened->store->write(Batch{.records = {Record{1, base::nowUtc(), "action", "Info", "x", ""}}}));
   for (const char* suffix : {"", "-wal", "-shm", ".lock"}) EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
 }
 

@@ -20,25 +20,25 @@ base::Time at(int seconds) { return base::Time(std::chrono::seconds(1'800'000'00
 core::Socket socket(std::string protocol, std::string local, int64_t port, std::string remote, int64_t remotePort,
                     int64_t pid, std::string name, std::string scope, std::string state) {
   core::Socket s;
-  s.Protocol = std::move(protocol);
-  s.LocalAddr = std::move(local);
-  s.LocalPort = port;
-  s.RemoteAddr = std::move(remote);
-  s.RemotePort = remotePort;
-  s.PID = pid;
-  s.ProcessName = std::move(name);
-  s.ExePath = "/usr/bin/" + s.ProcessName;
-  s.Scope = std::move(scope);
-  s.State = std::move(state);
+  s.protocol = std::move(protocol);
+  s.localAddr = std::move(local);
+  s.localPort = port;
+  s.remoteAddr = std::move(remote);
+  s.remotePort = remotePort;
+  s.pid = pid;
+  s.processName = std::move(name);
+  s.exePath = "/usr/bin/" + s.processName;
+  s.scope = std::move(scope);
+  s.state = std::move(state);
   return s;
 }
 
 SocketEvent event(int64_t id, const char* type, core::Socket s, base::Time when) {
   core::Event e;
-  e.Type = type;
-  e.At = when;
-  e.Socket = std::move(s);
-  e.Fingerprint = e.Socket.Fingerprint();
+  e.type = type;
+  e.at = when;
+  e.socket = std::move(s);
+  e.fingerprint = e.socket.fingerprint();
   return SocketEvent{id, e, "Info", std::string(type) + " message"};
 }
 
@@ -125,8 +125,8 @@ TEST(HistoryStore, QueriesFilterAndPageWhatWasWritten) {
   auto events = store->entries(filters({{"pid", "20"}}));
   ASSERT_EQ(events->items.size(), 1u);
   ASSERT_TRUE(events->items[0].event);
-  EXPECT_EQ(events->items[0].event->Socket.ExePath, "/usr/bin/curl");
-  EXPECT_EQ(events->items[0].event->Socket.RemoteAddr, "203.0.113.9");
+  EXPECT_EQ(events->items[0].event->socket.exePath, "/usr/bin/curl");
+  EXPECT_EQ(events->items[0].event->socket.remoteAddr, "203.0.113.9");
 
   // Events stand for their own timeline lines, unless the timeline counted them into
   // a record (the curl connection here).

@@ -80,7 +80,7 @@ TEST(JsonDecodeTest, DecodesIntoDeclaredFields) {
   for (const auto& c : kDecodes) {
     SCOPED_TRACE(c.json);
     Record r;
-    auto status = decodeJSON(c.json, recordFields(r), {.typeName = "Record"});
+    auto status = decodeJson(c.json, recordFields(r), {.typeName = "Record"});
     if (*c.wantError != '\0') {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message(), c.wantError);
@@ -97,7 +97,7 @@ TEST(JsonDecodeTest, ExactMatchWinsOverCaseFolding) {
   std::string lower, upper;
   JsonFields fields;
   fields.text("ab", &lower).text("AB", &upper);
-  ASSERT_TRUE(decodeJSON(R"({"AB":"exact","Ab":"folded"})", fields, {}));
+  ASSERT_TRUE(decodeJson(R"({"AB":"exact","Ab":"folded"})", fields, {}));
   EXPECT_EQ(upper, "exact");
   EXPECT_EQ(lower, "folded");
 }
@@ -105,10 +105,10 @@ TEST(JsonDecodeTest, ExactMatchWinsOverCaseFolding) {
 TEST(JsonDecodeTest, UnknownFieldsRefusedOnRequest) {
   Record r;
   auto fields = recordFields(r);
-  auto value = parseJSON(R"({"Name":"x","theme":"dark"})");
+  auto value = parseJson(R"({"Name":"x","theme":"dark"})");
   ASSERT_TRUE(value);
-  EXPECT_TRUE(decodeJSONObject(*value, fields, {.typeName = "Record"}));
-  auto refused = decodeJSONObject(*value, fields, {.typeName = "Record", .disallowUnknownFields = true});
+  EXPECT_TRUE(decodeJsonObject(*value, fields, {.typeName = "Record"}));
+  auto refused = decodeJsonObject(*value, fields, {.typeName = "Record", .disallowUnknownFields = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), R"(json: unknown field "theme")");
 }
@@ -123,16 +123,16 @@ TEST(JsonDecodeTest, RawHookSeesValueInDocumentOrder) {
     }
     return {};
   });
-  ASSERT_TRUE(decodeJSON(R"({"items":[{"b":"1","a":2.50,"b":"3"}],"ITEMS":null})", fields, {}));
+  ASSERT_TRUE(decodeJson(R"({"items":[{"b":"1","a":2.50,"b":"3"}],"ITEMS":null})", fields, {}));
   EXPECT_EQ(seen, (std::vector<std::string>{"b=1", "a=2.50", "b=3"}));
 
-  auto wrong = decodeJSON(R"({"items":{}})", fields, {});
+  auto wrong = decodeJson(R"({"items":{}})", fields, {});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal object into field List.items of type []Item");
 
   JsonFields failing;
   failing.raw("x", [](const JsonValue&) -> Status { return fail("bad x"); });
-  auto failed = decodeJSON(R"({"x":1})", failing, {});
+  auto failed = decodeJson(R"({"x":1})", failing, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "bad x");
 }
@@ -170,7 +170,7 @@ TEST(JsonDecodeTest, BodyReaderTakesExactlyOneValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40) + (c.truncated ? " (truncated)" : ""));
     Record r;
-    auto status = decodeJSONBody(c.body, c.truncated, recordFields(r), "Record");
+    auto status = decodeJsonBody(c.body, c.truncated, recordFields(r), "Record");
     if (*c.wantError == '\0') {
       EXPECT_TRUE(status) << status.error().message();
       EXPECT_EQ(r.name, "x");
@@ -183,13 +183,13 @@ TEST(JsonDecodeTest, BodyReaderTakesExactlyOneValue) {
 
 TEST(JsonDecodeTest, NestingDepthIsBounded) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parseJSON(nested(kJsonMaxDepth)));
-  auto tooDeep = parseJSON(nested(kJsonMaxDepth + 1));
+  EXPECT_TRUE(parseJson(nested(kJsonMaxDepth)));
+  auto tooDeep = parseJson(nested(kJsonMaxDepth + 1));
   ASSERT_FALSE(tooDeep);
   EXPECT_EQ(tooDeep.error().message(), "exceeded max depth at offset " + std::to_string(kJsonMaxDepth));
-  EXPECT_FALSE(parseJSON(std::string(1000000, '[')));
+  EXPECT_FALSE(parseJson(std::string(1000000, '[')));
   Record r;
-  EXPECT_FALSE(decodeJSONBody(std::string(65536, '{'), true, recordFields(r), "Record"));
+  EXPECT_FALSE(decodeJsonBody(std::string(65536, '{'), true, recordFields(r), "Record"));
 }
 
 // Random bytes and random damage to a valid document must always end in a value or a
@@ -221,11 +221,11 @@ TEST(JsonDecodeTest, GarbageNeverCrashes) {
       for (size_t len = random() % 40; len > 0; --len) input += alphabet[random() % alphabet.size()];
     }
     Record r;
-    auto whole = decodeJSON(input, recordFields(r), {.typeName = "Record"});
+    auto whole = decodeJson(input, recordFields(r), {.typeName = "Record"});
     if (!whole) {
       ASSERT_FALSE(whole.error().message().empty()) << input;
     }
-    auto body = decodeJSONBody(input, round % 3 == 0, recordFields(r), "Record");
+    auto body = decodeJsonBody(input, round % 3 == 0, recordFields(r), "Record");
     if (!body) {
       ASSERT_FALSE(body.error().message().empty()) << input;
     }

@@ -11,7 +11,7 @@ namespace {
 
 std::string number(double v) {
   std::string out;
-  EXPECT_TRUE(appendJSONNumber(out, v));
+  EXPECT_TRUE(appendJsonNumber(out, v));
   return out;
 }
 
@@ -46,7 +46,7 @@ TEST(JsonNumber, NonFiniteIsAnEncodingError) {
   ASSERT_TRUE(w.error());
   EXPECT_EQ(w.error()->message(), "json: unsupported value: NaN");
   std::string out;
-  EXPECT_FALSE(appendJSONNumber(out, -INFINITY));
+  EXPECT_FALSE(appendJsonNumber(out, -INFINITY));
   EXPECT_EQ(out, "");
 }
 
@@ -68,7 +68,7 @@ TEST(JsonString, EscapesAndInvalidUtf8) {
   };
   for (const auto& c : cases) {
     std::string out;
-    appendJSONString(out, c.in);
+    appendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 }

@@ -64,8 +64,8 @@ CommandOutput nft(const std::vector<std::string>& args) { return runCommand(base
 
 std::vector<std::string> names(const RulesOutcome& listed) {
   std::vector<std::string> out;
-  if (listed.result.Rules) {
-    for (const auto& rule : *listed.result.Rules) out.push_back(rule.Name);
+  if (listed.result.rules) {
+    for (const auto& rule : *listed.result.rules) out.push_back(rule.name);
   }
   return out;
 }
@@ -95,42 +95,42 @@ TEST_F(NftablesNamespace, BlockedPortRefusesConnectionsUntilItsRuleIsRemoved) {
     const std::string name = "Ostrel-Block-Inbound-" + std::to_string(port) + "-TCP";
     ASSERT_TRUE(connects(port)) << "the listener is reachable before any rule";
 
-    auto preview = BlockPort(base::Context(), "tcp", port, "", false, false);
-    EXPECT_EQ(preview.result.Status, "preview");
+    auto preview = blockPort(base::Context(), "tcp", port, "", false, false);
+    EXPECT_EQ(preview.result.status, "preview");
     EXPECT_TRUE(connects(port)) << "a preview changes nothing";
 
-    auto blocked = BlockPort(base::Context(), "tcp", port, "", true, false);
-    ASSERT_FALSE(blocked.error) << blocked.error->message() << "\n" << blocked.result.Stderr;
-    EXPECT_EQ(blocked.result.Status, "applied");
-    EXPECT_EQ(blocked.result.Platform, "linux");
+    auto blocked = blockPort(base::Context(), "tcp", port, "", true, false);
+    ASSERT_FALSE(blocked.error) << blocked.error->message() << "\n" << blocked.result.stdErr;
+    EXPECT_EQ(blocked.result.status, "applied");
+    EXPECT_EQ(blocked.result.platform, "linux");
     EXPECT_FALSE(connects(port)) << "the block rule drops the handshake";
 
-    auto listed = ListRules(base::Context());
+    auto listed = listRules(base::Context());
     ASSERT_FALSE(listed.error) << listed.error->message();
     EXPECT_EQ(names(listed), std::vector<std::string>{name});
-    ASSERT_EQ(listed.result.Rules->size(), 1u);
-    const FirewallRule& rule = listed.result.Rules->front();
-    EXPECT_EQ(rule.Action, "Block");
-    EXPECT_EQ(rule.Direction, "Inbound");
-    EXPECT_EQ(rule.Protocol, "TCP");
-    EXPECT_EQ(rule.Port, std::to_string(port));
+    ASSERT_EQ(listed.result.rules->size(), 1u);
+    const FirewallRule& rule = listed.result.rules->front();
+    EXPECT_EQ(rule.action, "Block");
+    EXPECT_EQ(rule.direction, "Inbound");
+    EXPECT_EQ(rule.protocol, "TCP");
+    EXPECT_EQ(rule.port, std::to_string(port));
 
     // An allow of the same port does not undo the block: the block sits first.
-    auto allowed = AllowPort(base::Context(), "tcp", port, "inbound", true, false);
+    auto allowed = allowPort(base::Context(), "tcp", port, "inbound", true, false);
     ASSERT_FALSE(allowed.error) << allowed.error->message();
     EXPECT_FALSE(connects(port));
 
-    auto removed = RemoveRule(base::Context(), "tcp", port, "", true, false);
-    ASSERT_FALSE(removed.error) << removed.error->message() << "\n" << removed.result.Stderr;
-    EXPECT_EQ(removed.result.Status, "applied");
-    ASSERT_TRUE(removed.result.Commands);
-    EXPECT_EQ(removed.result.Commands->size(), 3u) << "the listing and two deletes";
+    auto removed = removeRule(base::Context(), "tcp", port, "", true, false);
+    ASSERT_FALSE(removed.error) << removed.error->message() << "\n" << removed.result.stdErr;
+    EXPECT_EQ(removed.result.status, "applied");
+    ASSERT_TRUE(removed.result.commands);
+    EXPECT_EQ(removed.result.commands->size(), 3u) << "the listing and two deletes";
     EXPECT_TRUE(connects(port)) << "accepted again once the rule is gone";
-    EXPECT_EQ(names(ListRules(base::Context())), std::vector<std::string>{});
+    EXPECT_EQ(names(listRules(base::Context())), std::vector<std::string>{});
 
-    auto again = RemoveRule(base::Context(), "tcp", port, "", true, false);
+    auto again = removeRule(base::Context(), "tcp", port, "", true, false);
     ASSERT_FALSE(again.error) << again.error->message();
-    EXPECT_EQ(again.result.Status, "applied") << "removing what is not there is no failure";
+    EXPECT_EQ(again.result.status, "applied") << "removing what is not there is no failure";
   });
 }
 
@@ -145,24 +145,24 @@ TEST_F(NftablesNamespace, RemoveAllDeletesOnlyOurTable) {
       auto run = nft(args);
       ASSERT_FALSE(run.error) << run.error->message() << ": " << run.stderrText;
     }
-    auto blocked = BlockPort(base::Context(), "udp", 5353, "outbound", true, false);
+    auto blocked = blockPort(base::Context(), "udp", 5353, "outbound", true, false);
     ASSERT_FALSE(blocked.error) << blocked.error->message();
-    EXPECT_EQ(names(ListRules(base::Context())), std::vector<std::string>{"Ostrel-Block-Outbound-5353-UDP"})
+    EXPECT_EQ(names(listRules(base::Context())), std::vector<std::string>{"Ostrel-Block-Outbound-5353-UDP"})
         << "the inventory is our table's";
 
-    auto all = RemoveAllRules(base::Context(), true, false);
+    auto all = removeAllRules(base::Context(), true, false);
     ASSERT_FALSE(all.error) << all.error->message();
-    EXPECT_EQ(all.result.Status, "applied");
-    auto listed = ListRules(base::Context());
+    EXPECT_EQ(all.result.status, "applied");
+    auto listed = listRules(base::Context());
     ASSERT_FALSE(listed.error) << listed.error->message();
-    ASSERT_TRUE(listed.result.Rules);
-    EXPECT_TRUE(listed.result.Rules->empty());
+    ASSERT_TRUE(listed.result.rules);
+    EXPECT_TRUE(listed.result.rules->empty());
 
     auto other = nft({"-j", "list", "table", "inet", "other"});
     ASSERT_FALSE(other.error) << other.stderrText;
     EXPECT_NE(other.stdoutText.find("\"Ostrel-Block-Inbound-9-TCP\""), std::string::npos) << other.stdoutText;
 
-    auto twice = RemoveAllRules(base::Context(), true, false);
+    auto twice = removeAllRules(base::Context(), true, false);
     EXPECT_FALSE(twice.error) << "no table of ours is nothing to remove";
   });
 }
@@ -176,16 +176,16 @@ TEST_F(NftablesNamespace, WithoutTheRightsNftFailsClearlyAndChangesNothing) {
   const std::string oldPath = std::getenv("PATH");
   inPrivateNetwork([&] {
     setenv("PATH", (wrapper.parent_path().string() + ":" + oldPath).c_str(), 1);
-    auto blocked = BlockPort(base::Context(), "tcp", 445, "", true, false);
-    auto listed = ListRules(base::Context());
+    auto blocked = blockPort(base::Context(), "tcp", 445, "", true, false);
+    auto listed = listRules(base::Context());
     setenv("PATH", oldPath.c_str(), 1);
 
     ASSERT_TRUE(blocked.error);
-    EXPECT_EQ(blocked.result.Status, "failed");
-    EXPECT_EQ(blocked.result.ExitError, "exit status 1");
-    EXPECT_NE(blocked.result.Stderr.find("Operation not permitted"), std::string::npos) << blocked.result.Stderr;
+    EXPECT_EQ(blocked.result.status, "failed");
+    EXPECT_EQ(blocked.result.exitError, "exit status 1");
+    EXPECT_NE(blocked.result.stdErr.find("Operation not permitted"), std::string::npos) << blocked.result.stdErr;
     ASSERT_TRUE(listed.error);
-    EXPECT_FALSE(listed.result.Rules);
+    EXPECT_FALSE(listed.result.rules);
 
     auto ours = nft({"list", "table", "inet", "ostrel"});
     ASSERT_TRUE(ours.error) << "no table was made: " << ours.stdoutText;

@@ -8,7 +8,7 @@ namespace ostrel::collector {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = processMetadataCache::Clock;
+using Clock = ProcessMetadataCache::Clock;
 
 struct FakeClock {
   Clock::time_point now = Clock::time_point{} + 1h;
@@ -19,10 +19,10 @@ struct FakeClock {
 
 struct CountingResolver {
   std::map<int64_t, int> calls;
-  std::function<processMetadata(int64_t)> fn() {
+  std::function<ProcessMetadata(int64_t)> fn() {
     return [this](int64_t pid) {
       ++calls[pid];
-      return processMetadata{"p" + std::to_string(pid), "/bin/p" + std::to_string(pid)};
+      return ProcessMetadata{"p" + std::to_string(pid), "/bin/p" + std::to_string(pid)};
     };
   }
 };
@@ -30,9 +30,9 @@ struct CountingResolver {
 TEST(ProcessCache, PidZeroNeverTouchesTheCache) {
   FakeClock clock;
   CountingResolver resolver;
-  processMetadataCache cache(clock.fn());
-  EXPECT_EQ(cache.cachedProcessMetadata(0, resolver.fn()), processMetadata{});
-  EXPECT_EQ(cache.cachedProcessMetadata(-5, resolver.fn()), processMetadata{});
+  ProcessMetadataCache cache(clock.fn());
+  EXPECT_EQ(cache.cachedProcessMetadata(0, resolver.fn()), ProcessMetadata{});
+  EXPECT_EQ(cache.cachedProcessMetadata(-5, resolver.fn()), ProcessMetadata{});
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_TRUE(resolver.calls.empty());
 }
@@ -40,7 +40,7 @@ TEST(ProcessCache, PidZeroNeverTouchesTheCache) {
 TEST(ProcessCache, EntriesLiveTwoSecondsFromTheLookup) {
   FakeClock clock;
   CountingResolver resolver;
-  processMetadataCache cache(clock.fn());
+  ProcessMetadataCache cache(clock.fn());
   EXPECT_EQ(cache.cachedProcessMetadata(7, resolver.fn()).name, "p7");
   clock.now += 1999ms;
   cache.cachedProcessMetadata(7, resolver.fn());
@@ -53,7 +53,7 @@ TEST(ProcessCache, EntriesLiveTwoSecondsFromTheLookup) {
 TEST(ProcessCache, FullCacheEvictsTheOldestLiveEntry) {
   FakeClock clock;
   CountingResolver resolver;
-  processMetadataCache cache(clock.fn());
+  ProcessMetadataCache cache(clock.fn());
   for (int pid = 1; pid <= 500; ++pid) {
     cache.cachedProcessMetadata(pid, resolver.fn());
     clock.now += 1ms;
@@ -69,7 +69,7 @@ TEST(ProcessCache, FullCacheEvictsTheOldestLiveEntry) {
 TEST(ProcessCache, FullCachePurgesOnlyExpiredEntries) {
   FakeClock clock;
   CountingResolver resolver;
-  processMetadataCache cache(clock.fn());
+  ProcessMetadataCache cache(clock.fn());
   for (int pid = 1; pid <= 100; ++pid) cache.cachedProcessMetadata(pid, resolver.fn());
   clock.now += 1500ms;
   for (int pid = 101; pid <= 500; ++pid) cache.cachedProcessMetadata(pid, resolver.fn());
@@ -122,8 +122,8 @@ TEST(ResolveProcess, PathNameFallbackAndTheLayers) {
   q.probes[1234] = true;
   q.probes[77] = false;  // cannot be opened at all, nor probed
   FakeClock clock;
-  processMetadataCache cache(clock.fn());
-  processInfoMap perCapture;
+  ProcessMetadataCache cache(clock.fn());
+  ProcessInfoMap perCapture;
 
   auto app = resolveProcess(100, perCapture, cache, q);
   EXPECT_EQ(app.name, "app");
@@ -138,11 +138,11 @@ TEST(ResolveProcess, PathNameFallbackAndTheLayers) {
 
   int queriesBefore = q.queries;
   resolveProcess(100, perCapture, cache, q);  // per-capture map
-  processInfoMap nextCapture;
+  ProcessInfoMap nextCapture;
   resolveProcess(100, nextCapture, cache, q);  // cache
   EXPECT_EQ(q.queries, queriesBefore);
   clock.now += 2s;
-  processInfoMap later;
+  ProcessInfoMap later;
   resolveProcess(100, later, cache, q);
   EXPECT_EQ(q.queries, queriesBefore + 1);
 }

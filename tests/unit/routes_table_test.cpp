@@ -243,18 +243,18 @@ TEST(RouteBindings, AMissingASecondOrAForeignHandlerIsNamed) {
   const std::vector<Case> cases = {
       {"engine", Side::engine, everyRouteOf(Side::engine), {}},
       {"desktop", Side::desktop, everyRouteOf(Side::desktop), {}},
-      {"no events", Side::engine, without(Side::engine, Id::events), {BindingFault::missing, Id::events}},
-      {"no restart", Side::desktop, without(Side::desktop, Id::restart), {BindingFault::missing, Id::restart}},
-      {"page twice", Side::engine, with(Side::engine, Id::dashboard), {BindingFault::twice, Id::dashboard}},
-      {"engine status", Side::engine, with(Side::engine, Id::status), {BindingFault::notOurs, Id::status}},
-      {"desktop health", Side::desktop, with(Side::desktop, Id::health), {BindingFault::notOurs, Id::health}},
-      {"nothing at all", Side::desktop, {}, {BindingFault::missing, everyRouteOf(Side::desktop).front().route}},
+      {"no events", Side::engine, without(Side::engine, Id::events), {BindingFault::kMissing, Id::events}},
+      {"no restart", Side::desktop, without(Side::desktop, Id::restart), {BindingFault::kMissing, Id::restart}},
+      {"page twice", Side::engine, with(Side::engine, Id::dashboard), {BindingFault::kTwice, Id::dashboard}},
+      {"engine status", Side::engine, with(Side::engine, Id::status), {BindingFault::kNotOurs, Id::status}},
+      {"desktop health", Side::desktop, with(Side::desktop, Id::health), {BindingFault::kNotOurs, Id::health}},
+      {"nothing at all", Side::desktop, {}, {BindingFault::kMissing, everyRouteOf(Side::desktop).front().route}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     BindingFault found = checkBindings(c.bindings, c.side);
     EXPECT_EQ(found.kind, c.fault.kind);
-    if (c.fault.kind != BindingFault::none) {
+    if (c.fault.kind != BindingFault::kNone) {
       EXPECT_EQ(route(found.route).name, route(c.fault.route).name);
     }
   }

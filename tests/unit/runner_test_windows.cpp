@@ -42,12 +42,12 @@ class ChildOnPath : public ::testing::Test {
 };
 
 std::string hexLines(const std::vector<std::string>& args) {
-  static const char hex[] = "0123456789abcdef";
+  static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (const auto& a : args) {
     for (unsigned char c : a) {
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
     out += '\n';
   }

@@ -25,12 +25,12 @@ Parsed parse(const std::vector<std::string>& args) {
 TEST(ServeConfigTest, DefaultsWithoutFileOrFlags) {
   auto p = parse({});
   ASSERT_TRUE(p.result) << p.err;
-  EXPECT_EQ(p.result->Addr, "127.0.0.1:8877");
-  EXPECT_EQ(p.result->Interval, 500ms);
-  EXPECT_EQ(p.result->IntervalText, "");
-  EXPECT_EQ(p.result->UIPath, "ostrel-app.html");
-  EXPECT_EQ(p.result->BaselinePath, "ostrel-baseline.json");
-  EXPECT_EQ(p.result->ActionToken, "");
+  EXPECT_EQ(p.result->addr, "127.0.0.1:8877");
+  EXPECT_EQ(p.result->interval, 500ms);
+  EXPECT_EQ(p.result->intervalText, "");
+  EXPECT_EQ(p.result->uiPath, "ostrel-app.html");
+  EXPECT_EQ(p.result->baselinePath, "ostrel-baseline.json");
+  EXPECT_EQ(p.result->actionToken, "");
 }
 
 TEST(ServeConfigTest, FileOverDefaultsAndGivenFlagsOverFile) {
@@ -56,12 +56,12 @@ TEST(ServeConfigTest, FileOverDefaultsAndGivenFlagsOverFile) {
     SCOPED_TRACE(::testing::PrintToString(args));
     auto p = parse(args);
     ASSERT_TRUE(p.result) << p.err;
-    EXPECT_EQ(p.result->Addr, c.want.Addr);
-    EXPECT_EQ(p.result->Interval, c.want.Interval);
-    EXPECT_EQ(p.result->IntervalText, "");
-    EXPECT_EQ(p.result->UIPath, c.want.UIPath);
-    EXPECT_EQ(p.result->BaselinePath, c.want.BaselinePath);
-    EXPECT_EQ(p.result->ActionToken, c.want.ActionToken);
+    EXPECT_EQ(p.result->addr, c.want.addr);
+    EXPECT_EQ(p.result->interval, c.want.interval);
+    EXPECT_EQ(p.result->intervalText, "");
+    EXPECT_EQ(p.result->uiPath, c.want.uiPath);
+    EXPECT_EQ(p.result->baselinePath, c.want.baselinePath);
+    EXPECT_EQ(p.result->actionToken, c.want.actionToken);
   }
 }
 

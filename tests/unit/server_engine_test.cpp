@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 
 Config testConfig() {
   Config c;
-  c.Addr = "127.0.0.1:8877";
-  c.Interval = 10ms;
-  c.UIPath = "/nonexistent/ostrel-app.html";
-  c.BaselinePath = "/nonexistent/ostrel-baseline.json";
+  c.addr = "127.0.0.1:8877";
+  c.interval = 10ms;
+  c.uiPath = "/nonexistent/ostrel-app.html";
+  c.baselinePath = "/nonexistent/ostrel-baseline.json";
   return c;
 }
 
 std::unique_ptr<Server> makeServer(Config c = testConfig()) {
-  auto s = Server::New(std::move(c));
+  auto s = Server::create(std::move(c));
   EXPECT_TRUE(s) << s.error().message();
   return std::move(*s);
 }
@@ -42,8 +42,8 @@ core::Socket listener(int port, const char* scope = "all_interfaces") {
 }
 
 core::Snapshot snapshotOf(std::vector<core::Socket> sockets) {
-  core::Snapshot s = core::NewSnapshot("h", std::move(sockets));
-  s.Metrics.SocketCount = static_cast<int64_t>(s.Sockets.size());
+  core::Snapshot s = core::newSnapshot("h", std::move(sockets));
+  s.metrics.socketCount = static_cast<int64_t>(s.sockets.size());
   return s;
 }
 
@@ -83,11 +83,11 @@ TEST(ServerNew, TokenAndValidation) {
   EXPECT_NE(a->token(), b->token());
   EXPECT_EQ(a->token().find_first_not_of("0123456789abcdef"), std::string::npos);
   Config fixed = testConfig();
-  fixed.ActionToken = "short token";
+  fixed.actionToken = "short token";
   EXPECT_EQ(makeServer(fixed)->token(), "short token");
   Config bad = testConfig();
-  bad.Addr = "0.0.0.0:8877";
-  auto refused = Server::New(bad);
+  bad.addr = "0.0.0.0:8877";
+  auto refused = Server::create(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "listen address \"0.0.0.0:8877\" is not loopback");
   EXPECT_EQ(a->port(), "8877");
@@ -298,9 +298,9 @@ TEST(ServerCapture, CachesAndSerialisesCaptures) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(calls.load(), before) << "a cached snapshot is returned however old";
   EXPECT_EQ(s->metrics().list().size(), static_cast<size_t>(calls.load()));
-  auto raw = (*cached)->rawJSON();
+  auto raw = (*cached)->rawJson();
   ASSERT_TRUE(raw);
-  EXPECT_EQ(raw, (*cached)->rawJSON()) << "encoded once";
+  EXPECT_EQ(raw, (*cached)->rawJson()) << "encoded once";
   EXPECT_TRUE(raw->ends_with("}\n"));
 }
 
@@ -309,7 +309,7 @@ TEST(ServerCapture, HealthFollowsTheLastCapture) {
   int64_t count = 0;
   s->setSnapshotFn([&](const base::Context&) -> base::Result<core::Snapshot> {
     core::Snapshot snap = snapshotOf({});
-    snap.Metrics.SocketCount = ++count;
+    snap.metrics.socketCount = ++count;
     return snap;
   });
   auto health = [&] {
@@ -358,7 +358,7 @@ TEST(ServerStreams, AFullQueueDropsForThatStreamOnlyAndThenSaysHowManyItLost) {
   auto s = makeServer();
   auto slow = s->subscribe();
   auto fast = s->subscribe();
-  core::Event e{"socket_opened", base::nowUTC(), listener(1), "", "", "fp"};
+  core::Event e{"socket_opened", base::nowUtc(), listener(1), "", "", "fp"};
   for (int i = 0; i < 70; ++i) {
     s->publish(e);
     fast.queue->take();
@@ -389,8 +389,8 @@ TEST(ServerSampler, OfABatchTooLargeForAStreamTheNewListenersGoFirst) {
   std::vector<core::Socket> connections;
   for (int port = 40000; port < 40070; ++port) {
     core::Socket c = listener(port, "loopback");
-    c.State = "ESTABLISHED";
-    c.RemotePort = 443;
+    c.state = "ESTABLISHED";
+    c.remotePort = 443;
     connections.push_back(c);
   }
   std::vector<base::Result<core::Snapshot>> script = {
@@ -411,36 +411,36 @@ TEST(ServerSampler, OfABatchTooLargeForAStreamTheNewListenersGoFirst) {
 }
 
 TEST(History, BoundsAndOrder) {
-  eventBuffer timeline(200);
+  EventBuffer timeline(200);
   for (int i = 0; i < 201; ++i) timeline.add("t", "Info", std::to_string(i));
   auto list = timeline.list();
   ASSERT_EQ(list.size(), 200u);
   EXPECT_EQ(list.front().message, "200");
   EXPECT_EQ(list.back().message, "1");
-  metricsBuffer metrics(120);
+  MetricsBuffer metrics(120);
   EXPECT_FALSE(metrics.last());
   for (int i = 0; i < 121; ++i) {
     core::SnapshotMetrics m;
-    m.SocketCount = i;
+    m.socketCount = i;
     metrics.add(m);
   }
   EXPECT_EQ(metrics.list().size(), 120u);
-  EXPECT_EQ(metrics.last()->SocketCount, 120);
-  EXPECT_EQ(metrics.list().back().SocketCount, 1);
+  EXPECT_EQ(metrics.last()->socketCount, 120);
+  EXPECT_EQ(metrics.list().back().socketCount, 1);
   base::JsonWriter w;
-  writeTimelineRecord(w, timelineRecord{base::Time{}, "m", "High", "socket", ""});
+  writeTimelineRecord(w, TimelineRecord{base::Time{}, "m", "High", "socket", ""});
   EXPECT_EQ(w.take(),
             R"({"atUtc":"1970-01-01T00:00:00Z","data":null,"message":"m","severity":"High","type":"socket"})");
   base::JsonWriter withData;
-  writeTimelineRecord(withData, timelineRecord{base::Time{}, "m", "High", "action", R"({"pid":7})"});
+  writeTimelineRecord(withData, TimelineRecord{base::Time{}, "m", "High", "action", R"({"pid":7})"});
   EXPECT_EQ(withData.take(),
             R"({"atUtc":"1970-01-01T00:00:00Z","data":{"pid":7},"message":"m","severity":"High","type":"action"})");
 }
 
 TEST(SocketEventMessage, Form) {
   core::Event e{"socket_closed", {}, listener(8080), "", "", ""};
-  e.Socket.Protocol = "udp";
-  e.Socket.ProcessName = "";
+  e.socket.protocol = "udp";
+  e.socket.processName = "";
   EXPECT_EQ(socketEventMessage(e), "socket_closed UDP/8080 ().");
 }
 

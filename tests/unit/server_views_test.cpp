@@ -15,20 +15,20 @@ base::Time at(int millis) {
   return base::Time{sys_days{year{2026} / 8 / 14}} + hours{9} + minutes{17} + seconds{9} + milliseconds{millis};
 }
 
-std::string viewJSON(const snapshotView& v) {
+std::string viewJson(const SnapshotView& v) {
   base::JsonWriter w;
   writeSnapshotView(w, v);
   EXPECT_FALSE(w.error());
   return w.take();
 }
 
-std::string attributionJSON(const attributionFigures& a) {
+std::string attributionJson(const AttributionFigures& a) {
   base::JsonWriter w;
   writeAttribution(w, a);
   return w.take();
 }
 
-std::string endpointJSON(const Socket& s) {
+std::string endpointJson(const Socket& s) {
   base::JsonWriter w;
   writeLegacyEndpoint(w, toLegacyEndpoint(s));
   return w.take();
@@ -39,10 +39,10 @@ std::string endpointJSON(const Socket& s) {
 // an unknown scope.
 core::Snapshot fixture() {
   core::Snapshot s;
-  s.CapturedAt = at(500);
-  s.Platform = "windows";
-  s.Hostname = "WORKSTATION-7";
-  s.Sockets = {
+  s.capturedAt = at(500);
+  s.platform = "windows";
+  s.hostname = "WORKSTATION-7";
+  s.sockets = {
       Socket{"tcp", "0.0.0.0", 445, "0.0.0.0", 0, "LISTENING", 0, "System", "", "all_interfaces"},
       Socket{"udp", "127.0.0.1", 5353, "", 0, "LISTENING", 2412, "", "/usr/sbin/avahi-daemon", "loopback"},
       Socket{"tcp", "fe80::1%3", 8080, "::", 0, "Listen", 9120, "web&co", "C:\\Apps\\web&co.exe", "specific_interface"},
@@ -50,14 +50,14 @@ core::Snapshot fixture() {
              "specific_interface"},
       Socket{"tcp", "*", 49152, "10.0.0.1", 80, "SYN_SENT", 0, "", "", "unknown"},
   };
-  s.Metrics.StartedAt = at(487) + microseconds{500};
-  s.Metrics.FinishedAt = at(500);
-  s.Metrics.DurationMS = 12.5;
-  s.Metrics.StageDurationMS = {{"socket_collection", 12.5}};
-  s.Metrics.Collector = "windows_iphelper";
-  s.Metrics.SocketCount = 5;
-  s.Metrics.AttributedCount = 3;
-  s.Metrics.UnattributedCount = 2;
+  s.metrics.startedAt = at(487) + microseconds{500};
+  s.metrics.finishedAt = at(500);
+  s.metrics.durationMs = 12.5;
+  s.metrics.stageDurationMs = {{"socket_collection", 12.5}};
+  s.metrics.collector = "windows_iphelper";
+  s.metrics.socketCount = 5;
+  s.metrics.attributedCount = 3;
+  s.metrics.unattributedCount = 2;
   return s;
 }
 
@@ -107,7 +107,7 @@ TEST(ListenersOnlyFromQuery, OnUnlessTheFirstValueIsExactlyFalse) {
 
 TEST(LegacySnapshotView, ListenersOnlyExactJSON) {
   EXPECT_EQ(
-      viewJSON(legacySnapshotView(true, fixture())),
+      viewJson(legacySnapshotView(true, fixture())),
       R"({"attribution":{"completionRatio":0.6666666666666666,"message":"Some sockets are missing PID attribution )"
       R"(because they may be kernel-owned, short-lived, or hidden by OS permissions.","processNameRatio":1,)"
       R"("status":"partial","total":3,"withPid":2,"withProcess":3,"withoutPid":1},)"
@@ -134,18 +134,18 @@ TEST(LegacySnapshotView, ListenersOnlyExactJSON) {
 TEST(LegacySnapshotView, AllSocketsKeepOrderAndTheSummaryIgnoresTheFilter) {
   const auto snapshot = fixture();
   const auto all = legacySnapshotView(false, snapshot);
-  ASSERT_EQ(all.Endpoints.size(), 5u);
-  for (size_t i = 0; i < all.Endpoints.size(); ++i) {
-    EXPECT_EQ(all.Endpoints[i].Fingerprint, snapshot.Sockets[i].Fingerprint()) << i;
+  ASSERT_EQ(all.endpoints.size(), 5u);
+  for (size_t i = 0; i < all.endpoints.size(); ++i) {
+    EXPECT_EQ(all.endpoints[i].fingerprint, snapshot.sockets[i].fingerprint()) << i;
   }
-  EXPECT_EQ(all.Summary, legacySnapshotView(true, snapshot).Summary);
-  EXPECT_EQ(all.Attribution.Status, "partial");
-  EXPECT_EQ(all.Attribution.Total, 5);
-  EXPECT_EQ(all.Attribution.WithPID, 3);
-  EXPECT_EQ(all.Attribution.WithProcess, 4);
-  EXPECT_EQ(all.Attribution.CompletionRatio, 0.6);
-  EXPECT_EQ(all.Attribution.ProcessNameRatio, 0.8);
-  EXPECT_EQ(endpointJSON(snapshot.Sockets[4]),
+  EXPECT_EQ(all.summary, legacySnapshotView(true, snapshot).summary);
+  EXPECT_EQ(all.attribution.status, "partial");
+  EXPECT_EQ(all.attribution.total, 5);
+  EXPECT_EQ(all.attribution.withPid, 3);
+  EXPECT_EQ(all.attribution.withProcess, 4);
+  EXPECT_EQ(all.attribution.completionRatio, 0.6);
+  EXPECT_EQ(all.attribution.processNameRatio, 0.8);
+  EXPECT_EQ(endpointJson(snapshot.sockets[4]),
             R"({"Protocol":"TCP","Port":49152,"LocalAddress":"*","BindingScope":"Unknown","RemoteAddress":"10.0.0.1",)"
             R"("RemotePort":80,"State":"SYN_SENT","Pid":0,"ProcessName":"","Executable":"",)"
             R"("Fingerprint":"tcp|*|49152|10.0.0.1|80|0"})");
@@ -153,10 +153,10 @@ TEST(LegacySnapshotView, AllSocketsKeepOrderAndTheSummaryIgnoresTheFilter) {
 
 TEST(LegacySnapshotView, EmptySnapshotExactJSON) {
   core::Snapshot s;
-  s.CapturedAt = at(0);
-  s.Platform = "windows";
-  s.Hostname = "unknown";
-  EXPECT_EQ(viewJSON(legacySnapshotView(true, s)),
+  s.capturedAt = at(0);
+  s.platform = "windows";
+  s.hostname = "unknown";
+  EXPECT_EQ(viewJson(legacySnapshotView(true, s)),
             R"({"attribution":{"completionRatio":1,"message":"No active sockets were captured.",)"
             R"("processNameRatio":1,"status":"empty","total":0,"withPid":0,"withProcess":0,"withoutPid":0},)"
             R"("capturedAtUtc":"2026-08-14T09:17:09Z","endpoints":[],"hostname":"unknown",)"
@@ -168,7 +168,7 @@ TEST(LegacySnapshotView, EmptySnapshotExactJSON) {
 
 TEST(Summary, ExactProtocolsAndExposedListenersOnAllInterfaces) {
   core::Snapshot s;
-  s.Sockets = {
+  s.sockets = {
       Socket{"tcp", "::", 80, "::", 0, "listen", 1, "", "", "all_interfaces"},        // exposed
       Socket{"udp", "0.0.0.0", 53, "", 0, "LISTENING", 1, "", "", "all_interfaces"},  // exposed
       Socket{"tcp", "0.0.0.0", 5000, "1.2.3.4", 9, "ESTABLISHED", 1, "", "", "all_interfaces"},
@@ -177,11 +177,11 @@ TEST(Summary, ExactProtocolsAndExposedListenersOnAllInterfaces) {
       Socket{"udp6", "::", 500, "", 0, "LISTENING", 1, "", "", "all_interfaces"},            // exposed, not udp
   };
   const auto got = summary(s);
-  EXPECT_EQ(got.TotalEndpoints, 6);
-  EXPECT_EQ(got.TCP, 3);
-  EXPECT_EQ(got.UDP, 1);
-  EXPECT_EQ(got.Listeners, 5);
-  EXPECT_EQ(got.Exposed, 3);
+  EXPECT_EQ(got.totalEndpoints, 6);
+  EXPECT_EQ(got.tcp, 3);
+  EXPECT_EQ(got.udp, 1);
+  EXPECT_EQ(got.listeners, 5);
+  EXPECT_EQ(got.exposed, 3);
 }
 
 TEST(Attribution, StatusMessageCountsAndRatios) {
@@ -227,22 +227,22 @@ TEST(Attribution, StatusMessageCountsAndRatios) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto got = attribution(c.sockets);
-    EXPECT_EQ(got.Status, c.status);
-    EXPECT_EQ(got.Message, c.message);
-    EXPECT_EQ(got.Total, static_cast<int64_t>(c.sockets.size()));
-    EXPECT_EQ(got.WithPID, c.withPid);
-    EXPECT_EQ(got.WithoutPID, got.Total - c.withPid);
-    EXPECT_EQ(got.WithProcess, c.withProcess);
-    EXPECT_EQ(got.CompletionRatio, c.completion);
-    EXPECT_EQ(got.ProcessNameRatio, c.processName);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.message, c.message);
+    EXPECT_EQ(got.total, static_cast<int64_t>(c.sockets.size()));
+    EXPECT_EQ(got.withPid, c.withPid);
+    EXPECT_EQ(got.withoutPid, got.total - c.withPid);
+    EXPECT_EQ(got.withProcess, c.withProcess);
+    EXPECT_EQ(got.completionRatio, c.completion);
+    EXPECT_EQ(got.processNameRatio, c.processName);
   }
 }
 
 TEST(Attribution, RatiosKeepEveryDigit) {
   std::vector<Socket> sockets(3, Socket{"udp", "::", 1, "", 0, "LISTENING", 7, "", "", "all_interfaces"});
-  sockets[2].PID = 0;
-  sockets[1].ProcessName = "svc";
-  EXPECT_EQ(attributionJSON(attribution(sockets)),
+  sockets[2].pid = 0;
+  sockets[1].processName = "svc";
+  EXPECT_EQ(attributionJson(attribution(sockets)),
             R"({"completionRatio":0.6666666666666666,"message":"Some sockets are missing PID attribution because )"
             R"(they may be kernel-owned, short-lived, or hidden by OS permissions.",)"
             R"("processNameRatio":0.3333333333333333,"status":"partial","total":3,"withPid":2,"withProcess":1,)"

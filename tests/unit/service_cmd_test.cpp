@@ -42,7 +42,7 @@ Parsed parse(const std::vector<std::string>& args) {
 }
 
 TEST(ParseServiceRunConfig, LaysTheFileOverTheServiceDefaults) {
-  const server::Config defaults = winservice::DefaultConfig().second;
+  const server::Config defaults = winservice::defaultConfig().second;
   ostrel::testing::TempDir dir;
   struct Case {
     const char* what;
@@ -55,32 +55,32 @@ TEST(ParseServiceRunConfig, LaysTheFileOverTheServiceDefaults) {
        {"127.0.0.2:9000", 2s, "", "page.html", "b.json", "t"}},
       {"empty and zero values keep the defaults",
        R"({"addr":"","interval":"0s","uiPath":"","baselinePath":""})",
-       {defaults.Addr, defaults.Interval, "", defaults.UIPath, defaults.BaselinePath, ""}},
+       {defaults.addr, defaults.interval, "", defaults.uiPath, defaults.baselinePath, ""}},
       {"unknown keys and letter case",
        R"({"ADDR":"localhost:1","theme":"dark"})",
-       {"localhost:1", defaults.Interval, "", defaults.UIPath, defaults.BaselinePath, ""}},
+       {"localhost:1", defaults.interval, "", defaults.uiPath, defaults.baselinePath, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto p = parse({"-config", dir.write("ostrel.config.json", c.file)});
     ASSERT_TRUE(p.result) << p.err;
-    EXPECT_EQ(p.result->Addr, c.want.Addr);
-    EXPECT_EQ(p.result->Interval, c.want.Interval);
-    EXPECT_EQ(p.result->IntervalText, "") << "the file's interval text is not carried over";
-    EXPECT_EQ(p.result->UIPath, c.want.UIPath);
-    EXPECT_EQ(p.result->BaselinePath, c.want.BaselinePath);
-    EXPECT_EQ(p.result->ActionToken, c.want.ActionToken);
+    EXPECT_EQ(p.result->addr, c.want.addr);
+    EXPECT_EQ(p.result->interval, c.want.interval);
+    EXPECT_EQ(p.result->intervalText, "") << "the file's interval text is not carried over";
+    EXPECT_EQ(p.result->uiPath, c.want.uiPath);
+    EXPECT_EQ(p.result->baselinePath, c.want.baselinePath);
+    EXPECT_EQ(p.result->actionToken, c.want.actionToken);
   }
 }
 
 TEST(ParseServiceRunConfig, AnEmptyPathLeavesTheDefaultsAlone) {
-  const server::Config defaults = winservice::DefaultConfig().second;
+  const server::Config defaults = winservice::defaultConfig().second;
   auto p = parse({"-config", ""});
   ASSERT_TRUE(p.result) << p.err;
-  EXPECT_EQ(p.result->Addr, defaults.Addr);
-  EXPECT_EQ(p.result->Interval, defaults.Interval);
-  EXPECT_EQ(p.result->UIPath, defaults.UIPath);
-  EXPECT_EQ(p.result->BaselinePath, defaults.BaselinePath);
+  EXPECT_EQ(p.result->addr, defaults.addr);
+  EXPECT_EQ(p.result->interval, defaults.interval);
+  EXPECT_EQ(p.result->uiPath, defaults.uiPath);
+  EXPECT_EQ(p.result->baselinePath, defaults.baselinePath);
 }
 
 TEST(ParseServiceRunConfig, AFileThatCannotBeReadEndsWithStatusOne) {

@@ -68,7 +68,7 @@ class SystemdService : public ::testing::Test {
 
 TEST_F(SystemdService, InstallWritesTheUnitThenEnablesAndStartsIt) {
   tools_.script("systemctl", {kNotFound});
-  auto installed = Install(*scm_, "/usr/bin/ostrel-service", "/etc/ostrel/ostrel.config.json");
+  auto installed = install(*scm_, "/usr/bin/ostrel-service", "/etc/ostrel/ostrel.config.json");
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(tools_.calls("systemctl"),
             (std::vector<Args>{kShowLoad, {"daemon-reload"}, {"enable", "--now", "ostrel.service"}}));
@@ -84,7 +84,7 @@ TEST_F(SystemdService, InstallWritesTheUnitThenEnablesAndStartsIt) {
   // Again over the installed unit: brought up to date the same way.
   tools_.reset();
   tools_.script("systemctl", {kLoaded});
-  ASSERT_TRUE(Install(*scm_, "/opt/ostrel/ostrel-service", "/etc/ostrel/ostrel.config.json"));
+  ASSERT_TRUE(install(*scm_, "/opt/ostrel/ostrel-service", "/etc/ostrel/ostrel.config.json"));
   EXPECT_EQ(tools_.calls("systemctl"),
             (std::vector<Args>{kShowLoad, {"daemon-reload"}, {"enable", "--now", "ostrel.service"}}));
   EXPECT_NE(unit().find("ExecStart=\"/opt/ostrel/ostrel-service\""), std::string::npos);
@@ -92,37 +92,37 @@ TEST_F(SystemdService, InstallWritesTheUnitThenEnablesAndStartsIt) {
 
 TEST_F(SystemdService, ControlCommandsDriveSystemctl) {
   tools_.script("systemctl", {kLoaded, active("activating")});
-  auto state = Status(*scm_);
+  auto state = status(*scm_);
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(*state, "start-pending");
   EXPECT_EQ(tools_.calls("systemctl"), (std::vector<Args>{kShowLoad, kShowActive}));
 
   tools_.reset();
   tools_.script("systemctl", {kLoaded});
-  ASSERT_TRUE(Start(*scm_));
+  ASSERT_TRUE(start(*scm_));
   EXPECT_EQ(tools_.calls("systemctl"), (std::vector<Args>{kShowLoad, {"start", "ostrel.service"}}));
 
   // Stop asks without waiting for the job, then watches the state.
   tools_.reset();
   tools_.script("systemctl",
                 {kLoaded, active("active"), {"", "", 0, false}, active("deactivating"), active("inactive")});
-  ASSERT_TRUE(Stop(*scm_));
+  ASSERT_TRUE(stop(*scm_));
   EXPECT_EQ(
       tools_.calls("systemctl"),
       (std::vector<Args>{kShowLoad, kShowActive, {"stop", "--no-block", "ostrel.service"}, kShowActive, kShowActive}));
 
   tools_.reset();
   tools_.script("systemctl", {kLoaded, active("reloading")});
-  auto info = Inspect(*scm_);
+  auto info = inspect(*scm_);
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_TRUE(info->Installed);
-  EXPECT_EQ(info->State, "running");
+  EXPECT_TRUE(info->installed);
+  EXPECT_EQ(info->state, "running");
 
   // Uninstall stops a running service, disables it and removes the unit.
   ASSERT_TRUE(base::writeNewFile(layout_.unitPath, "[Unit]\n", base::NewFileAccess::everyoneReads));
   tools_.reset();
   tools_.script("systemctl", {kLoaded, active("failed")});
-  ASSERT_TRUE(Uninstall(*scm_));
+  ASSERT_TRUE(uninstall(*scm_));
   EXPECT_EQ(tools_.calls("systemctl"),
             (std::vector<Args>{kShowLoad, kShowActive, {"disable", "ostrel.service"}, {"daemon-reload"}}));
   EXPECT_FALSE(fs::exists(layout_.unitPath));
@@ -130,13 +130,13 @@ TEST_F(SystemdService, ControlCommandsDriveSystemctl) {
 
 TEST_F(SystemdService, MissingUnitAndSystemctlFailuresAreReportedWithItsWords) {
   tools_.script("systemctl", {kNotFound, kNotFound});
-  auto state = Status(*scm_);
+  auto state = status(*scm_);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(),
             "Ostrel service (systemd unit ostrel.service) is not installed: systemd has no such unit");
-  auto info = Inspect(*scm_);
+  auto info = inspect(*scm_);
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().is(ErrServiceNotInstalled()));
+  EXPECT_TRUE(info.error().is(errServiceNotInstalled()));
 
   tools_.reset();
   tools_.script(
@@ -144,7 +144,7 @@ TEST_F(SystemdService, MissingUnitAndSystemctlFailuresAreReportedWithItsWords) {
       {kLoaded,
        {"", "Failed to start ostrel.service: Unit ostrel.service has a bad unit file setting.\nSee system logs.\n", 1,
         false}});
-  auto started = Start(*scm_);
+  auto started = start(*scm_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "systemctl start ostrel.service: Failed to start ostrel.service: Unit ostrel.service has a bad unit file "
@@ -152,12 +152,12 @@ TEST_F(SystemdService, MissingUnitAndSystemctlFailuresAreReportedWithItsWords) {
 
   tools_.reset();
   tools_.script("systemctl", {kNotFound, {"", "", 0, false}, {"", "Access denied\n", 4, false}});
-  auto installed = Install(*scm_, "/usr/bin/ostrel-service", "/etc/ostrel/ostrel.config.json");
+  auto installed = install(*scm_, "/usr/bin/ostrel-service", "/etc/ostrel/ostrel.config.json");
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(), "systemctl enable --now ostrel.service: Access denied (exit status 4)");
 
   setenv("PATH", "/nonexistent", 1);
-  auto nothing = Status(*scm_);
+  auto nothing = status(*scm_);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "systemctl is not on the search path; is systemd installed?");
 }
@@ -168,17 +168,17 @@ TEST_F(SystemdService, WithoutSystemdNothingIsChangedAndTheServiceIsNotInstalled
   auto possible = scm_->available();
   ASSERT_FALSE(possible);
   EXPECT_EQ(possible.error().message(), "cannot install the Ostrel service: " + why);
-  auto installed = Install(*scm_, "/usr/bin/ostrel-service", "/etc/ostrel/ostrel.config.json");
+  auto installed = install(*scm_, "/usr/bin/ostrel-service", "/etc/ostrel/ostrel.config.json");
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(), "cannot install the Ostrel service: " + why);
   EXPECT_FALSE(fs::exists(layout_.unitPath));
-  for (auto status : {Start(*scm_), Stop(*scm_), Uninstall(*scm_)}) {
+  for (auto status : {start(*scm_), stop(*scm_), uninstall(*scm_)}) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "Ostrel service (systemd unit ostrel.service) is not installed: " + why);
   }
-  auto info = Inspect(*scm_);
+  auto info = inspect(*scm_);
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().is(ErrServiceNotInstalled())) << "the desktop program runs an engine of its own";
+  EXPECT_TRUE(info.error().is(errServiceNotInstalled())) << "the desktop program runs an engine of its own";
   EXPECT_TRUE(tools_.calls("systemctl").empty());
 }
 
@@ -187,7 +187,7 @@ TEST_F(SystemdService, RealSystemctlWithoutSystemdAnswersClearly) {
   setenv("PATH", oldPath_.c_str(), 1);
   if (!onSearchPath("systemctl")) GTEST_SKIP() << "systemctl is not installed";
   if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs on this machine";
-  auto state = Status(*scm_);
+  auto state = status(*scm_);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message().rfind("systemctl show --property=LoadState ostrel.service: ", 0), 0u)
       << state.error().message();

@@ -286,19 +286,19 @@ TEST(LinuxTables, CaptureNamesTheProcessBehindOwnListener) {
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string exe = self;
 
-  const auto snap = Snapshot(base::Context::background());
+  const auto snap = captureSnapshot(base::Context::background());
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
-  const auto it = std::find_if(snap->Sockets.begin(), snap->Sockets.end(), [&](const core::Socket& sock) {
-    return sock.Protocol == "tcp" && sock.LocalPort == listener.port && sock.State == "LISTENING";
+  const auto it = std::find_if(snap->sockets.begin(), snap->sockets.end(), [&](const core::Socket& sock) {
+    return sock.protocol == "tcp" && sock.localPort == listener.port && sock.state == "LISTENING";
   });
-  ASSERT_NE(it, snap->Sockets.end());
-  EXPECT_EQ(it->LocalAddr, "127.0.0.1");
-  EXPECT_EQ(it->RemoteAddr, "0.0.0.0");
-  EXPECT_EQ(it->Scope, "loopback");
-  EXPECT_EQ(it->PID, ::getpid());
-  EXPECT_EQ(it->ExePath, exe);
-  EXPECT_EQ(it->ProcessName, processNameFromPath(exe));
-  EXPECT_GT(snap->Metrics.AttributedCount, 0);
+  ASSERT_NE(it, snap->sockets.end());
+  EXPECT_EQ(it->localAddr, "127.0.0.1");
+  EXPECT_EQ(it->remoteAddr, "0.0.0.0");
+  EXPECT_EQ(it->scope, "loopback");
+  EXPECT_EQ(it->pid, ::getpid());
+  EXPECT_EQ(it->exePath, exe);
+  EXPECT_EQ(it->processName, processNameFromPath(exe));
+  EXPECT_GT(snap->metrics.attributedCount, 0);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@ namespace ostrel::server {
 namespace {
 
 TEST(Timeline, CountsRecordsOfOneKeyIntoOneAndHandsEveryChangeOn) {
-  eventBuffer timeline(4);
+  EventBuffer timeline(4);
   std::vector<history::Record> sunk;
-  timeline.start({history::Record{7, base::nowUTC(), "baseline", "Info", "Baseline saved to b.json.", ""}}, 9,
+  timeline.start({history::Record{7, base::nowUtc(), "baseline", "Info", "Baseline saved to b.json.", ""}}, 9,
                  [&](const history::Record& r) { sunk.push_back(r); });
   timeline.add("socket", "High", "socket_opened TCP/4444 (nc).");
   for (int i = 0; i < 50; ++i) {

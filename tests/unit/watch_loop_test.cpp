@@ -15,7 +15,7 @@ core::Socket listener(int port) {
 
 core::Snapshot snap(std::vector<core::Socket> sockets) {
   core::Snapshot s;
-  s.Sockets = std::move(sockets);
+  s.sockets = std::move(sockets);
   return s;
 }
 

@@ -74,10 +74,10 @@ const std::string kFile = "/data/Ostrel/ostrel.config.json";
 
 server::Config validConfig() {
   server::Config config;
-  config.Addr = "127.0.0.1:8877";
-  config.Interval = 500ms;
-  config.UIPath = "ostrel-app.html";
-  config.BaselinePath = "ostrel-baseline.json";
+  config.addr = "127.0.0.1:8877";
+  config.interval = 500ms;
+  config.uiPath = "ostrel-app.html";
+  config.baselinePath = "ostrel-baseline.json";
   return config;
 }
 
@@ -144,7 +144,7 @@ TEST(ConfigProtection, RestrictsWhatWasLeftBeforeAndSaysSo) {
     files.anotherInstallerFirst = c.anotherInstallerFirst;
     const std::string planted = c.before.contains(kFile) ? c.before.at(kFile).content : "";
 
-    auto setup = EnsureConfig(files, kFile, validConfig(), c.serviceFolder);
+    auto setup = ensureConfig(files, kFile, validConfig(), c.serviceFolder);
     ASSERT_TRUE(setup) << setup.error().message();
     EXPECT_EQ(files.calls, c.calls);
     EXPECT_EQ(setup->notices, c.notices);
@@ -185,7 +185,7 @@ TEST(ConfigProtection, AFolderThatCannotBeRestrictedStopsTheInstallationBeforeTh
     files.entries[kFolder] = {PathKind::directory, false, ""};
     files.entries[kFile] = {PathKind::other, false, "planted"};
     files.failures[c.failingCall] = c.error;
-    auto setup = EnsureConfig(files, kFile, validConfig(), kFolder);
+    auto setup = ensureConfig(files, kFile, validConfig(), kFolder);
     ASSERT_FALSE(setup);
     EXPECT_EQ(setup.error().message(), c.error);
     EXPECT_EQ(files.calls, c.calls);

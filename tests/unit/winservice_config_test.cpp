@@ -25,10 +25,10 @@ std::string contents(const std::string& path) {
 
 server::Config validConfig() {
   server::Config config;
-  config.Addr = "127.0.0.1:8877";
-  config.Interval = 90s;
-  config.UIPath = R"(C:\Program Files\Ostrel\ostrel-app.html)";
-  config.BaselinePath = "base<line>&.json";
+  config.addr = "127.0.0.1:8877";
+  config.interval = 90s;
+  config.uiPath = R"(C:\Program Files\Ostrel\ostrel-app.html)";
+  config.baselinePath = "base<line>&.json";
   return config;
 }
 
@@ -60,8 +60,8 @@ TEST(EnsureConfig, WritesAMissingFileWithItsFoldersKeysInOrderAndNoTrailingNewli
     TempDir dir;
     const std::string path = dir.path("ProgramData/Ostrel/nested/ostrel.config.json");
     auto config = validConfig();
-    config.ActionToken = c.token;
-    ASSERT_TRUE(EnsureConfig(path, config));
+    config.actionToken = c.token;
+    ASSERT_TRUE(ensureConfig(path, config));
     EXPECT_EQ(contents(path), c.expected);
   }
 }
@@ -70,9 +70,9 @@ TEST(EnsureConfig, LeavesAnExistingFileAsItIs) {
   TempDir dir;
   // Even a file that is not a configuration at all: the installer never overwrites.
   for (const std::string& existing :
-       {std::string("{\"addr\":\"127.0.0.2:9000\"}"), std::string("not json\r\n\0x", 13)}) {
+       {std::string("{\"addr\":\"127.0.0.2:9000\"}"), std::string("not json\r\n\0x", 12)}) {
     const std::string path = dir.write("ostrel.config.json", existing);
-    ASSERT_TRUE(EnsureConfig(path, validConfig()));
+    ASSERT_TRUE(ensureConfig(path, validConfig()));
     EXPECT_EQ(contents(path), existing);
   }
 }
@@ -84,17 +84,17 @@ TEST(EnsureConfig, RefusesAnInvalidConfigurationBeforeWritingAnything) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"off loopback", [](server::Config& c) { c.Addr = "0.0.0.0:8877"; },
+      {"off loopback", [](server::Config& c) { c.addr = "0.0.0.0:8877"; },
        "listen address \"0.0.0.0:8877\" is not loopback"},
-      {"no interval", [](server::Config& c) { c.Interval = 0s; }, "interval must be greater than zero"},
-      {"blank page", [](server::Config& c) { c.UIPath = "   "; }, "uiPath is required"},
+      {"no interval", [](server::Config& c) { c.interval = 0s; }, "interval must be greater than zero"},
+      {"blank page", [](server::Config& c) { c.uiPath = "   "; }, "uiPath is required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     auto config = validConfig();
     c.spoil(config);
-    auto ensured = EnsureConfig(dir.path("Ostrel/ostrel.config.json"), config);
+    auto ensured = ensureConfig(dir.path("Ostrel/ostrel.config.json"), config);
     ASSERT_FALSE(ensured);
     EXPECT_EQ(ensured.error().message(), c.error);
     EXPECT_FALSE(std::filesystem::exists(dir.path("Ostrel"))) << "the folder was made for an invalid configuration";
@@ -104,7 +104,7 @@ TEST(EnsureConfig, RefusesAnInvalidConfigurationBeforeWritingAnything) {
 TEST(EnsureConfig, ReportsAFolderThatCannotBeMade) {
   TempDir dir;
   const std::string blocker = dir.write("blocker", "a file where a folder should be");
-  auto ensured = EnsureConfig(blocker + "/Ostrel/ostrel.config.json", validConfig());
+  auto ensured = ensureConfig(blocker + "/Ostrel/ostrel.config.json", validConfig());
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error().message(), "mkdir " + blocker + ": not a directory");
   EXPECT_EQ(contents(blocker), "a file where a folder should be");

@@ -79,13 +79,13 @@ TEST(ServiceCommandLines, UpdateQuotesBothPathsAlwaysCreationOnlyWhereNeeded) {
 
 TEST(Install, CreatesAMissingServiceThenUpdatesItWithTheOtherCommandLine) {
   FakeServiceManager scm;
-  ASSERT_TRUE(Install(scm, R"(C:\Ostrel\ostrel-service.exe)", R"(C:\Data\ostrel.config.json)"));
+  ASSERT_TRUE(install(scm, R"(C:\Ostrel\ostrel-service.exe)", R"(C:\Data\ostrel.config.json)"));
   EXPECT_THAT(scm.calls, ElementsAre("connect", "open", "create"));
   EXPECT_EQ(scm.storedCommandLine, R"(C:\Ostrel\ostrel-service.exe service run -config C:\Data\ostrel.config.json)");
   expectReleased(scm);
 
   scm.calls.clear();
-  ASSERT_TRUE(Install(scm, R"(C:\Ostrel\ostrel-service.exe)", R"(C:\Data\ostrel.config.json)"));
+  ASSERT_TRUE(install(scm, R"(C:\Ostrel\ostrel-service.exe)", R"(C:\Data\ostrel.config.json)"));
   EXPECT_THAT(scm.calls, ElementsAre("connect", "open", "update"));
   EXPECT_EQ(scm.storedCommandLine,
             R"("C:\Ostrel\ostrel-service.exe" service run -config "C:\Data\ostrel.config.json")");
@@ -98,7 +98,7 @@ TEST(Install, ReportsTheFailingStepAndReleasesWhatItOpened) {
     FakeServiceManager scm;
     scm.installed = std::string(step) == "update";
     scm.failures[step] = std::string("Access is denied (") + step + ").";
-    auto done = Install(scm, "p.exe", "c.json");
+    auto done = install(scm, "p.exe", "c.json");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), std::string("Access is denied (") + step + ").");
     expectReleased(scm);
@@ -140,7 +140,7 @@ TEST(StopService, SendsTheRequestAndPollsUntilStopped) {
   FakeServiceManager scm;
   scm.installed = true;
   scm.states = {kStateRunning, kStateRunning, kStateStopPending, kStateStopPending, kStateStopped};
-  ASSERT_TRUE(Stop(scm));
+  ASSERT_TRUE(stop(scm));
   EXPECT_THAT(scm.calls, ElementsAre("connect", "open", "query", "stop", "query", "sleep", "query", "sleep", "query",
                                      "sleep", "query"));
   EXPECT_EQ(scm.clock - FakeServiceManager::Clock::time_point{}, 900ms) << "three waits of 300 ms";
@@ -151,7 +151,7 @@ TEST(StopService, GivesUpTwentySecondsAfterTheRequest) {
   FakeServiceManager scm;
   scm.installed = true;
   scm.states = {kStateRunning, kStateStopPending};
-  auto stopped = Stop(scm);
+  auto stopped = stop(scm);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "service did not stop before timeout");
   const auto waited = scm.clock - FakeServiceManager::Clock::time_point{};
@@ -170,7 +170,7 @@ TEST(StopService, PassesOnFailuresOfTheRequestAndOfThePolling) {
     scm.states = {kStateRunning};
     scm.failures[step] = "The handle is invalid.";
     scm.queryFailsFrom = 2;  // the look before the request succeeds, the polling fails
-    auto stopped = Stop(scm);
+    auto stopped = stop(scm);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "The handle is invalid.");
     expectReleased(scm);
@@ -180,13 +180,13 @@ TEST(StopService, PassesOnFailuresOfTheRequestAndOfThePolling) {
 TEST(Operations, OnAMissingServiceReportTheSystemsMessage) {
   FakeServiceManager scm;
   const std::string message = "The specified service does not exist as an installed service.";
-  auto status = Status(scm);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), message);
+  auto state = status(scm);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(), message);
   const std::vector<std::pair<const char*, base::Status (*)(ServiceManager&)>> ops = {
-      {"start", [](ServiceManager& m) { return Start(m); }},
-      {"stop", [](ServiceManager& m) { return Stop(m); }},
-      {"uninstall", [](ServiceManager& m) { return Uninstall(m); }},
+      {"start", [](ServiceManager& m) { return start(m); }},
+      {"stop", [](ServiceManager& m) { return stop(m); }},
+      {"uninstall", [](ServiceManager& m) { return uninstall(m); }},
   };
   for (const auto& [name, op] : ops) {
     auto done = op(scm);
@@ -201,22 +201,22 @@ TEST(Status, NamesTheQueriedState) {
   FakeServiceManager scm;
   scm.installed = true;
   scm.states = {kStatePaused};
-  auto status = Status(scm);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, "paused");
+  auto state = status(scm);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, "paused");
   expectReleased(scm);
 }
 
 TEST(Start, AsksOnceAndDoesNotWait) {
   FakeServiceManager scm;
   scm.installed = true;
-  ASSERT_TRUE(Start(scm));
+  ASSERT_TRUE(start(scm));
   EXPECT_THAT(scm.calls, ElementsAre("connect", "open", "start"));
   expectReleased(scm);
 
   scm.calls.clear();
   scm.failures["start"] = "An instance of the service is already running.";
-  auto again = Start(scm);
+  auto again = start(scm);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "An instance of the service is already running.");
   expectReleased(scm);
@@ -226,7 +226,7 @@ TEST(Uninstall, StopsARunningServiceThenDeletesIt) {
   FakeServiceManager scm;
   scm.installed = true;
   scm.states = {kStateRunning, kStateStopped};
-  ASSERT_TRUE(Uninstall(scm));
+  ASSERT_TRUE(uninstall(scm));
   EXPECT_THAT(scm.calls, ElementsAre("connect", "open", "query", "stop", "query", "delete"));
   EXPECT_FALSE(scm.installed);
   expectReleased(scm);
@@ -242,7 +242,7 @@ TEST(Uninstall, DeletesEvenWhenTheServiceWillNotStop) {
     FakeServiceManager scm;
     scm.installed = true;
     scm.states = c.states;
-    ASSERT_TRUE(Uninstall(scm));
+    ASSERT_TRUE(uninstall(scm));
     EXPECT_EQ(scm.calls.back(), "delete");
     EXPECT_FALSE(scm.installed);
     expectReleased(scm);
@@ -250,7 +250,7 @@ TEST(Uninstall, DeletesEvenWhenTheServiceWillNotStop) {
   FakeServiceManager scm;
   scm.installed = true;
   scm.failures["delete"] = "The specified service has been marked for deletion.";
-  auto done = Uninstall(scm);
+  auto done = uninstall(scm);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "The specified service has been marked for deletion.");
   expectReleased(scm);
@@ -258,34 +258,34 @@ TEST(Uninstall, DeletesEvenWhenTheServiceWillNotStop) {
 
 TEST(Inspect, TellsNotInstalledFromOtherFailures) {
   FakeServiceManager missing;
-  auto info = Inspect(missing);
+  auto info = inspect(missing);
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().is(ErrServiceNotInstalled()));
+  EXPECT_TRUE(info.error().is(errServiceNotInstalled()));
   EXPECT_EQ(info.error().message(), kNotInstalled);
   expectReleased(missing);
 
   FakeServiceManager denied;
   denied.failures["open"] = "Access is denied.";
-  info = Inspect(denied);
+  info = inspect(denied);
   ASSERT_FALSE(info);
-  EXPECT_FALSE(info.error().is(ErrServiceNotInstalled()));
+  EXPECT_FALSE(info.error().is(errServiceNotInstalled()));
   EXPECT_EQ(info.error().message(), "Access is denied.");
   expectReleased(denied);
 
   FakeServiceManager unreachable;
   unreachable.failures["connect"] = "The RPC server is unavailable.";
-  info = Inspect(unreachable);
+  info = inspect(unreachable);
   ASSERT_FALSE(info);
-  EXPECT_FALSE(info.error().is(ErrServiceNotInstalled()));
+  EXPECT_FALSE(info.error().is(errServiceNotInstalled()));
 
   FakeServiceManager present;
   present.installed = true;
   present.states = {kStateRunning};
-  info = Inspect(present);
+  info = inspect(present);
   ASSERT_TRUE(info);
-  EXPECT_TRUE(info->Installed);
-  EXPECT_EQ(info->State, "running");
-  EXPECT_EQ(info->Account, kServiceAccount);
+  EXPECT_TRUE(info->installed);
+  EXPECT_EQ(info->state, "running");
+  EXPECT_EQ(info->account, kServiceAccount);
   expectReleased(present);
 }
 

@@ -18,10 +18,10 @@ using ostrel::testing::httpRequest;
 
 server::Config engineConfig(int port) {
   server::Config config;
-  config.Addr = "127.0.0.1:" + std::to_string(port);
-  config.Interval = 200ms;
-  config.UIPath = "/nonexistent/ostrel-app.html";
-  config.BaselinePath = "/nonexistent/ostrel-baseline.json";
+  config.addr = "127.0.0.1:" + std::to_string(port);
+  config.interval = 200ms;
+  config.uiPath = "/nonexistent/ostrel-app.html";
+  config.baselinePath = "/nonexistent/ostrel-baseline.json";
   return config;
 }
 
@@ -39,8 +39,8 @@ struct Body {
   Channel<ServiceStatus> changes;
   std::future<ExitCode> result;
 
-  explicit Body(const handler& h) {
-    result = std::async(std::launch::async, [this, h] { return h.Execute({}, requests, changes); });
+  explicit Body(const Handler& h) {
+    result = std::async(std::launch::async, [this, h] { return h.execute({}, requests, changes); });
   }
   ~Body() {
     requests.close();
@@ -51,7 +51,7 @@ struct Body {
 
 TEST(ExecuteWithTheEngine, ServesWhileRunningAndShutsTheEngineDownOnStop) {
   const int port = ostrel::testing::freeLoopbackPort();
-  Body body(handler{.config = engineConfig(port)});
+  Body body(Handler{.config = engineConfig(port)});
   EXPECT_EQ(body.nextState(), kStateStartPending);
   EXPECT_EQ(body.nextState(), kStateRunning);
 
@@ -69,7 +69,7 @@ TEST(ExecuteWithTheEngine, ServesWhileRunningAndShutsTheEngineDownOnStop) {
 
 TEST(ExecuteWithTheEngine, AnAddressInUseStopsTheServiceWithExitCodeOne) {
   auto taken = ostrel::testing::TestSocket::tcpListener("127.0.0.1");
-  Body body(handler{.config = engineConfig(taken.port())});
+  Body body(Handler{.config = engineConfig(taken.port())});
   EXPECT_EQ(body.nextState(), kStateStartPending);
   EXPECT_EQ(body.nextState(), kStateRunning);
   auto stopped = body.changes.popFor(10s);

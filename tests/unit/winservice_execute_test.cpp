@@ -66,9 +66,9 @@ EngineFn failsAfter(std::chrono::milliseconds span) {
 
 class ExecuteTest : public ::testing::Test {
  protected:
-  void start(handler h) {
+  void start(Handler h) {
     h_ = std::move(h);
-    result_ = std::async(std::launch::async, [this] { return h_.Execute({"Ostrel"}, requests_, changes_); });
+    result_ = std::async(std::launch::async, [this] { return h_.execute({"Ostrel"}, requests_, changes_); });
   }
 
   ServiceStatus next(std::chrono::milliseconds limit = 5s) {
@@ -91,7 +91,7 @@ class ExecuteTest : public ::testing::Test {
     if (result_.valid()) result_.wait();
   }
 
-  handler h_;
+  Handler h_;
   Channel<ChangeRequest> requests_;
   Channel<ServiceStatus> changes_;
   std::future<ExitCode> result_;
@@ -171,10 +171,10 @@ TEST_F(ExecuteTest, AnEngineThatEndsByItselfStopsTheServiceWithExitCodeOne) {
 
 TEST_F(ExecuteTest, ARealEngineWithAnAddressOffLoopbackStopsTheServiceWithExitCodeOne) {
   server::Config config;
-  config.Addr = "0.0.0.0:8877";
-  config.Interval = 500ms;
-  config.UIPath = "ostrel-app.html";
-  config.BaselinePath = "ostrel-baseline.json";
+  config.addr = "0.0.0.0:8877";
+  config.interval = 500ms;
+  config.uiPath = "ostrel-app.html";
+  config.baselinePath = "ostrel-baseline.json";
   start({.config = config});
   EXPECT_EQ(next(), kStartPending);
   EXPECT_EQ(next(), kRunning);

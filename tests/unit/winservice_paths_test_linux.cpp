@@ -52,14 +52,14 @@ TEST(DefaultConfig, LaysTheFilesUnderTheProgramDataFolderAndThePageBesideTheProg
                         Case{"", "/var/lib/ostrel"}, Case{std::nullopt, "/var/lib/ostrel"}}) {
     SCOPED_TRACE(c.programData.value_or("(unset)"));
     ScopedEnv env("ProgramData", c.programData);
-    auto [path, config] = DefaultConfig();
+    auto [path, config] = defaultConfig();
     EXPECT_EQ(path, c.folder + "/ostrel.config.json");
-    EXPECT_EQ(config.Addr, "127.0.0.1:8877");
-    EXPECT_EQ(config.Interval, 500ms);
-    EXPECT_EQ(config.IntervalText, "");
-    EXPECT_EQ(config.UIPath, programDir + "/ostrel-app.html");
-    EXPECT_EQ(config.BaselinePath, c.folder + "/ostrel-baseline.json");
-    EXPECT_EQ(config.ActionToken, "");
+    EXPECT_EQ(config.addr, "127.0.0.1:8877");
+    EXPECT_EQ(config.interval, 500ms);
+    EXPECT_EQ(config.intervalText, "");
+    EXPECT_EQ(config.uiPath, programDir + "/ostrel-app.html");
+    EXPECT_EQ(config.baselinePath, c.folder + "/ostrel-baseline.json");
+    EXPECT_EQ(config.actionToken, "");
   }
 }
 
@@ -77,17 +77,17 @@ TEST(ParentDir, KeepsTheRootAndDropsRepeatedSeparators) {
 
 TEST(EnsureConfig, MakesTheFileReadableByItsOwnerOnlyWhateverTheUmask) {
   server::Config config;
-  config.Addr = "127.0.0.1:8877";
-  config.Interval = 500ms;
-  config.UIPath = "ostrel-app.html";
-  config.BaselinePath = "ostrel-baseline.json";
-  config.ActionToken = "secret";
+  config.addr = "127.0.0.1:8877";
+  config.interval = 500ms;
+  config.uiPath = "ostrel-app.html";
+  config.baselinePath = "ostrel-baseline.json";
+  config.actionToken = "secret";
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     ostrel::testing::TempDir dir;
     const std::string path = dir.path("Ostrel/ostrel.config.json");
     const mode_t old = umask(mask);
-    auto ensured = EnsureConfig(path, config);
+    auto ensured = ensureConfig(path, config);
     umask(old);
     ASSERT_TRUE(ensured) << ensured.error().message();
     struct stat info {};

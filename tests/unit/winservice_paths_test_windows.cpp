@@ -52,13 +52,13 @@ TEST(DefaultConfig, LaysTheFilesUnderTheProgramDataFolderAndThePageBesideTheProg
                         Case{std::nullopt, "C:\\ProgramData\\Ostrel"}}) {
     SCOPED_TRACE(c.folder);
     ScopedEnv env(L"ProgramData", c.programData);
-    auto [path, config] = DefaultConfig();
+    auto [path, config] = defaultConfig();
     EXPECT_EQ(path, c.folder + "\\ostrel.config.json");
-    EXPECT_EQ(config.Addr, "127.0.0.1:8877");
-    EXPECT_EQ(config.Interval, 500ms);
-    EXPECT_EQ(config.UIPath, programDir + "\\ostrel-app.html");
-    EXPECT_EQ(config.BaselinePath, c.folder + "\\ostrel-baseline.json");
-    EXPECT_EQ(config.ActionToken, "");
+    EXPECT_EQ(config.addr, "127.0.0.1:8877");
+    EXPECT_EQ(config.interval, 500ms);
+    EXPECT_EQ(config.uiPath, programDir + "\\ostrel-app.html");
+    EXPECT_EQ(config.baselinePath, c.folder + "\\ostrel-baseline.json");
+    EXPECT_EQ(config.actionToken, "");
   }
 }
 
@@ -77,12 +77,12 @@ TEST(EnsureConfig, GrantsTheFileToSystemAndAdministratorsOnly) {
   ostrel::testing::TempDir dir;
   const std::string path = dir.path("Ostrel\\ostrel.config.json");
   server::Config config;
-  config.Addr = "127.0.0.1:8877";
-  config.Interval = 500ms;
-  config.UIPath = "ostrel-app.html";
-  config.BaselinePath = "ostrel-baseline.json";
-  config.ActionToken = "secret";
-  ASSERT_TRUE(EnsureConfig(path, config));
+  config.addr = "127.0.0.1:8877";
+  config.interval = 500ms;
+  config.uiPath = "ostrel-app.html";
+  config.baselinePath = "ostrel-baseline.json";
+  config.actionToken = "secret";
+  ASSERT_TRUE(ensureConfig(path, config));
   const std::string written = daclText(path);
   if (!underWine()) {
     // Protected (no inherited entries), full access for SYSTEM and Administrators, and

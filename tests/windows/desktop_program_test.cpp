@@ -99,7 +99,7 @@ class DesktopProgram : public ::testing::Test {
   }
 
   // The addresses the shell was asked to open, once there are at least count of them.
-  std::vector<std::string> awaitURLs(size_t count, Clock::duration limit) {
+  std::vector<std::string> awaitUrls(size_t count, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
     std::vector<std::string> lines;
     do {
@@ -135,7 +135,7 @@ class DesktopProgram : public ::testing::Test {
 TEST_F(DesktopProgram, StartsTheSiblingEngineThatOutlivesItAndASecondStartOnlyOpensTheDashboard) {
   auto desktop = startDesktop();
   // A first start may have to bring up Wine's prefix and system processes.
-  EXPECT_EQ(awaitURLs(1, 120s), std::vector<std::string>{dashboard()}) << desktop->stderrText();
+  EXPECT_EQ(awaitUrls(1, 120s), std::vector<std::string>{dashboard()}) << desktop->stderrText();
   auto health = awaitHealth(port_, 30s);
   ASSERT_TRUE(health) << "the sibling engine does not answer on " << addr_;
   EXPECT_EQ(health->at("addr").as_string(), addr_);
@@ -144,7 +144,7 @@ TEST_F(DesktopProgram, StartsTheSiblingEngineThatOutlivesItAndASecondStartOnlyOp
 
   auto second = startDesktop();
   EXPECT_EQ(second->signalAndWait(0, 60s), 0) << "a second start ends by itself";
-  EXPECT_EQ(awaitURLs(2, 30s), (std::vector<std::string>{dashboard(), dashboard()}));
+  EXPECT_EQ(awaitUrls(2, 30s), (std::vector<std::string>{dashboard(), dashboard()}));
   EXPECT_EQ(enginesServing(addr_).size(), 1u) << "a second start starts no engine";
 
   EXPECT_EQ(quitThroughTheWindow(*desktop), 0);
@@ -157,7 +157,7 @@ TEST_F(DesktopProgram, AdoptsAnEngineThatAlreadyAnswersAndStartsNothing) {
   RunningProgram engine({OSTREL_WINE_RUN, kServiceExe.string(), "serve", "-addr", addr_, "-interval", "500ms"});
   ASSERT_TRUE(awaitHealth(port_, 120s)) << engine.stderrText();
   auto desktop = startDesktop();
-  EXPECT_EQ(awaitURLs(1, 120s), std::vector<std::string>{dashboard()});
+  EXPECT_EQ(awaitUrls(1, 120s), std::vector<std::string>{dashboard()});
   EXPECT_EQ(enginesServing(addr_).size(), 1u) << "only the engine that was already there";
   EXPECT_EQ(quitThroughTheWindow(*desktop), 0);
 }

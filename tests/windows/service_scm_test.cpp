@@ -77,12 +77,12 @@ std::string withoutCarriageReturns(const std::string& text) {
 class ServiceUnderWine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (const char* old = std::getenv("WINEPREFIX")) oldPrefix_ = old;
+    if (const char* old = std::getenv("WINEPREFIX")) oldPrefix = old;
     setenv("WINEPREFIX", scmPrefix().c_str(), 1);
   }
   static void TearDownTestSuite() {
-    if (oldPrefix_) {
-      setenv("WINEPREFIX", oldPrefix_->c_str(), 1);
+    if (oldPrefix) {
+      setenv("WINEPREFIX", oldPrefix->c_str(), 1);
     } else {
       unsetenv("WINEPREFIX");
     }
@@ -170,9 +170,9 @@ class ServiceUnderWine : public ::testing::Test {
 
   fs::path dir_;
   int lockFd_ = -1;
-  static std::optional<std::string> oldPrefix_;
+  static std::optional<std::string> oldPrefix;
 };
-std::optional<std::string> ServiceUnderWine::oldPrefix_;
+std::optional<std::string> ServiceUnderWine::oldPrefix;
 
 // A Windows path inside a JSON string: each backslash doubled.
 std::string jsonPath(const std::string& path) {

@@ -50,11 +50,11 @@ int printArguments() {
   int count = 0;
   LPWSTR* argv = split(GetCommandLineW(), &count);
   std::string lines;
-  static const char hex[] = "0123456789abcdef";
+  static const char kHex[] = "0123456789abcdef";
   for (int i = 2; i < count; ++i) {
     for (unsigned char c : utf8(argv[i])) {
-      lines += hex[c >> 4];
-      lines += hex[c & 15];
+      lines += kHex[c >> 4];
+      lines += kHex[c & 15];
     }
     lines += '\n';
   }
