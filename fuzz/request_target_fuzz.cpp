@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view target = input.substr(0, newline);
   auto headers = headerFields(newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1));
   size_t hosts = 0;
-  for (const auto& h : headers) hosts += ostrel::base::equalFoldASCII(h.name, "Host") ? 1 : 0;
+  for (const auto& h : headers) hosts += ostrel::base::equalFoldAscii(h.name, "Host") ? 1 : 0;
 
   auto read = ostrel::http::readRequestTarget(target, headers);
   if (!read) {

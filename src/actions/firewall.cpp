@@ -19,7 +19,7 @@ std::string titleCase(std::string_view text) {
   out.reserve(text.size());
   bool wordStart = true;
   for (char c : text) {
-    out += wordStart ? base::upperASCII(c) : base::lowerASCII(c);
+    out += wordStart ? base::upperAscii(c) : base::lowerAscii(c);
     wordStart = !wordByte(c);
   }
   return out;
@@ -62,7 +62,7 @@ void writeFirewallResult(base::JsonWriter& w, const FirewallResult& r) {
 base::Result<FirewallRequest> normalizeFirewallRequest(const std::string& protocol, int64_t port,
                                                        const std::string& direction, bool confirm, bool dryRun) {
   FirewallRequest r;
-  r.protocol = base::toUpperASCII(base::trimSpace(protocol));
+  r.protocol = base::toUpperAscii(base::trimSpace(protocol));
   if (r.protocol != "TCP" && r.protocol != "UDP") return base::fail("protocol must be TCP or UDP");
   if (port < 1 || port > 65535) return base::fail("port must be between 1 and 65535");
   r.port = port;

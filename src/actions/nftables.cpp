@@ -30,7 +30,7 @@ std::vector<CommandSpec> portRule(const FirewallRequest& r, std::string_view ver
       nft({"add", "table", std::string(kNftFamily), std::string(kNftTable)}),
       addChain(chain),
       nft({first ? "insert" : "add", "rule", std::string(kNftFamily), std::string(kNftTable), std::string(chain),
-           base::toLowerASCII(r.protocol), r.direction == "Outbound" ? "sport" : "dport", std::to_string(r.port),
+           base::toLowerAscii(r.protocol), r.direction == "Outbound" ? "sport" : "dport", std::to_string(r.port),
            std::string(verdict), "comment", "\"" + ruleName(verb, r.protocol, r.port, r.direction) + "\""}),
   };
 }
@@ -61,7 +61,7 @@ void readExpressions(const base::JsonValue& expr, FirewallRule& rule) {
     if (payload == nullptr || right == nullptr || right->kind != base::JsonValue::Kind::number) continue;
     const std::string field = textOf(member(*payload, "field"));
     if (field != "dport" && field != "sport") continue;
-    rule.protocol = base::toUpperASCII(textOf(member(*payload, "protocol")));
+    rule.protocol = base::toUpperAscii(textOf(member(*payload, "protocol")));
     rule.port = right->text;
   }
 }

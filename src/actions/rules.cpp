@@ -195,7 +195,7 @@ FirewallOutcome executeRemoveRule(const base::Context& ctx, const FirewallReques
 }
 
 bool windowsRuleMissing(std::string_view text) {
-  std::string lower = base::toLowerASCII(text);
+  std::string lower = base::toLowerAscii(text);
   return lower.find("no rules match the specified criteria") != std::string::npos ||
          lower.find("no rules match") != std::string::npos;
 }

@@ -2,22 +2,22 @@
 
 namespace ostrel::base {
 
-std::string toUpperASCII(std::string_view text) {
+std::string toUpperAscii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = upperASCII(c);
+  for (char& c : out) c = upperAscii(c);
   return out;
 }
 
-std::string toLowerASCII(std::string_view text) {
+std::string toLowerAscii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lowerASCII(c);
+  for (char& c : out) c = lowerAscii(c);
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
 }
 

@@ -8,14 +8,14 @@
 
 namespace ostrel::base {
 
-constexpr char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string toUpperASCII(std::string_view text);
-std::string toLowerASCII(std::string_view text);
+std::string toUpperAscii(std::string_view text);
+std::string toLowerAscii(std::string_view text);
 
 // Equal under ASCII letter-case folding only; other bytes must match exactly.
-bool equalFoldASCII(std::string_view a, std::string_view b);
+bool equalFoldAscii(std::string_view a, std::string_view b);
 
 // The value of one hex digit in either case; -1 for any other byte.
 constexpr int hexDigitValue(char c) {

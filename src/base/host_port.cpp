@@ -59,7 +59,7 @@ std::optional<uint16_t> parsePort(std::string_view text) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  return base::equalFoldASCII(host, "localhost") || base::isLoopbackAddress(host);
+  return base::equalFoldAscii(host, "localhost") || base::isLoopbackAddress(host);
 }
 
 }  // namespace ostrel::base

@@ -82,7 +82,7 @@ class TreeBuilder {
     std::string text = std::move(part_);
     part_.clear();
     for (unsigned char c : text) {
-      if (c >= 0x80) return toValidUTF8(text);
+      if (c >= 0x80) return toValidUtf8(text);
     }
     return text;
   }
@@ -295,7 +295,7 @@ const JsonFields::Field* JsonFields::find(std::string_view key) const {
     if (field.key == key) return &field;
   }
   for (const Field& field : fields_) {
-    if (equalFoldASCII(field.key, key)) return &field;
+    if (equalFoldAscii(field.key, key)) return &field;
   }
   return nullptr;
 }

@@ -38,7 +38,7 @@ class JsonWriter {
   template <std::integral I>
   requires(!std::same_as<I, bool>) JsonWriter& value(I n) { return integer(static_cast<int64_t>(n)); }
   JsonWriter& value(double d);
-  JsonWriter& value(Time t) { return value(formatRFC3339(t)); }
+  JsonWriter& value(Time t) { return value(formatRfc3339(t)); }
   JsonWriter& null();
   // A value that is already JSON text (compact); in indented mode it is not re-indented.
   JsonWriter& raw(std::string_view json);

@@ -59,7 +59,7 @@ Rune decodeRune(std::string_view s) {
 }
 
 bool parseBool(std::string_view text) {
-  return text == "1" || equalFoldASCII(text, "true") || equalFoldASCII(text, "yes");
+  return text == "1" || equalFoldAscii(text, "true") || equalFoldAscii(text, "yes");
 }
 
 std::string_view trimSpace(std::string_view text) {
@@ -72,7 +72,7 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-std::string toValidUTF8(std::string_view text) {
+std::string toValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -88,7 +88,7 @@ std::string toValidUTF8(std::string_view text) {
   return out;
 }
 
-std::string escapeHTML(std::string_view text) {
+std::string escapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

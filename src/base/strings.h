@@ -26,10 +26,10 @@ std::string_view trimSpace(std::string_view text);
 
 // The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD,
 // one replacement per bad byte. Valid text comes back unchanged.
-std::string toValidUTF8(std::string_view text);
+std::string toValidUtf8(std::string_view text);
 
 // The text with &, <, >, " and ' written as character references, safe inside an
 // HTML element or a quoted attribute.
-std::string escapeHTML(std::string_view text);
+std::string escapeHtml(std::string_view text);
 
 }  // namespace ostrel::base

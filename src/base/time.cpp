@@ -11,7 +11,7 @@ Time nowUtc() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 double millisecondsOf(nanoseconds span) { return static_cast<double>(span.count() / 1000) / 1000.0; }
 
-std::string formatRFC3339(Time t) {
+std::string formatRfc3339(Time t) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<nanoseconds> hms{t - day};
@@ -48,7 +48,7 @@ bool digitsAt(std::string_view s, size_t pos, size_t count, int& value) {
 
 }  // namespace
 
-std::optional<Time> parseRFC3339(std::string_view s) {
+std::optional<Time> parseRfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digitsAt(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, mo) || s[7] != '-' ||
       !digitsAt(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digitsAt(s, 11, 2, h) || s[13] != ':' ||

@@ -16,9 +16,9 @@ Time nowUtc();
 // Milliseconds of a span counted in whole microseconds: at most three decimals.
 double millisecondsOf(std::chrono::nanoseconds span);
 
-std::string formatRFC3339(Time t);
-// Accepts what formatRFC3339 writes and any RFC 3339 offset; nullopt when malformed.
-std::optional<Time> parseRFC3339(std::string_view text);
+std::string formatRfc3339(Time t);
+// Accepts what formatRfc3339 writes and any RFC 3339 offset; nullopt when malformed.
+std::optional<Time> parseRfc3339(std::string_view text);
 
 // The local date and time as "2026/08/14 11:17:09", the logger's prefix.
 std::string formatLocalStamp(std::chrono::system_clock::time_point t);

@@ -54,7 +54,7 @@ void printEntries(std::ostream& out, const history::Page<history::Entry>& page) 
              std::to_string(s.pid) + (s.processName.empty() ? "" : " " + s.processName) +
              (s.exePath.empty() ? "" : " (" + s.exePath + ")");
     }
-    rows.push_back({base::formatRFC3339(e.at), e.severity, e.type, what});
+    rows.push_back({base::formatRfc3339(e.at), e.severity, e.type, what});
   }
   printTable(out, rows);
 }
@@ -69,7 +69,7 @@ void printSightings(std::ostream& out, const history::Page<history::Sighting>& p
       owners += std::to_string(o.pid) + " " + o.processName + (o.exePath.empty() ? "" : " (" + o.exePath + ")");
     }
     rows.push_back({s.protocol, endpointText(s.localAddress, s.localPort), endpointText(s.remoteAddress, s.remotePort),
-                    s.state, s.scope, base::formatRFC3339(s.firstSeen), base::formatRFC3339(s.lastSeen),
+                    s.state, s.scope, base::formatRfc3339(s.firstSeen), base::formatRfc3339(s.lastSeen),
                     s.open ? "yes" : "no", owners.empty() ? "-" : owners});
   }
   printTable(out, rows);

@@ -29,7 +29,7 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   std::string* token = flags.stringFlag("token", "", "local action token (auto-generated if empty)");
   std::string* history = flags.stringFlag("history", "history.db", "history store path, or off for none");
   std::string* historyDays = flags.stringFlag("history-days", "30", "days the history keeps records");
-  std::string* historyMaxMB = flags.stringFlag("history-max-mb", "256", "history store size limit in MiB");
+  std::string* historyMaxMb = flags.stringFlag("history-max-mb", "256", "history store size limit in MiB");
   switch (flags.parse(args, console.err)) {
     case base::FlagSet::Outcome::help:
       return std::unexpected(0);
@@ -47,7 +47,7 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   config.actionToken = *token;
   config.historyPath = *history;
   for (auto [name, text, target] : {std::tuple{"history-days", historyDays, &config.historyDays},
-                                    std::tuple{"history-max-mb", historyMaxMB, &config.historyMaxMb}}) {
+                                    std::tuple{"history-max-mb", historyMaxMb, &config.historyMaxMb}}) {
     auto number = parsePositive(*text);
     if (!number) {
       base::logLine(console.err, std::string("invalid value \"") + *text + "\" for flag -" + name +
@@ -75,7 +75,7 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   if (flags.isSet("token")) config.actionToken = *token;
   if (flags.isSet("history")) config.historyPath = *history;
   if (flags.isSet("history-days")) config.historyDays = *parsePositive(*historyDays);
-  if (flags.isSet("history-max-mb")) config.historyMaxMb = *parsePositive(*historyMaxMB);
+  if (flags.isSet("history-max-mb")) config.historyMaxMb = *parsePositive(*historyMaxMb);
   return config;
 }
 

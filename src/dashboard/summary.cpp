@@ -67,7 +67,7 @@ base::Status decodeMetrics(const JsonValue& v, DesktopMetrics& m) {
   return base::decodeJsonObject(v, f, {"desktopMetrics", false});
 }
 
-bool isListening(const DesktopSocket& s) { return base::equalFoldASCII(s.state, "LISTENING"); }
+bool isListening(const DesktopSocket& s) { return base::equalFoldAscii(s.state, "LISTENING"); }
 
 }  // namespace
 

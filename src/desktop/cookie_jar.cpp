@@ -70,7 +70,7 @@ bool domainMatches(std::string_view host, std::string_view domain) {
 int monthNumber(std::string_view name) {
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-  std::string l = base::toLowerASCII(name);
+  std::string l = base::toLowerAscii(name);
   for (int i = 0; i < 12; ++i)
     if (l == kMonths[i]) return i + 1;
   return 0;
@@ -116,7 +116,7 @@ void CookieJar::removeExpired(Clock::time_point now) {
 
 void CookieJar::setCookies(std::string_view hostIn, std::string_view requestPath,
                            const std::vector<std::string>& values) {
-  std::string host = base::toLowerASCII(hostIn);
+  std::string host = base::toLowerAscii(hostIn);
   if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
   Clock::time_point now = now_();
   std::lock_guard lock(mu_);
@@ -145,10 +145,10 @@ void CookieJar::setCookies(std::string_view hostIn, std::string_view requestPath
       std::string_view attr = trim(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t aeq = attr.find('=');
-      std::string key = base::toLowerASCII(trim(attr.substr(0, aeq)));
+      std::string key = base::toLowerAscii(trim(attr.substr(0, aeq)));
       std::string_view val = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
       if (key == "domain") {
-        domainAttr = base::toLowerASCII(val);
+        domainAttr = base::toLowerAscii(val);
         if (domainAttr.starts_with(".")) domainAttr.erase(0, 1);
       } else if (key == "path") {
         pathAttr = std::string(val);
@@ -206,7 +206,7 @@ void CookieJar::setCookies(std::string_view hostIn, std::string_view requestPath
 }
 
 std::string CookieJar::cookieHeader(std::string_view hostIn, std::string_view pathIn, bool https) {
-  std::string host = base::toLowerASCII(hostIn);
+  std::string host = base::toLowerAscii(hostIn);
   if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
   std::string_view path = pathIn.empty() ? std::string_view("/") : pathIn;
   std::lock_guard lock(mu_);

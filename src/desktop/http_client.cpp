@@ -118,7 +118,7 @@ base::Result<ClientRequest> ClientRequest::make(std::string_view method, std::st
     return base::fail("parse \"" + std::string(url) + "\": " + std::string(why));
   };
   if (!isToken(method)) return base::fail("net/http: invalid method \"" + std::string(method) + "\"");
-  if (url.size() < 7 || !base::equalFoldASCII(url.substr(0, 7), "http://"))
+  if (url.size() < 7 || !base::equalFoldAscii(url.substr(0, 7), "http://"))
     return invalid("unsupported protocol scheme");
   std::string_view rest = url.substr(7);
   size_t end = rest.find_first_of("/?#");
@@ -161,12 +161,12 @@ base::Result<ClientRequest> ClientRequest::make(std::string_view method, std::st
 }
 
 void ClientRequest::setHeader(std::string_view name, std::string value) {
-  if (base::equalFoldASCII(name, "Host")) {
+  if (base::equalFoldAscii(name, "Host")) {
     hostHeader = std::move(value);
     return;
   }
   for (auto& h : headers) {
-    if (base::equalFoldASCII(h.name, name)) {
+    if (base::equalFoldAscii(h.name, name)) {
       h.value = std::move(value);
       return;
     }
@@ -329,7 +329,7 @@ HttpClient HttpClient::withoutTimeout() const {
 base::Result<std::unique_ptr<ClientResponse>> HttpClient::send(const base::Context& ctx,
                                                                const ClientRequest& request) const {
   std::string url = "http://" + request.hostHeader + request.target;
-  std::string what = request.method.substr(0, 1) + base::toLowerASCII(request.method.substr(1));
+  std::string what = request.method.substr(0, 1) + base::toLowerAscii(request.method.substr(1));
   auto failWith = [&](const std::string& message) { return base::fail(what + " \"" + url + "\": " + message); };
   if (hasLineBreak(request.hostHeader)) return failWith("invalid Host header");
   for (const auto& h : request.headers)

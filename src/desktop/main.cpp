@@ -23,7 +23,7 @@ int main() {
   options.height = 760;
   options.background = Colour{244, 247, 251, 1};
   options.files = frontendFiles();
-  for (const EmbeddedFile& icon : iconFiles()) options.iconPNGs.push_back(icon.data);
+  for (const EmbeddedFile& icon : iconFiles()) options.iconPngs.push_back(icon.data);
   options.handler = [&proxy](ResponseWriter& w, const PageRequest& r) { proxy->serveHttp(w, r); };
   options.userDataFolder = userData;
 

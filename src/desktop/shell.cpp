@@ -15,7 +15,7 @@ std::optional<std::string> unescapeQuery(std::string_view s) { return base::perc
 
 std::string PageRequest::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (base::equalFoldASCII(h.name, name)) return h.value;
+    if (base::equalFoldAscii(h.name, name)) return h.value;
   return {};
 }
 
@@ -36,7 +36,7 @@ std::optional<std::string> PageRequest::queryValue(std::string_view name) const 
 
 std::string_view contentTypeForPath(std::string_view path) {
   auto endsWith = [&](std::string_view ext) {
-    return path.size() >= ext.size() && base::equalFoldASCII(path.substr(path.size() - ext.size()), ext);
+    return path.size() >= ext.size() && base::equalFoldAscii(path.substr(path.size() - ext.size()), ext);
   };
   if (endsWith(".html") || endsWith(".htm")) return "text/html; charset=utf-8";
   if (endsWith(".js") || endsWith(".mjs")) return "text/javascript; charset=utf-8";
@@ -50,8 +50,8 @@ std::string_view contentTypeForPath(std::string_view path) {
 
 bool isOwnPageRequest(const std::vector<PageHeader>& headers) {
   for (const auto& h : headers) {
-    if (base::equalFoldASCII(h.name, "Origin") && h.value != kPageOrigin) return false;
-    if (base::equalFoldASCII(h.name, "Referer")) {
+    if (base::equalFoldAscii(h.name, "Origin") && h.value != kPageOrigin) return false;
+    if (base::equalFoldAscii(h.name, "Referer")) {
       std::string_view v = h.value;
       if (!v.starts_with(kPageOrigin) || v.size() == kPageOrigin.size() || v[kPageOrigin.size()] != '/') return false;
     }

@@ -74,7 +74,7 @@ struct WindowOptions {
   int height = 0;
   Colour background;
   std::span<const EmbeddedFile> files;     // served as the root of the page
-  std::vector<std::string_view> iconPNGs;  // the window icon, in several sizes
+  std::vector<std::string_view> iconPngs;  // the window icon, in several sizes
   RequestHandler handler;                  // every other request
   std::string userDataFolder;              // empty: the web view's default place
   // Closes the window when it ends; the program never sets it, tests do.

@@ -71,7 +71,7 @@ struct ParsedUri {
 
 std::string decodePath(std::string_view s) { return *base::percentDecode(s, {.keepBadEscapes = true}); }
 
-ParsedUri parseURI(std::string_view uri) {
+ParsedUri parseUri(std::string_view uri) {
   ParsedUri out;
   size_t scheme = uri.find("://");
   std::string_view rest = scheme == std::string_view::npos ? uri : uri.substr(scheme + 3);
@@ -139,7 +139,7 @@ class SchemeResponse final : public ResponseWriter {
   void setHeader(std::string_view name, std::string value) override {
     if (committed_) return;
     for (auto& h : headers_) {
-      if (base::equalFoldASCII(h.name, name)) {
+      if (base::equalFoldAscii(h.name, name)) {
         h.value = std::move(value);
         return;
       }
@@ -289,7 +289,7 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   if (shell->closed || webkit_uri_scheme_request_get_web_view(request) != shell->view)
     return refuse(request, 403, "request does not come from the Ostrel window");
 
-  ParsedUri uri = parseURI(webkit_uri_scheme_request_get_uri(request));
+  ParsedUri uri = parseUri(webkit_uri_scheme_request_get_uri(request));
   const char* methodText = webkit_uri_scheme_request_get_http_method(request);
   std::string method = methodText != nullptr ? methodText : "GET";
   std::vector<PageHeader> headers;
@@ -444,7 +444,7 @@ base::Status runWindow(const WindowOptions& options) {
   gtk_window_set_default_size(GTK_WINDOW(shell->window), options.width, options.height);
   // What shows through the nearly transparent view background while the page loads.
   paintWindowBackground(shell->window, options.background);
-  if (GList* icons = iconList(options.iconPNGs)) {
+  if (GList* icons = iconList(options.iconPngs)) {
     gtk_window_set_icon_list(GTK_WINDOW(shell->window), icons);
     g_list_free_full(icons, g_object_unref);
   }

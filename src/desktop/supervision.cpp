@@ -109,8 +109,8 @@ base::Status waitForHealth(const base::Context& ctx, const HttpClient& client, c
 bool canUseDevelopmentSibling(const base::Result<std::string>& executablePath, const char* programFiles) {
   if (!executablePath) return false;
   if (programFiles == nullptr || *programFiles == '\0') return true;
-  std::string p = base::toLowerASCII(winservice::joinPath(programFiles, "Ostrel"));
-  std::string d = base::toLowerASCII(winservice::parentDir(*executablePath));
+  std::string p = base::toLowerAscii(winservice::joinPath(programFiles, "Ostrel"));
+  std::string d = base::toLowerAscii(winservice::parentDir(*executablePath));
   if (d.size() < p.size()) return true;
   return !d.starts_with(p);
 }

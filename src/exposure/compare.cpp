@@ -35,7 +35,7 @@ EndpointIndex indexEndpoints(bool includeTransient, const core::Snapshot& snapsh
 
 }  // namespace
 
-std::string protocolName(std::string_view protocol) { return base::toUpperASCII(protocol); }
+std::string protocolName(std::string_view protocol) { return base::toUpperAscii(protocol); }
 
 bool isSensitivePort(int64_t port) {
   static constexpr int64_t kSensitive[] = {21,   22,   23,   135,  139,  445,  1433, 3306,

@@ -35,17 +35,17 @@ base::Result<TimeValue> decodeTime(const JsonValue& v, std::string_view typeName
     if (ec != std::errc() || end != text.data() + 4) year = -1;
   }
   if (year >= kFirstYear && year <= kLastYear) {
-    if (auto at = base::parseRFC3339(text)) return TimeValue{*at, false};
+    if (auto at = base::parseRfc3339(text)) return TimeValue{*at, false};
   } else if (year == 1) {
     // The zero point is what a record that was never filled in carries; it is read so
     // that the caller can refuse it by name. 2001 is, like year 1, no leap year.
     std::string standIn = "2001" + text.substr(4);
-    if (auto at = base::parseRFC3339(standIn)) {
+    if (auto at = base::parseRfc3339(standIn)) {
       using namespace std::chrono;
       if (*at == base::Time(sys_days(2001y / January / 1))) return TimeValue{base::Time{}, true};
       return base::fail("parsing time " + base::quote(text) + ": year out of range");
     }
-  } else if (year >= 0 && base::parseRFC3339("2000" + text.substr(4))) {
+  } else if (year >= 0 && base::parseRfc3339("2000" + text.substr(4))) {
     return base::fail("parsing time " + base::quote(text) + ": year out of range");
   }
   return base::fail("parsing time " + base::quote(text) + ": not an RFC 3339 time");

@@ -18,7 +18,7 @@ double ratio(int64_t part, int64_t total) {
 // State names are ASCII words from the socket tables; ASCII folding keeps the test
 // independent of any locale.
 bool isListener(std::string_view state) {
-  return base::equalFoldASCII(state, "LISTENING") || base::equalFoldASCII(state, "LISTEN");
+  return base::equalFoldAscii(state, "LISTENING") || base::equalFoldAscii(state, "LISTEN");
 }
 
 std::string_view bindingScopeName(std::string_view scope) {
@@ -32,7 +32,7 @@ bool listenersOnlyFromQuery(std::string_view firstValue, bool present) { return 
 
 LegacyEndpoint toLegacyEndpoint(const core::Socket& s) {
   return LegacyEndpoint{
-      .protocol = base::toUpperASCII(s.protocol),
+      .protocol = base::toUpperAscii(s.protocol),
       .port = s.localPort,
       .localAddress = s.localAddr,
       .bindingScope = std::string(bindingScopeName(s.scope)),

@@ -27,7 +27,7 @@ std::optional<int64_t> parseInteger(std::string_view text, int64_t min, int64_t 
 // A point in time, or a span back from now: "24h", "90m", and days as "7d" since a week
 // back is what people ask for.
 std::optional<base::Time> parseWhen(std::string_view text, base::Time now) {
-  if (auto at = base::parseRFC3339(text)) return at;
+  if (auto at = base::parseRfc3339(text)) return at;
   if (text.size() > 1 && text.back() == 'd') {
     auto days = parseInteger(text.substr(0, text.size() - 1), 0, 36500);
     if (!days) return std::nullopt;
@@ -88,14 +88,14 @@ base::Result<Filters> parseFilters(const Parameters& params, QueryKind kind, bas
       f.pid = parseInteger(value, 0, INT64_MAX);
       if (!f.pid) return base::fail(invalid(name, "must be a process number, 0 or more"));
     } else if (name == "protocol") {
-      std::string p = base::toLowerASCII(value);
+      std::string p = base::toLowerAscii(value);
       if (p != "tcp" && p != "udp") return base::fail(invalid(name, "must be tcp or udp"));
       f.protocol = p;
     } else if (name == "process") {
       if (value.empty() || value.size() > 256) return base::fail(invalid(name, "must be a process name"));
       f.process = value;
     } else if (name == "address") {
-      std::string a = base::toLowerASCII(value);
+      std::string a = base::toLowerAscii(value);
       if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
       if (!isAddress(a)) return base::fail(invalid(name, "must be an IPv4 or IPv6 address"));
       f.address = a;

@@ -71,7 +71,7 @@ net::awaitable<void> runSession(std::shared_ptr<Connection> conn, SessionService
     }
     conn->stream.expires_never();
     if (!bodyTooLarge && !parser.is_done() && parser.get().version() >= 11 &&
-        base::equalFoldASCII(parser.get()[http::field::expect], "100-continue")) {
+        base::equalFoldAscii(parser.get()[http::field::expect], "100-continue")) {
       // Such a client waits for this before it sends the body.
       static const std::string kGoAhead = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [cec, cn] = co_await net::async_write(conn->stream, net::buffer(kGoAhead), kTupled);

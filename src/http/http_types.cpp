@@ -16,7 +16,7 @@ std::string decodeQueryPart(std::string_view s) {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (base::equalFoldASCII(h.name, name)) return h.value;
+    if (base::equalFoldAscii(h.name, name)) return h.value;
   return "";
 }
 
@@ -36,7 +36,7 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
 
 void Response::setHeader(std::string name, std::string value) {
   for (auto& h : headers) {
-    if (base::equalFoldASCII(h.name, name)) {
+    if (base::equalFoldAscii(h.name, name)) {
       h.value = std::move(value);
       return;
     }

@@ -50,7 +50,7 @@ std::expected<RequestTarget, Refusal> readRequestTarget(std::string_view target,
   if (!parts) return badRequest;
   // More than one Host field leaves open which host is meant (RFC 9112, 3.2).
   auto hostFields = std::count_if(headers.begin(), headers.end(),
-                                  [](const HeaderField& h) { return base::equalFoldASCII(h.name, "Host"); });
+                                  [](const HeaderField& h) { return base::equalFoldAscii(h.name, "Host"); });
   if (hostFields > 1) return badRequest;
   // A malformed escape is refused. An escaped slash is data within a segment, not a
   // separator (RFC 3986), so it stays escaped and no route can match through it.

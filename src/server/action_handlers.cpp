@@ -51,7 +51,7 @@ void serveFirewallAction(Server& s, actions::FirewallAction action, const http::
   const auto& result = outcome.result;
   if (outcome.error) {
     s.timeline().add(kActionType, "High",
-                     result.action + " failed for " + base::toUpperASCII(body.protocol) + "/" +
+                     result.action + " failed for " + base::toUpperAscii(body.protocol) + "/" +
                          std::to_string(body.port) + ": " + outcome.error->message(),
                      req.callerData);
     // An action word means commands were built and ran; without one the request was

@@ -24,7 +24,7 @@ struct Config {
 
 inline constexpr const char* kHistoryOff = "off";
 inline constexpr int64_t kDefaultHistoryDays = 30;
-inline constexpr int64_t kDefaultHistoryMaxMB = 256;
+inline constexpr int64_t kDefaultHistoryMaxMb = 256;
 
 // Reads and decodes the file into an empty Config, parsing a non-empty interval
 // text into Interval. Applies no defaults and does not validate. Errors: the read

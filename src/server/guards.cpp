@@ -25,26 +25,26 @@ bool isSameOrigin(const http::Request& req, bool allowMissing, std::string_view 
   if (origin.empty()) return allowMissing;
   auto url = boost::urls::parse_uri_reference(origin);
   if (!url) return false;
-  if (!base::equalFoldASCII(url->scheme(), "http")) return false;
+  if (!base::equalFoldAscii(url->scheme(), "http")) return false;
   return isExpectedHost(url->encoded_host_and_port(), port);
 }
 
 bool isFromAnotherSite(const http::Request& req, std::string_view port) {
   std::string site = req.header("Sec-Fetch-Site");
-  if (base::equalFoldASCII(site, "cross-site") || base::equalFoldASCII(site, "same-site")) return true;
+  if (base::equalFoldAscii(site, "cross-site") || base::equalFoldAscii(site, "same-site")) return true;
   std::string origin = req.header("Origin");
   if (origin.empty()) return false;
   auto url = boost::urls::parse_uri(origin);
   // "null" (a sandboxed frame, a file) and every other origin's text fail here.
-  if (!url || !base::equalFoldASCII(url->scheme(), "http") || !url->encoded_path().empty()) return true;
+  if (!url || !base::equalFoldAscii(url->scheme(), "http") || !url->encoded_path().empty()) return true;
   return !isExpectedHost(url->encoded_host_and_port(), port);
 }
 
 bool isTopLevelPageNavigation(const http::Request& req) {
   if (req.method != "GET" || req.path != "/") return false;
   std::string dest = req.header("Sec-Fetch-Dest");
-  return base::equalFoldASCII(req.header("Sec-Fetch-Mode"), "navigate") &&
-         (dest.empty() || base::equalFoldASCII(dest, "document"));
+  return base::equalFoldAscii(req.header("Sec-Fetch-Mode"), "navigate") &&
+         (dest.empty() || base::equalFoldAscii(dest, "document"));
 }
 
 bool secureTokenEqual(std::string_view a, std::string_view b) {
@@ -56,7 +56,7 @@ bool secureTokenEqual(std::string_view a, std::string_view b) {
 
 std::string cookieValue(const http::Request& req, std::string_view name) {
   for (const auto& h : req.headers) {
-    if (!base::equalFoldASCII(h.name, "Cookie")) continue;
+    if (!base::equalFoldAscii(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       size_t semi = rest.find(';');

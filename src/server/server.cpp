@@ -158,7 +158,7 @@ void Server::registerRoutes() {
     resp.setHeader("Location", location);
     if (req.method == "GET" || req.method == "HEAD") {
       resp.setHeader("Content-Type", "text/html; charset=utf-8");
-      resp.body = "<a href=\"" + base::escapeHTML(location) + "\">Moved Permanently</a>.\n\n";
+      resp.body = "<a href=\"" + base::escapeHtml(location) + "\">Moved Permanently</a>.\n\n";
     }
   };
   foreignHost_ = refusal(403, "request host does not match the local Ostrel service");
@@ -243,7 +243,7 @@ bool Server::latestReady() const {
 }
 
 std::string socketEventMessage(const core::Event& e) {
-  return e.type + " " + base::toUpperASCII(e.socket.protocol) + "/" + std::to_string(e.socket.localPort) + " (" +
+  return e.type + " " + base::toUpperAscii(e.socket.protocol) + "/" + std::to_string(e.socket.localPort) + " (" +
          e.socket.processName + ").";
 }
 

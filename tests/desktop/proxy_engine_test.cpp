@@ -101,7 +101,7 @@ TEST_F(ProxyOnEngine, ReadRoutesRelayTheEnginesAnswerUnchanged) {
   StandInServer relay([&](const SeenRequest& r, StandInServer::Connection& c) {
     std::vector<std::string> headers;
     for (const auto& [name, value] : r.headers) {
-      if (!ostrel::base::equalFoldASCII(name, "Host") && !ostrel::base::equalFoldASCII(name, "Connection"))
+      if (!ostrel::base::equalFoldAscii(name, "Host") && !ostrel::base::equalFoldAscii(name, "Connection"))
         headers.push_back(name + ": " + value);
     }
     HttpReply answer = httpRequest(engine->port(), r.method, r.target, headers, r.body);

@@ -35,7 +35,7 @@ class RecordingWriter : public desktop::ResponseWriter {
     std::lock_guard lock(mu_);
     if (headSent_) return;
     for (auto& h : headers_) {
-      if (base::equalFoldASCII(h.name, name)) {
+      if (base::equalFoldAscii(h.name, name)) {
         h.value = std::move(value);
         return;
       }
@@ -78,7 +78,7 @@ class RecordingWriter : public desktop::ResponseWriter {
   std::string header(std::string_view name) const {
     std::lock_guard lock(mu_);
     for (const auto& h : headers_)
-      if (base::equalFoldASCII(h.name, name)) return h.value;
+      if (base::equalFoldAscii(h.name, name)) return h.value;
     return {};
   }
   std::string body() const {

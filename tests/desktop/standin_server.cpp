@@ -35,13 +35,13 @@ const char* reason(int status) {
 
 std::string SeenRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (base::equalFoldASCII(k, name)) return v;
+    if (base::equalFoldAscii(k, name)) return v;
   return "";
 }
 
 bool SeenRequest::has(const std::string& name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return base::equalFoldASCII(h.first, name); });
+                     [&](const auto& h) { return base::equalFoldAscii(h.first, name); });
 }
 
 bool StandInServer::Connection::send(const std::string& bytes) {

@@ -21,14 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 std::string HttpReply::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (base::equalFoldASCII(k, name)) return v;
+    if (base::equalFoldAscii(k, name)) return v;
   return "";
 }
 
 std::vector<std::string> HttpReply::headerValues(const std::string& name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (base::equalFoldASCII(k, name)) out.push_back(v);
+    if (base::equalFoldAscii(k, name)) out.push_back(v);
   return out;
 }
 
@@ -96,7 +96,7 @@ std::optional<HttpReply> HttpConnection::readReply(std::chrono::milliseconds lim
     reply.headers.emplace_back(line.substr(0, colon), value);
     pos = end + 2;
   }
-  if (base::equalFoldASCII(reply.header("Transfer-Encoding"), "chunked")) {
+  if (base::equalFoldAscii(reply.header("Transfer-Encoding"), "chunked")) {
     for (;;) {
       size_t crlf;
       while ((crlf = buffer_.find("\r\n")) == std::string::npos)
@@ -143,7 +143,7 @@ std::string requestText(const std::string& method, const std::string& target, in
                         const std::vector<std::string>& headerLines, const std::string& body, bool keepAlive) {
   std::string text = method + " " + target + " HTTP/1.1\r\n";
   bool hasHost = false;
-  for (const auto& h : headerLines) hasHost = hasHost || base::equalFoldASCII(h.substr(0, 5), "host:");
+  for (const auto& h : headerLines) hasHost = hasHost || base::equalFoldAscii(h.substr(0, 5), "host:");
   if (!hasHost) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& h : headerLines) text += h + "\r\n";
   if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";

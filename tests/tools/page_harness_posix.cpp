@@ -178,7 +178,7 @@ void serveConnection(const Harness& harness, int fd) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     req.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-    if (base::equalFoldASCII(line.substr(0, colon), "Content-Length"))
+    if (base::equalFoldAscii(line.substr(0, colon), "Content-Length"))
       contentLength = std::strtoull(std::string(value).c_str(), nullptr, 10);
   }
   if (contentLength > kBodyLimit) return answerPlain(fd, 413, "request body too large\n");

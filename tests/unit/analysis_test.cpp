@@ -217,7 +217,7 @@ TEST(AnalysisJson, KeysInByteOrderAndAlwaysPresent) {
   for (const auto& kv : report) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"analyzedAtUtc", "attribution", "criticalCount", "drift", "driftCount",
                                             "exposedCount", "findings", "highCount", "mode", "narrative", "posture"}));
-  auto analyzedAt = base::parseRFC3339(std::string(report.at("analyzedAtUtc").as_string()));
+  auto analyzedAt = base::parseRfc3339(std::string(report.at("analyzedAtUtc").as_string()));
   ASSERT_TRUE(analyzedAt);
   EXPECT_GE(*analyzedAt, before);
   EXPECT_EQ(report.at("narrative").as_string(),

@@ -89,7 +89,7 @@ TEST_F(ExposureRoutes, CompareWithoutAValidBaselineIs404AndRecordsNothing) {
     EXPECT_TRUE(body.at("BaselineUtc").is_null());
     EXPECT_TRUE(body.at("Changes").as_array().empty());
     EXPECT_EQ(body.at("message").as_string(), "No baseline saved yet.");
-    EXPECT_TRUE(base::parseRFC3339(std::string(body.at("CurrentUtc").as_string())));
+    EXPECT_TRUE(base::parseRfc3339(std::string(body.at("CurrentUtc").as_string())));
     if (!*content) std::filesystem::create_directory(testing::utf8Path(dir_.path("data")));
   }
   EXPECT_TRUE(timeline().empty());
@@ -104,7 +104,7 @@ TEST_F(ExposureRoutes, SaveThenCompare) {
   EXPECT_EQ(body.at("endpointCount").as_int64(), 1);
   EXPECT_EQ(body.at("status").as_string(), "saved");
   EXPECT_EQ(body.at("path").as_string(), exposure::absolutePath(path_));
-  EXPECT_EQ(body.at("capturedAtUtc").as_string(), base::formatRFC3339(present_.capturedAt));
+  EXPECT_EQ(body.at("capturedAtUtc").as_string(), base::formatRfc3339(present_.capturedAt));
   std::string file = *base::readFile(path_);
   EXPECT_EQ(json::parse(file).at("sockets").as_array().size(), 1u);
 
@@ -122,7 +122,7 @@ TEST_F(ExposureRoutes, SaveThenCompare) {
   EXPECT_EQ(changes[0].at("Change").as_string(), "New");
   EXPECT_EQ(changes[0].at("Severity").as_string(), "High");
   EXPECT_EQ(changes[0].at("Pid").as_int64(), 77);
-  EXPECT_EQ(json::parse(changed.body).at("CurrentUtc").as_string(), base::formatRFC3339(later.capturedAt));
+  EXPECT_EQ(json::parse(changed.body).at("CurrentUtc").as_string(), base::formatRfc3339(later.capturedAt));
 
   EXPECT_EQ(timeline(), (std::vector<std::string>{
                             "compare Info Compared current snapshot with baseline: 1 changes.",

@@ -101,7 +101,7 @@ TEST(HistoryStore, QueriesFilterAndPageWhatWasWritten) {
       {{{"process", "NC"}}, {6, 1}},
       {{{"pid", "30"}}, {5}},
       {{{"address", "203.0.113.9"}}, {4}},
-      {{{"since", "1970-01-01T00:00:00Z"}, {"until", base::formatRFC3339(at(3))}}, {4, 2, 1}},
+      {{{"since", "1970-01-01T00:00:00Z"}, {"until", base::formatRfc3339(at(3))}}, {4, 2, 1}},
       // A value is data, never SQL.
       {{{"process", "nc' OR '1'='1"}}, {}},
   };

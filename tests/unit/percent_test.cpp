@@ -32,10 +32,10 @@ TEST(PercentDecode, EachPolicyTreatsPlusAndBadEscapesItsOwnWay) {
 }
 
 TEST(Ascii, FoldsOnlyASCIILetters) {
-  EXPECT_EQ(toUpperASCII("tcp6-i\xC3\xA9"), "TCP6-I\xC3\xA9");
-  EXPECT_EQ(toLowerASCII("Content-LENGTH"), "content-length");
-  EXPECT_TRUE(equalFoldASCII("X-Ostrel-Token", "x-ostrel-token"));
-  EXPECT_FALSE(equalFoldASCII("\xC3\xA9", "\xC3\x89"));
+  EXPECT_EQ(toUpperAscii("tcp6-i\xC3\xA9"), "TCP6-I\xC3\xA9");
+  EXPECT_EQ(toLowerAscii("Content-LENGTH"), "content-length");
+  EXPECT_TRUE(equalFoldAscii("X-Ostrel-Token", "x-ostrel-token"));
+  EXPECT_FALSE(equalFoldAscii("\xC3\xA9", "\xC3\x89"));
   EXPECT_EQ(hexDigitValue('f'), 15);
   EXPECT_EQ(hexDigitValue('G'), -1);
 }

@@ -15,11 +15,11 @@ TEST(StringsTest, ParseBool) {
 }
 
 TEST(StringsTest, EqualFoldASCII) {
-  EXPECT_TRUE(equalFoldASCII("LocalHost", "localhost"));
-  EXPECT_TRUE(equalFoldASCII("", ""));
-  EXPECT_FALSE(equalFoldASCII("localhost", "localhos"));
-  EXPECT_FALSE(equalFoldASCII("[", "{"));                // 0x5B and 0x7B differ by the case bit but are not letters
-  EXPECT_FALSE(equalFoldASCII("\xC3\xA9", "\xC3\x89"));  // é and É: only ASCII folds
+  EXPECT_TRUE(equalFoldAscii("LocalHost", "localhost"));
+  EXPECT_TRUE(equalFoldAscii("", ""));
+  EXPECT_FALSE(equalFoldAscii("localhost", "localhos"));
+  EXPECT_FALSE(equalFoldAscii("[", "{"));                // 0x5B and 0x7B differ by the case bit but are not letters
+  EXPECT_FALSE(equalFoldAscii("\xC3\xA9", "\xC3\x89"));  // é and É: only ASCII folds
 }
 
 TEST(StringsTest, TrimSpace) {
@@ -52,7 +52,7 @@ TEST(StringsTest, ToValidUTF8) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '/'
   };
-  for (const auto& c : cases) EXPECT_EQ(toValidUTF8(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(toValidUtf8(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -19,19 +19,19 @@ TEST(Time, RFC3339TrimsTheFraction) {
       {nanoseconds{1}, "2026-08-14T09:17:09.000000001Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatRFC3339(base + c.frac), c.want);
-    EXPECT_EQ(parseRFC3339(c.want), base + c.frac) << c.want;
+    EXPECT_EQ(formatRfc3339(base + c.frac), c.want);
+    EXPECT_EQ(parseRfc3339(c.want), base + c.frac) << c.want;
   }
-  EXPECT_EQ(formatRFC3339(Time{} - seconds{1}), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(formatRfc3339(Time{} - seconds{1}), "1969-12-31T23:59:59Z");
 }
 
 TEST(Time, ParseAcceptsOffsetsAndRefusesJunk) {
   Time utc = sys_days{year{2026} / 1 / 1} + hours{10};
-  EXPECT_EQ(parseRFC3339("2026-01-01T12:30:00+02:30"), utc);
-  EXPECT_EQ(parseRFC3339("2026-01-01T10:00:00.000Z"), utc);
+  EXPECT_EQ(parseRfc3339("2026-01-01T12:30:00+02:30"), utc);
+  EXPECT_EQ(parseRfc3339("2026-01-01T10:00:00.000Z"), utc);
   for (const char* bad : {"", "2026-01-01", "2026-01-01T10:00:00", "2026-02-30T10:00:00Z", "2026-01-01T24:00:00Z",
                           "2026-01-01T10:00:00.Z", "2026-01-01T10:00:00Zjunk", "2026-01-01 10:00:00Z"})
-    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+    EXPECT_FALSE(parseRfc3339(bad)) << bad;
 }
 
 TEST(Time, MillisecondsCountWholeMicroseconds) {

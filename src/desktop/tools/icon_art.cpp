@@ -45,7 +45,7 @@ void chunk(std::vector<unsigned char>& png, const char* type, const std::vector<
   put32(png, static_cast<uint32_t>(crc));
 }
 
-std::vector<unsigned char> drawPNG(int size) {
+std::vector<unsigned char> drawPng(int size) {
   constexpr int kSamples = 4;  // per axis, for smooth edges
   std::vector<unsigned char> raw;
   for (int y = 0; y < size; ++y) {
@@ -84,28 +84,28 @@ std::vector<unsigned char> drawPNG(int size) {
   return png;
 }
 
-void putLE(std::vector<unsigned char>& out, uint32_t v, int bytes) {
+void putLe(std::vector<unsigned char>& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
 // An icon file whose entries are PNG images, as Windows Vista and later read them: the
 // directory, then the images one after another. A width or height of 256 is written
 // as 0, since the directory has one byte for it.
-std::vector<unsigned char> packICO(const std::vector<std::pair<int, std::vector<unsigned char>>>& images) {
+std::vector<unsigned char> packIco(const std::vector<std::pair<int, std::vector<unsigned char>>>& images) {
   std::vector<unsigned char> ico;
-  putLE(ico, 0, 2);  // reserved
-  putLE(ico, 1, 2);  // an icon, not a cursor
-  putLE(ico, static_cast<uint32_t>(images.size()), 2);
+  putLe(ico, 0, 2);  // reserved
+  putLe(ico, 1, 2);  // an icon, not a cursor
+  putLe(ico, static_cast<uint32_t>(images.size()), 2);
   uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
   for (const auto& [size, png] : images) {
-    putLE(ico, size >= 256 ? 0 : static_cast<uint32_t>(size), 1);
-    putLE(ico, size >= 256 ? 0 : static_cast<uint32_t>(size), 1);
-    putLE(ico, 0, 1);   // no palette
-    putLE(ico, 0, 1);   // reserved
-    putLE(ico, 1, 2);   // colour planes
-    putLE(ico, 32, 2);  // bits per pixel
-    putLE(ico, static_cast<uint32_t>(png.size()), 4);
-    putLE(ico, offset, 4);
+    putLe(ico, size >= 256 ? 0 : static_cast<uint32_t>(size), 1);
+    putLe(ico, size >= 256 ? 0 : static_cast<uint32_t>(size), 1);
+    putLe(ico, 0, 1);   // no palette
+    putLe(ico, 0, 1);   // reserved
+    putLe(ico, 1, 2);   // colour planes
+    putLe(ico, 32, 2);  // bits per pixel
+    putLe(ico, static_cast<uint32_t>(png.size()), 4);
+    putLe(ico, offset, 4);
     offset += static_cast<uint32_t>(png.size());
   }
   for (const auto& image : images) ico.insert(ico.end(), image.second.begin(), image.second.end());
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::pair<int, std::vector<unsigned char>>> images;
   for (int size : {256, 128, 64, 48, 32, 16}) {
-    images.emplace_back(size, drawPNG(size));
+    images.emplace_back(size, drawPng(size));
     if (!writeFile(std::string(argv[1]) + "/ostrel-" + std::to_string(size) + ".png", images.back().second)) return 1;
   }
-  return writeFile(std::string(argv[1]) + "/ostrel.ico", packICO(images)) ? 0 : 1;
+  return writeFile(std::string(argv[1]) + "/ostrel.ico", packIco(images)) ? 0 : 1;
 }
