@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64
   iproute2 nftables python3-minimal
   libwebkit2gtk-4.1-dev zlib1g-dev libx11-dev xvfb xauth
-  chromium
+  chromium dbus-daemon
 )
 # Node and npm for the page tests, unless the machine already has them from elsewhere.
 command -v node >/dev/null || packages+=(nodejs)

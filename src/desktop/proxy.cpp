@@ -200,13 +200,17 @@ void ServiceProxy::proxyEvents(ResponseWriter& w, const base::Context& ctx) {
   std::string pending;
   char buf[kEventReadBuffer];
   bool pageGone = false;
+  std::optional<ListenerAlerts::Reader> alerts;
+  if (listenerAlerts) alerts.emplace(*listenerAlerts);
   for (;;) {
     auto n = stream.read(buf, sizeof buf);
     if (!n || *n == 0) break;
     pending.append(buf, *n);
     size_t start = 0;
     for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      if (!w.write(std::string_view(pending).substr(start, nl + 1 - start)) || !w.flush()) {
+      const std::string_view line = std::string_view(pending).substr(start, nl + 1 - start);
+      if (alerts) alerts->takeLine(line);
+      if (!w.write(line) || !w.flush()) {
         pageGone = true;
         break;
       }

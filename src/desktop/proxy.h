@@ -21,6 +21,7 @@
 #include "base/json_writer.h"
 #include "desktop/child_start.h"
 #include "desktop/http_client.h"
+#include "desktop/listener_alerts.h"
 #include "desktop/shell.h"
 #include "winservice/scm.h"
 #include "winservice/service.h"
@@ -111,6 +112,9 @@ class ServiceProxy {
   winservice::ServiceManager* serviceManager;
   std::function<bool()> canUseSibling;
   std::chrono::milliseconds healthWindow = kHealthWindow;
+  // Told of each listener on all interfaces that the relayed event stream announces;
+  // none in the page harness, which runs without a desktop.
+  std::shared_ptr<ListenerAlerts> listenerAlerts;
 
  private:
   base::Result<ClientRequest> engineRequest(std::string_view method, const std::string& path, std::string body = "");

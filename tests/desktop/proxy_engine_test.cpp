@@ -22,6 +22,8 @@
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using ostrel::desktop::ListenerAlert;
+using ostrel::desktop::ListenerAlerts;
 using ostrel::desktop::newServiceProxy;
 using ostrel::desktop::ServiceProxy;
 using ostrel::testing::EngineProcess;
@@ -420,6 +422,46 @@ TEST(ProxyEvents, TheEventStreamIsRelayedByteForByteLineByLine) {
     if (i + 1 == pieces.size() && nl == std::string::npos) continue;
     EXPECT_EQ(nl, piece.size() - 1) << "one line per piece: " << piece;
   }
+}
+
+// The desktop's notice of a new listener on all interfaces comes from the stream the
+// page gets: a real listener of ours, seen by the engine, relayed and announced.
+TEST(ProxyEvents, AListenerOnAllInterfacesIsAnnouncedFromTheRelayedStream) {
+  EngineProcess engine(OSTREL_SERVICE_BIN, {"-ui", "/nonexistent/page.html"}, "100ms");
+  auto proxy = newServiceProxy("http://127.0.0.1:" + std::to_string(engine.port()));
+  std::mutex mu;
+  std::vector<ListenerAlert> alerts;
+  proxy->listenerAlerts = std::make_shared<ListenerAlerts>(
+      [&](const ListenerAlert& a) {
+        std::lock_guard lock(mu);
+        alerts.push_back(a);
+      },
+      0ms);
+
+  RecordingWriter w;
+  auto page = pageRequest("GET", "/service/events");
+  page.context = ostrel::base::Context().withCancel();
+  std::thread relay([&] { proxy->serveHttp(w, page); });
+  ASSERT_TRUE(w.waitForFlushed(": connected\n", 10s));
+  auto loopback = ostrel::testing::TestSocket::tcpListener("127.0.0.1");
+  auto exposed = ostrel::testing::TestSocket::tcpListener("0.0.0.0");
+  const std::string expected = "TCP port " + std::to_string(exposed.port()) + " (";
+  const std::string notExpected = "TCP port " + std::to_string(loopback.port()) + " (";
+  ASSERT_TRUE(w.waitForFlushed(":" + std::to_string(exposed.port()) + ",", 10s));
+  ASSERT_TRUE(w.waitForFlushed(":" + std::to_string(loopback.port()) + ",", 10s));
+  auto announced = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    for (const auto& a : alerts) {
+      if (a.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!announced(expected) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  page.context.cancel();
+  relay.join();
+  EXPECT_TRUE(announced(expected));
+  EXPECT_FALSE(announced(notExpected));
 }
 
 }  // namespace
