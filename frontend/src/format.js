@@ -79,8 +79,10 @@ export function localBinding(endpoint) {
   return (endpoint.local_addr || "*") + ":" + (endpoint.local_port || 0);
 }
 
+// A listener or an unconnected socket has no peer, whatever placeholder address the
+// system reports for it ("0.0.0.0:0", ":::0"): it shows none.
 export function remoteBinding(endpoint) {
-  if (!present(endpoint.remote_addr) && !present(endpoint.remote_port)) return "-";
+  if (!(Number(endpoint.remote_port) > 0)) return "-";
   return (endpoint.remote_addr || "*") + ":" + (endpoint.remote_port || 0);
 }
 
