@@ -10,10 +10,17 @@ import { markSortedHeading, renderRows, revealSelected, sortBy, table } from "./
 import { renderTimeline } from "./timeline.js";
 import { setView } from "./views.js";
 
-// Typing is debounced where a keystroke's redraw costs something: over a large table.
-// A small one follows each keystroke at once.
-const SEARCH_DEBOUNCE_MS = 90;
+// Typing is debounced where a keystroke's redraw costs something, over a large table:
+// a keystroke after a pause is drawn at once, keystrokes in quick succession once they
+// pause. A small table follows each keystroke at once.
+const SEARCH_DEBOUNCE_MS = 40;
 const DEBOUNCE_FROM_ENDPOINTS = 2000;
+// The search field's "change" follows its "input" when it loses focus, often to a
+// click on a row; a rebuild then would swallow that click, so a search that is
+// already drawn is not drawn again.
+let drawnQuery = null;
+let searchTimer = 0;
+let lastKeystroke = 0;
 
 export function rememberInAddress() {
   writeAddress({ view: state.view, sort: table.sort, dir: table.dir });
@@ -23,33 +30,28 @@ function filtersChanged() {
   table.grouped = Boolean($("group-by-process")?.checked);
   renderRows();
   // Which search the rows are drawn for, while a newer one waits for its debounce.
+  drawnQuery = $("query")?.value ?? "";
   const frame = document.querySelector(".table-frame[data-table=endpoints]");
-  if (frame) frame.dataset.query = $("query")?.value ?? "";
+  if (frame) frame.dataset.query = drawnQuery;
   rememberInAddress();
 }
 
 export function resetFilters() {
-  if ($("query")) $("query").value = "";
-  for (const id of ["protocol-filter", "state-filter", "scope-filter"]) if ($(id)) $(id).value = "all";
+  resetControls();
   if ($("listeners-only")) $("listeners-only").checked = true;
   filtersChanged();
 }
 
-// The search field's "change" follows its "input" when it loses focus, often to a
-// click on a row; a rebuild then would swallow that click, so a search that is
-// already drawn is not drawn again.
-let drawnQuery = null;
-let searchTimer = 0;
 function drawSearch() {
-  const query = $("query")?.value ?? "";
-  if (query === drawnQuery) return;
-  drawnQuery = query;
-  filtersChanged();
+  if (($("query")?.value ?? "") !== drawnQuery) filtersChanged();
 }
 
 function onSearch() {
   clearTimeout(searchTimer);
-  if (state.model.byFingerprint.size < DEBOUNCE_FROM_ENDPOINTS) drawSearch();
+  const now = performance.now();
+  const typing = now - lastKeystroke < SEARCH_DEBOUNCE_MS;
+  lastKeystroke = now;
+  if (!typing || state.model.byFingerprint.size < DEBOUNCE_FROM_ENDPOINTS) drawSearch();
   else searchTimer = setTimeout(drawSearch, SEARCH_DEBOUNCE_MS);
 }
 
@@ -59,7 +61,6 @@ function showScope(scope) {
   if (scope === "unattributed") $("query").value = "pid:0";
   else $("scope-filter").value = scope;
   if ($("listeners-only")) $("listeners-only").checked = false;
-  drawnQuery = $("query").value;
   goToEndpoints();
 }
 
@@ -79,7 +80,6 @@ export function inspectEndpoint(fingerprint) {
   state.selectedFingerprint = fingerprint;
   resetControls();
   if ($("listeners-only")) $("listeners-only").checked = false;
-  drawnQuery = "";
   goToEndpoints();
   revealSelected();
 }

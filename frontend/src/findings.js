@@ -2,12 +2,10 @@
 // all-interface listeners first, then the endpoints without a known owner. Sockets the
 // system holds after their program closed them (TIME_WAIT and the like) have no owner
 // by nature, so they are named as such and draw no advice about permissions.
-import { formatCount, plural } from "./format.js";
+import { formatCount, isPassing, plural } from "./format.js";
 import { MAX_FINDINGS } from "./limits.js";
 import { exposedListeners } from "./model.js";
 import { ownerText } from "./wording.js";
-
-const OWNERLESS_BY_NATURE = new Set(["TIME_WAIT", "CLOSE_WAIT", "FIN_WAIT1", "FIN_WAIT2", "FIN_WAIT_1", "FIN_WAIT_2", "CLOSING", "LAST_ACK", "CLOSED"]);
 
 export function liveFindings(model, { privileged = false } = {}) {
   const findings = [];
@@ -24,7 +22,7 @@ export function liveFindings(model, { privileged = false } = {}) {
   let unowned = 0;
   for (const endpoint of model.byFingerprint.values()) {
     if (Number(endpoint.pid) > 0) continue;
-    if (OWNERLESS_BY_NATURE.has(String(endpoint.state || "").toUpperCase())) closing++;
+    if (isPassing(endpoint)) closing++;
     else unowned++;
   }
   if (unowned > 0 && findings.length < MAX_FINDINGS) {

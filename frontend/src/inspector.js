@@ -4,7 +4,7 @@
 // left to act on.
 import { copyButton } from "./copy.js";
 import { $, el } from "./dom.js";
-import { formatTime, isListener, localBinding, remoteBinding, scopeLabel } from "./format.js";
+import { formatTime, isListener, isPassing, localBinding, remoteBinding, scopeLabel } from "./format.js";
 import { pidText } from "./wording.js";
 
 // The inspector's buttons open the protected actions. That module reloads the page,
@@ -14,10 +14,6 @@ let actionOpeners = null;
 export function useActionOpeners(openers) {
   actionOpeners = openers;
 }
-
-// A connection on its way out has no port of its own left to block or allow.
-const PASSING_STATES = new Set(["TIME_WAIT", "CLOSE_WAIT", "FIN_WAIT1", "FIN_WAIT2", "FIN_WAIT_1", "FIN_WAIT_2", "CLOSING", "LAST_ACK", "CLOSED"]);
-export const isPassing = (endpoint) => PASSING_STATES.has(String(endpoint.state || "").toUpperCase());
 
 function inspectorSentence(endpoint) {
   const who = Number(endpoint.pid) > 0 ? endpoint.process_name || "unknown process" : "No process";
@@ -66,6 +62,7 @@ export function renderInspector(endpoint) {
     buttons.append(button);
   };
   const gone = Boolean(endpoint.closed);
+  // A connection on its way out has no port of its own left to block or allow.
   if (!isPassing(endpoint)) {
     opener("Preview block", () => actionOpeners.firewall("block-port", endpoint), gone);
     opener("Preview allow", () => actionOpeners.firewall("allow-port", endpoint), gone);

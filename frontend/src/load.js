@@ -41,8 +41,12 @@ export async function load() {
   setText("freshness", "Collecting");
   setServiceState("Checking", "warning", "Contacting " + HOST.engineAddress);
   try {
+    // Both asked at once: the summary is the long wait, and a failed health check
+    // still decides what the page says.
+    const summary = readSummary();
+    summary.catch(() => {});
     const health = await readHealth();
-    renderSummary(await readSummary(), health);
+    renderSummary(await summary, health);
     renderLive();
     await loadSupportingData();
   } finally {

@@ -63,7 +63,8 @@ export function shownText(endpoint) {
     .toLowerCase();
 }
 
-export function matchesQuery(endpoint, query, text = shownText(endpoint)) {
+// `textOf` gives the endpoint's shown text, asked for only when there are words.
+export function matchesQuery(endpoint, query, textOf = shownText) {
   if (query.port !== null && Number(endpoint.local_port) !== query.port && Number(endpoint.remote_port) !== query.port) return false;
   if (query.pid !== null && Number(endpoint.pid) !== query.pid) return false;
   if (query.proc !== null) {
@@ -74,6 +75,8 @@ export function matchesQuery(endpoint, query, text = shownText(endpoint)) {
     const scope = endpoint.scope || "";
     if (query.scope === "" ? ["all_interfaces", "specific_interface", "loopback"].includes(scope) : scope !== query.scope) return false;
   }
+  if (query.words.length === 0) return true;
+  const text = textOf(endpoint);
   for (const word of query.words) if (!text.includes(word)) return false;
   return true;
 }

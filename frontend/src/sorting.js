@@ -1,7 +1,5 @@
 // The endpoint table's columns, how each one sorts, and the grouping by process. Pure
 // functions, tested without a page.
-import { localBinding, remoteBinding, scopeLabel } from "./format.js";
-import { pidText } from "./wording.js";
 
 const text = (value) => String(value ?? "").toLowerCase();
 const number = (value) => {
@@ -18,50 +16,42 @@ function addressKey(address) {
   return "6" + text(address);
 }
 
-function compareBinding(addressA, portA, addressB, portB) {
-  return byText(addressKey(addressA), addressKey(addressB)) || number(portA) - number(portB);
-}
+const bindingKey = (address, port) => addressKey(address) + "|" + String(number(port) + 1).padStart(6, "0");
 
+// Each column's sort key is a number or a text, worked out once per endpoint and sort.
 export const COLUMNS = [
-  { key: "protocol", label: "Protocol", value: (e) => String(e.protocol || "").toUpperCase(), compare: (a, b) => byText(text(a.protocol), text(b.protocol)) },
-  {
-    key: "local",
-    label: "Local binding",
-    value: localBinding,
-    compare: (a, b) => compareBinding(a.local_addr, a.local_port, b.local_addr, b.local_port),
-  },
-  { key: "state", label: "State", value: (e) => e.state || "-", compare: (a, b) => byText(text(a.state), text(b.state)) },
-  { key: "scope", label: "Scope", value: (e) => scopeLabel(e.scope)[0], compare: (a, b) => byText(text(a.scope), text(b.scope)) },
-  { key: "pid", label: "PID", value: pidText, compare: (a, b) => number(a.pid) - number(b.pid) },
-  { key: "process", label: "Process", value: (e) => e.process_name || "-", compare: (a, b) => byText(text(a.process_name), text(b.process_name)) },
-  {
-    key: "remote",
-    label: "Remote",
-    value: remoteBinding,
-    compare: (a, b) => compareBinding(a.remote_addr, a.remote_port, b.remote_addr, b.remote_port),
-  },
+  { key: "protocol", label: "Protocol", sortKey: (e) => text(e.protocol) },
+  { key: "local", label: "Local binding", sortKey: (e) => bindingKey(e.local_addr, e.local_port) },
+  { key: "state", label: "State", sortKey: (e) => text(e.state) },
+  { key: "scope", label: "Scope", sortKey: (e) => text(e.scope) },
+  { key: "pid", label: "PID", sortKey: (e) => number(e.pid) },
+  { key: "process", label: "Process", sortKey: (e) => text(e.process_name) },
+  { key: "remote", label: "Remote", sortKey: (e) => bindingKey(e.remote_addr, e.remote_port) },
 ];
 const BY_KEY = new Map(COLUMNS.map((column) => [column.key, column]));
 export const columnOf = (key) => BY_KEY.get(key) || null;
 
-// The order the summary gave: listeners first, by port, protocol, process.
-function defaultOrder(a, b) {
-  const la = String(a.state || "").toUpperCase() === "LISTENING";
-  const lb = String(b.state || "").toUpperCase() === "LISTENING";
-  if (la !== lb) return la ? -1 : 1;
-  return number(a.local_port) - number(b.local_port) || byText(text(a.protocol), text(b.protocol)) || byText(text(a.process_name), text(b.process_name));
-}
+// Ties fall to the order the summary gave (listeners first, by port, protocol,
+// process) and then to the fingerprint, so that equal rows never swap places between
+// two renders.
+const tieKeys = (e) => [String(e.state || "").toUpperCase() === "LISTENING" ? 0 : 1, number(e.local_port), text(e.protocol), text(e.process_name), String(e.fingerprint || "")];
 
-// Sorts in place by the column (ascending, or descending with dir "desc"); ties fall to
-// the default order and then to the fingerprint, so that equal rows never swap places
-// between two renders.
+// Sorts in place by the column (ascending, or descending with dir "desc").
 export function sortEndpoints(list, key, dir) {
   const column = columnOf(key);
   const sign = dir === "desc" ? -1 : 1;
-  return list.sort(
-    (a, b) =>
-      (column ? sign * column.compare(a, b) : 0) || defaultOrder(a, b) || byText(String(a.fingerprint || ""), String(b.fingerprint || "")),
-  );
+  const decorated = list.map((endpoint) => ({ first: column ? column.sortKey(endpoint) : 0, ties: tieKeys(endpoint), endpoint }));
+  decorated.sort((a, b) => {
+    const first = byText(a.first, b.first);
+    if (first !== 0) return sign * first;
+    for (let i = 0; i < a.ties.length; i++) {
+      const tie = byText(a.ties[i], b.ties[i]);
+      if (tie !== 0) return tie;
+    }
+    return 0;
+  });
+  for (let i = 0; i < decorated.length; i++) list[i] = decorated[i].endpoint;
+  return list;
 }
 
 export const processKey = (endpoint) => (Number(endpoint.pid) > 0 ? endpoint.process_name || "unknown process" : "No process");

@@ -59,6 +59,17 @@ function cachedText(endpoint) {
   return text;
 }
 
+// Every endpoint in the table's order, sorted again only when the model or the order
+// changed: a keystroke in the search then costs one pass over the list, not a sort.
+let sorted = { list: [], model: null, version: -1, closed: -1, sort: "", dir: "" };
+function sortedEndpoints() {
+  const model = state.model;
+  if (sorted.model !== model || sorted.version !== model.version || sorted.closed !== model.closed.size || sorted.sort !== table.sort || sorted.dir !== table.dir) {
+    sorted = { list: sortEndpoints(modelEndpoints(model), table.sort, table.dir), model, version: model.version, closed: model.closed.size, sort: table.sort, dir: table.dir };
+  }
+  return sorted.list;
+}
+
 // Why nothing matches, in the terms the user set.
 function whyEmpty(total, f) {
   if (total === 0) return "The engine reports no endpoints right now.";
@@ -79,9 +90,7 @@ function whyEmpty(total, f) {
 export function rebuildLines({ keepSelection = false } = {}) {
   const f = filters();
   releaseClosed(state.model, state.selectedFingerprint);
-  const all = modelEndpoints(state.model);
-  const shown = all.filter((endpoint) => passesSelects(endpoint, f) && matchesQuery(endpoint, f.query, cachedText(endpoint)));
-  sortEndpoints(shown, table.sort, table.dir);
+  const shown = sortedEndpoints().filter((endpoint) => passesSelects(endpoint, f) && matchesQuery(endpoint, f.query, cachedText));
   table.shown = shown;
   table.lines = tableLines(shown, table.grouped);
   table.why = shown.length === 0 ? whyEmpty(state.model.byFingerprint.size, f) : "";
