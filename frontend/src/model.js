@@ -13,7 +13,7 @@ export function createModel(endpoints) {
   return { byFingerprint, closed: new Map(), version: 0 };
 }
 
-export function fingerprintOf(endpoint) {
+function fingerprintOf(endpoint) {
   return String(endpoint.fingerprint || "");
 }
 

@@ -209,7 +209,7 @@ export async function runAnalysis() {
   }
 }
 
-export function renderDrift(compare) {
+function renderDrift(compare) {
   const box = $("drift-content");
   renderBaselineTime(compare);
   if (!box) return;

@@ -29,7 +29,7 @@ export const COLUMNS = [
   { key: "remote", label: "Remote", sortKey: (e) => bindingKey(e.remote_addr, e.remote_port) },
 ];
 const BY_KEY = new Map(COLUMNS.map((column) => [column.key, column]));
-export const columnOf = (key) => BY_KEY.get(key) || null;
+const columnOf = (key) => BY_KEY.get(key) || null;
 
 // Ties fall to the order the summary gave (listeners first, by port, protocol,
 // process) and then to the fingerprint, so that equal rows never swap places between
@@ -54,7 +54,7 @@ export function sortEndpoints(list, key, dir) {
   return list;
 }
 
-export const processKey = (endpoint) => (Number(endpoint.pid) > 0 ? endpoint.process_name || "unknown process" : "No process");
+const processKey = (endpoint) => (Number(endpoint.pid) > 0 ? endpoint.process_name || "unknown process" : "No process");
 
 // The table's lines: with grouping, a heading line per process (by name, "No process"
 // last) before its endpoints in the sorted order; without, the endpoints alone.

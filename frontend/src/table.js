@@ -15,7 +15,7 @@ import { pidText } from "./wording.js";
 
 // Every row is one line high (cells do not wrap; the stylesheet fixes the height), so
 // a line's place is its index times this.
-export const ROW_HEIGHT = 34;
+const ROW_HEIGHT = 34;
 const OVERSCAN = 8;
 
 export const table = {
@@ -40,7 +40,7 @@ function filters() {
 
 function passesSelects(endpoint, f) {
   const epState = String(endpoint.state || "").toUpperCase();
-  if (f.listenersOnly && epState !== "LISTENING" && !endpoint.closed) return false;
+  if (f.listenersOnly && epState !== "LISTENING") return false;
   if (f.protocol !== "all" && String(endpoint.protocol || "").toLowerCase() !== f.protocol) return false;
   if (f.state !== "all" && epState !== f.state) return false;
   if (f.scope !== "all" && endpoint.scope !== f.scope) return false;
@@ -226,14 +226,14 @@ export function renderLive() {
   renderInspector(selectedEndpoint());
 }
 
-// After a load or a change of the filters or the order.
+// After a change of the filters or the order, and when the page has no engine.
 export function renderRows() {
   rebuildLines();
   paintRows();
   renderInspector(table.lines.length ? selectedEndpoint() : null);
 }
 
-export function selectedEndpoint() {
+function selectedEndpoint() {
   return findEndpoint(state.model, state.selectedFingerprint);
 }
 
