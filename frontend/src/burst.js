@@ -76,37 +76,40 @@ export function createRuns({ min = BURST_MIN, windowMs = 3000 } = {}) {
 }
 
 // The engine's timeline records of socket events ("socket_opened TCP/8080 (node).")
-// the same way: a run of one kind by one process, one after the other, is one line.
+// the same way: the records of one kind by one process within `windowMs` of the run's
+// first, however interleaved with others, are one line where the first of them was.
 const RECORD = /^(socket_opened|socket_closed|socket_state_changed) (\w+)\/\d+ \((.*)\)\.$/;
 
-export function summariseRecords(lines) {
-  const out = [];
-  let run = [];
-  let runKey = null;
-  const flush = () => {
-    if (run.length >= BURST_MIN) {
-      const [, type, protocol, owner] = RECORD.exec(run[0].message);
-      out.push({
-        ...run[0],
-        type: "burst",
-        severity: run.some((line) => line.severity === "high") ? "high" : run[0].severity,
-        message: formatCount(run.length) + " " + protocol + " sockets " + (VERBS[type] || "changed") + " by " + (owner || "no process"),
-        count: run.length,
-      });
-    } else out.push(...run);
-    run = [];
-    runKey = null;
-  };
+export function summariseRecords(lines, windowMs = 2000) {
+  const runs = new Map();
+  const runOf = new Map();
   for (const line of lines) {
     const match = line.type === "socket" ? RECORD.exec(line.message || "") : null;
-    const key = match ? match[1] + "\u0000" + match[2] + "\u0000" + match[3] : null;
-    if (key === null || key !== runKey) flush();
-    if (key === null) out.push(line);
-    else {
-      runKey = key;
-      run.push(line);
+    if (!match) continue;
+    const key = match[1] + "\u0000" + match[2] + "\u0000" + match[3];
+    const at = Date.parse(line.at);
+    let run = runs.get(key);
+    if (!run || !(Math.abs(at - run.at) <= windowMs)) {
+      run = { at, match, members: [] };
+      runs.set(key, run);
+    }
+    run.members.push(line);
+    runOf.set(line, run);
+  }
+  const out = [];
+  for (const line of lines) {
+    const run = runOf.get(line);
+    if (!run || run.members.length < BURST_MIN) out.push(line);
+    else if (run.members[0] === line) {
+      const [, type, protocol, owner] = run.match;
+      out.push({
+        ...line,
+        type: "burst",
+        severity: run.members.some((member) => member.severity === "high") ? "high" : line.severity,
+        message: formatCount(run.members.length) + " " + protocol + " sockets " + (VERBS[type] || "changed") + " by " + (owner || "no process"),
+        count: run.members.length,
+      });
     }
   }
-  flush();
   return out;
 }

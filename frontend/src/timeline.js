@@ -32,9 +32,14 @@ export function noteLine(message, type) {
   return { at: new Date().toISOString(), type, severity: "medium", message, fingerprint: "" };
 }
 
-// A load's records replace what the page had; older pages are asked afresh.
+// A load's records replace what the page had of their time; what the page had from
+// before the oldest of them (the engine keeps only its newest records, and a burst
+// outruns them) stays below them. Older pages are asked afresh.
 export function setTimelineLines(lines) {
-  timeline.lines = Array.isArray(lines) ? summariseRecords(lines).slice(0, MAX_EVENTS) : [];
+  const records = Array.isArray(lines) ? summariseRecords(lines) : [];
+  const oldest = Math.min(...records.map((line) => Date.parse(line.at)).filter(Number.isFinite));
+  const before = timeline.lines.filter((line) => Date.parse(line.at) < oldest);
+  timeline.lines = [...records, ...before].slice(0, MAX_EVENTS);
   timeline.older = [];
   timeline.cursor = "";
   renderTimeline();

@@ -75,7 +75,7 @@ test("a burst of one kind by one process is one line; a few events keep a line e
 });
 
 test("a run of the engine's socket records by one process is one line, others stay", () => {
-  const record = (message, severity = "info") => ({ type: "socket", severity, message, at: "t" });
+  const record = (message, severity = "info", at = "2026-12-17T10:00:00Z") => ({ type: "socket", severity, message, at });
   const lines = [
     record("Baseline saved to x.", "info"),
     ...Array.from({ length: 7 }, (_, i) => record(`socket_closed TCP/${40000 + i} (python3).`)),
@@ -86,5 +86,19 @@ test("a run of the engine's socket records by one process is one line, others st
   assert.deepEqual(
     summariseRecords(lines).map((line) => line.message),
     ["Baseline saved to x.", "7 TCP sockets closed by python3", "socket_opened TCP/8080 (node).", "socket_closed TCP/50000 ().", "socket_closed TCP/50001 ().", "socket_closed TCP/50002 ()."],
+  );
+});
+
+test("interleaved records of two processes are a line each, and records far apart stay apart", () => {
+  const record = (message, at) => ({ type: "socket", severity: "info", message, at });
+  const lines = [];
+  for (let i = 0; i < 6; i++) {
+    lines.push(record(`socket_opened TCP/${40000 + i} (node).`, "2026-12-17T10:00:01Z"));
+    lines.push(record(`socket_closed TCP/${50000 + i} ().`, "2026-12-17T10:00:01Z"));
+  }
+  const late = Array.from({ length: 3 }, (_, i) => record(`socket_opened TCP/${41000 + i} (node).`, "2026-12-17T09:00:00Z"));
+  assert.deepEqual(
+    summariseRecords([...lines, ...late]).map((line) => line.message),
+    ["6 TCP sockets opened by node", "6 TCP sockets closed by no process", ...late.map((line) => line.message)],
   );
 });

@@ -150,7 +150,7 @@ async function throughBurst(server, port, first, burst) {
   // The timeline counts the burst instead of listing it.
   await page.click('.nav-link[data-view="timeline"]');
   const lines = await page.locator("#timeline-content .timeline-event").allTextContents();
-  assert.ok(lines.some((line) => /[\d,]+ (connections|TCP sockets) (opened|closed) by node/.test(line)), lines.slice(0, 5).join(" | "));
+  assert.ok(lines.some((line) => /[\d,]+ (connections|TCP sockets) (opened|closed) by node/.test(line)), lines.filter((line) => /burst|did not/.test(line)).join(" | "));
   assert.ok(lines.length < 60, lines.length + " timeline lines");
   await screenshot(page, "timeline-burst");
 }
