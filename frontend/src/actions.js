@@ -228,6 +228,12 @@ export function onActionSubmit(event) {
   // dialog through the form's own dialog method and send nothing.
   if (event.submitter !== $("action-submit")) return;
   event.preventDefault();
-  if (!$("action-confirm")?.checked) return;
+  const confirm = $("action-confirm");
+  if (!confirm?.checked) {
+    // A refusal that says nothing looks like a broken button.
+    setActionStatus("Nothing was sent: tick \"" + ($("action-confirm-copy")?.textContent || "the confirmation") + "\" first.", "error");
+    confirm?.focus();
+    return;
+  }
   applyAction();
 }

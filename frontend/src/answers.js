@@ -6,6 +6,8 @@
 // read here and nowhere else.
 
 // The object itself, or an empty record for anything that is not an object.
+import { wireText } from "./wording.js";
+
 const record = (value) => (value && typeof value === "object" ? value : {});
 
 // /service/health: null unless the answer is an object at all.
@@ -62,7 +64,7 @@ export function rulesAnswer(data) {
 function naiFinding(finding) {
   const f = record(finding);
   const severity = String(f.Severity || f.severity || "Info").toLowerCase();
-  const title = f.Summary || f.summary || (f.Protocol || "Endpoint") + "/" + (f.Port || "?") + " requires review";
+  const title = wireText(f.Summary || f.summary) || (f.Protocol || "Endpoint") + "/" + (f.Port || "?") + " requires review";
   const parts = [];
   if (f.Recommendation) parts.push(f.Recommendation);
   if (f.ProcessName) parts.push("Owner: " + f.ProcessName + ".");
@@ -80,13 +82,15 @@ export function naiAnswer(data) {
 
 // /service/compare: the baseline changes, or null when there is no comparison.
 export function compareAnswer(data) {
-  const changes = record(data).Changes;
-  if (!Array.isArray(changes)) return { changes: null };
+  const r = record(data);
+  const changes = r.Changes;
+  if (!Array.isArray(changes)) return { changes: null, baselineAt: null };
   return {
     changes: changes.map((item) => {
       const c = record(item);
-      return { change: c.Change, protocol: c.Protocol, port: c.Port, processName: c.ProcessName, localAddress: c.LocalAddress };
+      return { change: c.Change, protocol: c.Protocol, port: c.Port, processName: c.ProcessName, localAddress: c.LocalAddress, pid: c.Pid ?? c.PID };
     }),
+    baselineAt: typeof r.BaselineUtc === "string" ? r.BaselineUtc : null,
   };
 }
 

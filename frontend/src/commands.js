@@ -1,8 +1,8 @@
 // The commands beside the protected actions: starting, restarting or repairing the
 // engine (where the page's home can), and saving the current listeners as the baseline.
-import { controlAnswer } from "./answers.js";
+import { compareAnswer, controlAnswer } from "./answers.js";
 import { $, showMark } from "./dom.js";
-import { postAnswer } from "./fetch.js";
+import { getAnswer, postAnswer } from "./fetch.js";
 import { messageOf, upperFirst } from "./format.js";
 import { ROUTES } from "./hosts.js";
 import { load } from "./load.js";
@@ -30,6 +30,8 @@ export async function saveBaseline() {
   if (button) button.disabled = true;
   try {
     await postAnswer(ROUTES.baseline, "{}", "Baseline could not be saved.");
+    // Compared at once: the drift shows the new baseline's time and no changes yet.
+    state.compare = compareAnswer(await getAnswer(ROUTES.compare, "The new baseline could not be compared."));
     await loadSupportingData();
   } catch (error) {
     showMark("drift-content", "!", messageOf(error));

@@ -75,12 +75,19 @@ export function scopeLabel(scope) {
 
 export const isListener = (endpoint) => String(endpoint.state || "").toUpperCase() === "LISTENING";
 
+// A TCP connection on its way out (TIME_WAIT and the like): the system holds it for a
+// while after its program closed it, so it has no owner and no port to act on.
+const PASSING_STATES = new Set(["TIME_WAIT", "CLOSE_WAIT", "FIN_WAIT1", "FIN_WAIT2", "FIN_WAIT_1", "FIN_WAIT_2", "CLOSING", "LAST_ACK", "CLOSED"]);
+export const isPassing = (endpoint) => PASSING_STATES.has(String(endpoint.state || "").toUpperCase());
+
 export function localBinding(endpoint) {
   return (endpoint.local_addr || "*") + ":" + (endpoint.local_port || 0);
 }
 
+// A listener or an unconnected socket has no peer, whatever placeholder address the
+// system reports for it ("0.0.0.0:0", ":::0"): it shows none.
 export function remoteBinding(endpoint) {
-  if (!present(endpoint.remote_addr) && !present(endpoint.remote_port)) return "-";
+  if (!(Number(endpoint.remote_port) > 0)) return "-";
   return (endpoint.remote_addr || "*") + ":" + (endpoint.remote_port || 0);
 }
 

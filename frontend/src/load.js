@@ -1,12 +1,14 @@
 // Loading the page's picture of the engine, and the stopped state when there is none.
 import { healthAnswer, summaryAnswer } from "./answers.js";
 import { $, setText, showMark } from "./dom.js";
-import { renderRows } from "./endpoints.js";
 import { UNEXPECTED_ANSWER, failureOf, getAnswer } from "./fetch.js";
 import { messageOf } from "./format.js";
 import { HOST, ROUTES } from "./hosts.js";
 import { loadSupportingData, renderFindings, renderServiceStatus, renderSummary, setServiceState } from "./overview.js";
+import { createModel } from "./model.js";
 import { state } from "./state.js";
+import { renderLive, renderRows } from "./table.js";
+import { timelineUnavailable } from "./timeline.js";
 
 // A page the engine served has nobody in between to answer for a stopped engine: what
 // the page says is its own, by how the health check failed.
@@ -39,9 +41,13 @@ export async function load() {
   setText("freshness", "Collecting");
   setServiceState("Checking", "warning", "Contacting " + HOST.engineAddress);
   try {
+    // Both asked at once: the summary is the long wait, and a failed health check
+    // still decides what the page says.
+    const summary = readSummary();
+    summary.catch(() => {});
     const health = await readHealth();
-    renderSummary(await readSummary(), health);
-    renderRows();
+    renderSummary(await summary, health);
+    renderLive();
     await loadSupportingData();
   } finally {
     if (refreshButton) refreshButton.disabled = false;
@@ -68,6 +74,7 @@ export function refreshUnderWay() {
 
 export function renderError(error) {
   const message = messageOf(error);
+  document.body.classList.remove("stale");
   setServiceState("Service missing", "error", message);
   setText("freshness", "Stopped");
   setText("collection-state", "STOPPED");
@@ -90,13 +97,13 @@ export function renderError(error) {
   ]) {
     setText(id, "-");
   }
-  state.endpoints = [];
+  state.model = createModel([]);
   state.selectedFingerprint = "";
   if (ROUTES.status) state.serviceStatus = { installed: false, state: "unavailable", mode: "", account: "", privileged: false, error: message };
   renderFindings([{ title: "Background service unavailable", detail: message, tone: "error" }]);
   renderRows();
   showMark("drift-content", "!", "Drift unavailable while the service is stopped.");
   showMark("firewall-content", "!", "Firewall inventory unavailable while the service is stopped.");
-  showMark("timeline-content", "!", "Timeline unavailable while the service is stopped.");
+  timelineUnavailable("Timeline unavailable while the service is stopped.");
   renderServiceStatus(state.serviceStatus);
 }

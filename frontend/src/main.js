@@ -7,27 +7,33 @@ import { onActionSubmit, openCleanup, openFirewallAction, openTermination, rende
 import { controlService, saveBaseline } from "./commands.js";
 import { returnFocus, trapFocus } from "./dialog.js";
 import { $, on } from "./dom.js";
-import { onFilterEvent, resetFilters, useActionOpeners } from "./endpoints.js";
 import { clearHistoryFilters, fillHistoryTypes, historyPage, historyTabKeydown, onHistorySubmit, selectHistoryTab } from "./history.js";
 import { HOST, ROUTES } from "./hosts.js";
+import { useEndpointOpener } from "./announce.js";
+import { inspectEndpoint, rememberInAddress, restoreFromAddress, wireControls } from "./controls.js";
+import { useExposureHandlers } from "./exposure.js";
+import { useActionOpeners } from "./inspector.js";
 import { subscribeEvents } from "./live.js";
 import { refresh } from "./load.js";
 import { refreshRules, renderDesktopOnlyControls, runAnalysis, toggleRawSnapshot } from "./overview.js";
+import { renderRows, wireTable } from "./table.js";
+import { loadOlder, renderTimeline } from "./timeline.js";
 import { navButtons, navKeydown, setView } from "./views.js";
 
 function registerHandlers() {
   on("refresh", "click", refresh);
   for (const button of navButtons()) {
-    button.addEventListener("click", () => setView(button.dataset.view));
+    button.addEventListener("click", () => {
+      setView(button.dataset.view);
+      rememberInAddress();
+    });
     button.addEventListener("keydown", navKeydown);
   }
   on("show-raw", "click", toggleRawSnapshot);
   on("run-analysis", "click", runAnalysis);
-  for (const id of ["query", "protocol-filter", "state-filter", "scope-filter", "listeners-only"]) {
-    on(id, "input", onFilterEvent);
-    on(id, "change", onFilterEvent);
-  }
-  on("clear-filters", "click", resetFilters);
+  wireControls();
+  wireTable();
+  on("timeline-older", "click", loadOlder);
   on("save-baseline", "click", saveBaseline);
   on("refresh-rules", "click", refreshRules);
   on("remove-all-rules", "click", openCleanup);
@@ -49,11 +55,20 @@ function registerHandlers() {
 }
 
 useActionOpeners({ firewall: openFirewallAction, terminate: openTermination });
+useEndpointOpener(inspectEndpoint);
+useExposureHandlers({ inspect: inspectEndpoint, block: (endpoint) => openFirewallAction("block-port", endpoint) });
+const firstView = restoreFromAddress();
+// A link within the page (another address after "#") opens its view and filters.
+window.addEventListener("hashchange", () => {
+  setView(restoreFromAddress());
+  renderRows();
+  renderTimeline();
+});
 registerHandlers();
 for (const node of document.querySelectorAll(".version-kind")) node.textContent = HOST.kind;
 if (!ROUTES.control) renderDesktopOnlyControls();
 fillHistoryTypes();
+setView(firstView);
 refresh();
-setView("overview");
 renderActionHistory();
 subscribeEvents();

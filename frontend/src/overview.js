@@ -4,11 +4,15 @@
 import { compareAnswer, metricsAnswer, naiAnswer, rulesAnswer, serviceStatusAnswer, timelineAnswer } from "./answers.js";
 import { $, el, itemTag, setStatusLine, setText, showMark } from "./dom.js";
 import { getAnswer, nullWhenRefused, optionalAnswer } from "./fetch.js";
-import { formatCount, formatMs, formatTime, messageOf, plural } from "./format.js";
+import { renderExposedList } from "./exposure.js";
+import { liveFindings } from "./findings.js";
+import { formatCount, formatDateTime, formatMs, formatTime, messageOf, plural } from "./format.js";
 import { HOST, ROUTES } from "./hosts.js";
-import { MAX_DRIFT, MAX_FINDINGS, MAX_RULES, MAX_TIMELINE } from "./limits.js";
+import { MAX_DRIFT, MAX_FINDINGS, MAX_RULES } from "./limits.js";
+import { createModel, findEndpoint, modelCounts } from "./model.js";
 import { state } from "./state.js";
-import { platformWords } from "./wording.js";
+import { setTimelineLines } from "./timeline.js";
+import { ownerText, platformWords } from "./wording.js";
 
 export function setServiceState(label, tone, detail) {
   setText("service-status", label);
@@ -17,15 +21,11 @@ export function setServiceState(label, tone, detail) {
   setText("service-copy", detail);
 }
 
-function postureDetail(summary) {
-  const exposed = Number(summary.exposedCount) || 0;
-  const unattributed = Number(summary.unattributedCount) || 0;
-  if (exposed > 0) {
-    return plural(exposed, "listener") + " bound to all interfaces. Inspect scope and process ownership before taking action.";
+function postureDetail(counts) {
+  if (counts.exposed > 0) {
+    return plural(counts.exposed, "listener") + " bound to all interfaces. Inspect scope and process ownership before taking action.";
   }
-  if (unattributed > 0) {
-    return plural(unattributed, "endpoint") + " lack process attribution. Elevated service permissions may improve visibility.";
-  }
+  if (counts.unattributed > 0) return plural(counts.unattributed, "endpoint") + " without a known owner; see the findings.";
   return "No all-interface listeners were found in the current snapshot.";
 }
 
@@ -42,31 +42,68 @@ function snapshotLine(summary) {
 export function renderSummary(summary, health) {
   state.summary = summary;
   state.health = health;
-  state.endpoints = summary.endpoints;
+  // The selected endpoint, gone by this load, stays shown as closed, as if its closing
+  // had come live.
+  const selected = findEndpoint(state.model, state.selectedFingerprint);
+  state.model = createModel(summary.endpoints);
+  if (selected && !findEndpoint(state.model, selected.fingerprint)) {
+    state.model.closed.set(selected.fingerprint, { ...selected, closed: true, closedAt: selected.closedAt || new Date().toISOString() });
+  }
+  document.body.classList.remove("stale");
 
   setServiceState("Connected", "ok", (health && health.addr) || "Loopback service online");
   setText("freshness", "Current");
   setText("collection-state", "CURRENT");
 
-  setText("endpoint-count", formatCount(summary.endpointCount));
-  setText("listener-count", formatCount(summary.listenerCount));
-  setText("exposed-count", formatCount(summary.exposedCount));
-  setText("scope-all", formatCount(summary.exposedCount));
-  setText("attributed-count", formatCount(summary.attributedCount));
-  setText("scope-specific", formatCount(summary.specificCount));
-  setText("scope-loopback", formatCount(summary.loopbackCount));
-  setText("scope-unattributed", formatCount(summary.unattributedCount));
-
   setText("collector", summary.collector || "-");
   setText("duration", formatMs(summary.durationMs));
   setText("slowest-stage", summary.slowestStage ? summary.slowestStage + " (" + formatMs(summary.slowestStageMs) + ")" : "-");
   setText("host-platform", [summary.hostname, summary.platform].filter(Boolean).join(" / ") || "-");
-
-  setText("posture", summary.posture || "Stable");
-  setText("posture-detail", postureDetail(summary));
   setText("snapshot-meta", snapshotLine(summary));
+  renderFigures();
+}
 
-  renderFindings(summary.findings);
+// The counters, the binding map, the posture, the findings and the exposed listeners,
+// from the page's live model: after a load and after each batch of live events.
+export function renderFigures() {
+  const counts = modelCounts(state.model);
+  setText("endpoint-count", formatCount(counts.endpoints));
+  setText("listener-count", formatCount(counts.listeners));
+  setText("exposed-count", formatCount(counts.exposed));
+  setText("scope-all", formatCount(counts.exposed));
+  setText("attributed-count", formatCount(counts.attributed));
+  setText("scope-specific", formatCount(counts.specific));
+  setText("scope-loopback", formatCount(counts.loopback));
+  setText("scope-unattributed", formatCount(counts.unattributed));
+  setText("posture", counts.exposed === 0 ? "Stable" : "Watch exposed listeners");
+  setText("posture-detail", postureDetail(counts));
+  // The engine's analysis, once asked for, speaks for the findings; it is asked again
+  // after live changes, not re-derived here.
+  if (!(state.nai && state.nai.findings.length > 0)) renderFindings(liveFindings(state.model, { privileged: Boolean(state.serviceStatus?.privileged) }));
+  renderExposedList();
+}
+
+const ANALYSIS_DEBOUNCE_MS = 2000;
+let analysisTimer = 0;
+
+export function renderLiveFigures(changes) {
+  renderFigures();
+  if (!state.nai) return;
+  const listenersMoved = [...changes.opened, ...changes.closed, ...changes.changed].some(
+    (endpoint) => String(endpoint.state || "").toUpperCase() === "LISTENING" || endpoint.scope === "all_interfaces",
+  );
+  if (!listenersMoved) return;
+  clearTimeout(analysisTimer);
+  analysisTimer = setTimeout(runAnalysis, ANALYSIS_DEBOUNCE_MS);
+}
+
+// The engine's end, seen by the stream: what the page shows is kept, marked stale,
+// until the page has loaded afresh.
+export function markDisconnected() {
+  setServiceState("Disconnected", "error", "The engine stopped answering at " + formatTime(new Date().toISOString()) + ". Reconnecting...");
+  setText("freshness", "Stale");
+  setText("collection-state", "STALE");
+  document.body.classList.add("stale");
 }
 
 export function renderFindings(findings) {
@@ -78,6 +115,7 @@ export function renderFindings(findings) {
     ...list.map((finding) => {
       const item = el(itemTag(box), "finding " + (finding.tone || "info"));
       item.append(el("strong", "finding-title", finding.title || "Finding"), el("p", "finding-detail", finding.detail || ""));
+      if (finding.fingerprint) item.dataset.fingerprint = finding.fingerprint;
       return item;
     }),
   );
@@ -101,10 +139,10 @@ export async function loadSupportingData() {
 
 function renderSupportingData() {
   if (state.nai && state.nai.findings.length > 0) renderFindings(state.nai.findings);
+  else renderFigures();
   renderDrift(state.compare);
   renderRules(state.rules);
-  const engineEvents = state.timeline ? state.timeline.events : null;
-  renderTimeline(engineEvents || state.events);
+  if (state.timeline && state.timeline.events) setTimelineLines(state.timeline.events);
   if (state.metrics && state.metrics.history) setText("metric-history", formatCount(state.metrics.history.length));
   renderServiceStatus(state.serviceStatus);
 }
@@ -173,6 +211,7 @@ export async function runAnalysis() {
 
 function renderDrift(compare) {
   const box = $("drift-content");
+  renderBaselineTime(compare);
   if (!box) return;
   const changes = compare ? compare.changes : null;
   if (!changes) {
@@ -188,12 +227,17 @@ function renderDrift(compare) {
   const list = el("ul", "drift-list");
   for (const change of changes.slice(0, MAX_DRIFT)) {
     const row = el("li", "drift-change");
-    const left = (change.change || "Changed") + " " + (change.protocol || "") + "/" + (change.port ?? "");
-    const right = change.processName || change.localAddress || "unknown";
-    row.append(el("span", "drift-what", left), el("span", "drift-who", right));
+    const left = (change.change || "Changed") + " " + (change.protocol || "") + "/" + (change.port ?? "") + " on " + (change.localAddress || "*") + ":" + (change.port ?? "");
+    const owner = ownerText({ pid: change.pid, process_name: change.processName });
+    row.append(el("span", "drift-what", left), el("span", "drift-who", owner));
     list.append(row);
   }
   box.replaceChildren(head, list);
+}
+
+// When the baseline compared against was taken, beside the drift's heading.
+function renderBaselineTime(compare) {
+  setText("baseline-time", compare && compare.baselineAt ? "Baseline of " + formatDateTime(compare.baselineAt) : "No baseline loaded");
 }
 
 function renderRules(result) {
@@ -233,26 +277,6 @@ export async function refreshRules() {
   } finally {
     if (button) button.disabled = false;
   }
-}
-
-export function renderTimeline(events) {
-  const box = $("timeline-content");
-  if (!box) return;
-  if (!Array.isArray(events) || events.length === 0) {
-    showMark("timeline-content", "—", "No events have been recorded yet.");
-    return;
-  }
-  box.replaceChildren(
-    ...events.slice(0, MAX_TIMELINE).map((entry) => {
-      const item = el(itemTag(box), "timeline-event " + entry.severity);
-      item.append(
-        el("time", "timeline-time", formatTime(entry.at)),
-        el("span", "timeline-type", entry.type),
-        el("span", "timeline-message", entry.message),
-      );
-      return item;
-    }),
-  );
 }
 
 // ---- diagnostics ----------------------------------------------------------------

@@ -4,7 +4,9 @@
 export const state = {
   health: null,
   summary: null,
-  endpoints: [],
+  // The endpoints as the last load found them and the live events have changed them
+  // since (model.js).
+  model: { byFingerprint: new Map(), closed: new Map(), version: 0 },
   selectedFingerprint: "",
   view: "overview",
   nai: null,
@@ -13,7 +15,6 @@ export const state = {
   rules: null,
   metrics: undefined,
   action: null,
-  events: [],
   actionHistory: [],
   serviceStatus: null,
 };

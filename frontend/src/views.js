@@ -14,15 +14,28 @@ const VIEWS = {
   diagnostics: ["Understand the collector.", "Inspect runtime timing, host details, sample history, and the raw current snapshot."],
 };
 
+const CAPTIONS = {
+  overview: "Overview",
+  endpoints: "Endpoints",
+  exposure: "Exposure",
+  drift: "Drift",
+  firewall: "Firewall",
+  timeline: "Timeline",
+  history: "History",
+  diagnostics: "Diagnostics",
+};
+
 export function navButtons() {
   return Array.from(document.querySelectorAll(".nav-link"));
 }
 
 export function setView(view) {
+  if (!Object.prototype.hasOwnProperty.call(VIEWS, view)) view = "overview";
   state.view = view;
   document.body.dataset.view = view;
   setText("view-label", String(view).toUpperCase());
   const [title, description] = VIEWS[view] || VIEWS.overview;
+  setText("view-caption", "Ostrel / " + (CAPTIONS[view] || CAPTIONS.overview));
   setText("view-title", title);
   setText("view-description", description);
   // The kept record is asked for when the view is first shown, not at every load.

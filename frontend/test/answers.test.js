@@ -28,7 +28,7 @@ test("answers that are not objects read as empty", () => {
     assert.deepEqual(rulesAnswer(data), { rules: null });
     assert.deepEqual(metricsAnswer(data), { history: null });
     assert.deepEqual(naiAnswer(data), { findings: [] });
-    assert.deepEqual(compareAnswer(data), { changes: null });
+    assert.deepEqual(compareAnswer(data), { changes: null, baselineAt: null });
     assert.deepEqual(timelineAnswer(data), { events: null });
     assert.equal(eventFrame(data), null);
     assert.deepEqual(historyAnswer(data), { rows: [], next: null });
@@ -75,11 +75,18 @@ test("analysis findings take their tone from the severity in either casing", () 
 });
 
 test("drift changes are read from the comparison's PascalCase", () => {
-  const answer = compareAnswer({ Changes: [{ Change: "Added", Protocol: "TCP", Port: 8080, ProcessName: "node", LocalAddress: "0.0.0.0" }] });
-  assert.deepEqual(answer, { changes: [{ change: "Added", protocol: "TCP", port: 8080, processName: "node", localAddress: "0.0.0.0" }] });
-  assert.deepEqual(compareAnswer({ Changes: [] }), { changes: [] });
+  const answer = compareAnswer({
+    BaselineUtc: "2026-12-17T10:00:00Z",
+    Changes: [{ Change: "Added", Protocol: "TCP", Port: 8080, ProcessName: "node", LocalAddress: "0.0.0.0", Pid: 42 }],
+  });
+  assert.deepEqual(answer, {
+    changes: [{ change: "Added", protocol: "TCP", port: 8080, processName: "node", localAddress: "0.0.0.0", pid: 42 }],
+    baselineAt: "2026-12-17T10:00:00Z",
+  });
+  // No baseline: the engine's null time stays none.
+  assert.deepEqual(compareAnswer({ BaselineUtc: null, Changes: [] }), { changes: [], baselineAt: null });
   // The lower-case key is not the engine's: no comparison.
-  assert.deepEqual(compareAnswer({ changes: [] }), { changes: null });
+  assert.deepEqual(compareAnswer({ changes: [] }), { changes: null, baselineAt: null });
 });
 
 test("timeline lines come from records and from socket events of every casing", () => {

@@ -77,7 +77,8 @@ test("bindings: a missing address is *, a listener has no remote end", () => {
     [{ local_addr: "0.0.0.0", local_port: 22 }, "0.0.0.0:22", "-", "0.0.0.0:22"],
     [{ local_port: 53 }, "*:53", "-", "*:53"],
     [{}, "*:0", "-", "*:0"],
-    [{ local_addr: "::", local_port: 80, remote_addr: "::", remote_port: 0 }, ":::80", ":::0", ":::80"],
+    [{ local_addr: "::", local_port: 80, remote_addr: "::", remote_port: 0 }, ":::80", "-", ":::80"],
+    [{ local_addr: "0.0.0.0", local_port: 22, remote_addr: "0.0.0.0", remote_port: 0, state: "LISTENING" }, "0.0.0.0:22", "-", "0.0.0.0:22"],
     [
       { local_addr: "10.0.0.2", local_port: 51000, remote_addr: "10.0.0.1", remote_port: 443 },
       "10.0.0.2:51000",

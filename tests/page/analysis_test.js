@@ -52,10 +52,10 @@ test("analysis findings and drift after a baseline is saved", async () => {
   const findings = page.locator("#findings .finding");
   const titles = await findings.allTextContents();
   assert.ok(titles.length >= 1 && titles.length <= 5);
-  // The engine's analysis findings, translated: its summary as the title, the
-  // recommendation and the owner as the detail.
-  assert.ok(titles.every((t) => / is AllInterfaces/.test(t)), titles.join(" | "));
-  const ours = page.locator("#findings .finding", { hasText: `TCP/${firstPort} on 0.0.0.0 is AllInterfaces` });
+  // The engine's analysis findings, translated: its summary as the title, in words
+  // for people, the recommendation and the owner as the detail.
+  assert.ok(titles.every((t) => / is reachable on all interfaces/.test(t) && !/AllInterfaces/.test(t)), titles.join(" | "));
+  const ours = page.locator("#findings .finding", { hasText: `TCP/${firstPort} on 0.0.0.0 is reachable on all interfaces` });
   if ((await ours.count()) > 0) {
     assert.match(await ours.textContent(), /Owner: node\./);
   }
@@ -63,9 +63,10 @@ test("analysis findings and drift after a baseline is saved", async () => {
   await page.click('.nav-link[data-view="drift"]');
   await page.click("#save-baseline");
   await page.waitForFunction(() => !document.getElementById("save-baseline").disabled);
-  assert.doesNotMatch(await page.locator("#drift-content").textContent(), /^!/);
-
-  // A baseline identical to the present: no drift.
+  // Compared at once: a baseline identical to the present is no drift, and its time
+  // is shown.
+  assert.match(await page.locator("#drift-content").textContent(), /No listener drift from the saved baseline\./);
+  assert.match(await page.locator("#baseline-time").textContent(), /^Baseline of \S/);
   await runAnalysis();
   assert.match(await page.locator("#drift-content").textContent(), /No listener drift from the saved baseline\./);
 
@@ -79,7 +80,8 @@ test("analysis findings and drift after a baseline is saved", async () => {
     text = await page.locator("#drift-content").textContent();
   }
   assert.match(text, /baseline changes/);
-  assert.match(text, new RegExp(`New TCP/${newPort}node`));
+  // Each change with its address and its owner.
+  assert.match(text, new RegExp(`New TCP/${newPort} on 0\\.0\\.0\\.0:${newPort}node \\(PID ${process.pid}\\)`));
   await page.click('.nav-link[data-view="drift"]');
   await screenshot(page, "drift-after-baseline");
 
@@ -89,5 +91,5 @@ test("analysis findings and drift after a baseline is saved", async () => {
   await waitConnected(page);
   await page.waitForFunction(() => !document.getElementById("refresh").disabled);
   const afterLoad = await page.locator("#findings .finding").allTextContents();
-  assert.ok(afterLoad.every((t) => / is AllInterfaces/.test(t)), afterLoad.join(" | "));
+  assert.ok(afterLoad.every((t) => / is reachable on all interfaces/.test(t)), afterLoad.join(" | "));
 });

@@ -80,41 +80,43 @@ test("the page is the engine's own: one file, the engine's routes, nothing from 
   await page.waitForFunction(() => document.getElementById("event-stream-state").textContent === "CONNECTED", null, { timeout: 15000 });
 });
 
-test("the table lists a listener the test opens, and its closing flashes it", { timeout: 60000 }, async () => {
+const count = (id) => page.locator("#" + id).textContent().then((t) => Number(t.replace(/\D/g, "")));
+const summaryLoads = () => requests.filter((url) => url.endsWith("/api/snapshot-summary")).length;
+
+test("a new listener reaches the table, the counters, the findings and the alert without a load", { timeout: 60000 }, async () => {
+  await page.click('.nav-link[data-view="endpoints"]');
+  await page.click("#clear-filters");
+  await page.fill("#query", "");
+  const exposedBefore = await count("exposed-count");
+  const loadsBefore = summaryLoads();
   const server = await listen("0.0.0.0");
   const port = server.address().port;
   const binding = `0.0.0.0:${port}`;
-  const row = await selectRow(binding);
-  assert.match(await row.textContent(), /All interfaces/);
-  assert.match(await text("#inspector"), new RegExp(binding.replaceAll(".", "\\.")));
-  // The figures come from the engine's summary of the same capture as the table.
-  const shown = Number((await text("#endpoint-count")).replace(/\D/g, ""));
-  assert.ok(shown >= 1);
+  try {
+    const row = page.locator("#endpoint-rows tr", { hasText: binding });
+    await row.waitFor({ timeout: 10000 });
+    assert.match(await row.textContent(), /All interfaces/);
+    assert.equal(await count("exposed-count"), exposedBefore + 1);
+    assert.equal(await count("scope-all"), exposedBefore + 1);
+    assert.match(await text("#findings"), new RegExp(`Listener on all interfaces: port ${port}`));
+    assert.match(await text("#exposed-list"), new RegExp(binding.replaceAll(".", "\\.")));
+    assert.equal(await page.isVisible("#listener-alert"), true);
+    assert.match(await text("#listener-alert"), new RegExp(`New listener on all interfaces: node \\(PID ${process.pid}\\) on ${binding.replaceAll(".", "\\.")}`));
+    assert.equal(summaryLoads(), loadsBefore, "no load was needed");
 
-  const flashed = page.evaluate(
-    (binding) =>
-      new Promise((resolve) => {
-        const body = document.getElementById("endpoint-rows");
-        const observer = new MutationObserver(() => {
-          for (const tr of body.querySelectorAll("tr.event-flash")) {
-            if (tr.textContent.includes(binding)) {
-              observer.disconnect();
-              resolve({
-                newest: document.querySelector("#timeline-content .timeline-event").textContent,
-                announced: document.getElementById("live-announcer").textContent,
-              });
-            }
-          }
-        });
-        observer.observe(body, { subtree: true, childList: true, attributes: true });
-      }),
-    binding,
-  );
-  await new Promise((resolve) => server.close(resolve));
-  const flashedView = await flashed;
-  assert.match(flashedView.newest, new RegExp(`socket_closed.*:${port}(?!\\d)`));
-  // Screen readers are told politely what the flash shows.
-  assert.match(flashedView.announced, new RegExp(`^socket_closed .*:${port}$`));
+    // Selected, then closed: it stays in the inspector as closed, its actions off.
+    await row.click();
+    await new Promise((resolve) => server.close(resolve));
+    await page.waitForFunction(() => /closed/.test(document.querySelector("#inspector .caption")?.textContent), null, { timeout: 10000 });
+    assert.match(await row.getAttribute("class"), /\bselected\b.*\bclosed\b|\bclosed\b.*\bselected\b/);
+    const buttons = page.locator("#inspector .inspector-actions button");
+    assert.ok((await buttons.count()) >= 2);
+    for (const button of await buttons.all()) assert.equal(await button.isDisabled(), true, await button.textContent());
+    assert.equal(await count("exposed-count"), exposedBefore);
+    await page.click("#listener-alert button:has-text('Dismiss')");
+  } finally {
+    server.close();
+  }
 });
 
 test("a block preview runs nothing; the confirmed apply runs the previewed commands once", async () => {
@@ -165,7 +167,7 @@ test("a saved baseline, then a new listener, is drift", async () => {
       "the new listener in the drift panel",
     );
     assert.match(drift, /baseline changes/);
-    assert.match(drift, new RegExp(`New TCP/${port}node`));
+    assert.match(drift, new RegExp(`New TCP/${port} on 0\\.0\\.0\\.0:${port}node \\(PID ${process.pid}\\)`));
   } finally {
     server.close();
   }
@@ -210,6 +212,27 @@ test("a stream that lost events makes the page load afresh and say so", async ()
   }
   await page.reload();
   await waitConnected(page);
+});
+
+test("the engine's end shows Disconnected within 2 s, and the page reconnects by itself", { timeout: 60000 }, async () => {
+  await page.click('.nav-link[data-view="overview"]');
+  const port = engine.port;
+  const stopped = Date.now();
+  await engine.stop();
+  await page.waitForFunction(() => document.getElementById("service-status").textContent === "Disconnected", null, { timeout: 2000 });
+  const took = Date.now() - stopped;
+  assert.ok(took < 2000, `Disconnected after ${took} ms`);
+  assert.equal(await text("#freshness"), "Stale");
+  assert.equal(await page.evaluate(() => document.body.classList.contains("stale")), true);
+  // The data is kept, marked stale, not emptied.
+  assert.notEqual(await text("#endpoint-count"), "-");
+  await screenshot(page, "engine-page-disconnected");
+
+  engine = await session.startEngine({ port, toolsDir: tools.dir, args: ["-ui", path.join(session.binDir, "ostrel-app.html")] });
+  await page.waitForFunction(() => document.getElementById("service-status").textContent === "Connected", null, { timeout: 15000 });
+  assert.equal(await text("#freshness"), "Current");
+  assert.equal(await page.evaluate(() => document.body.classList.contains("stale")), false);
+  await page.waitForFunction(() => document.getElementById("event-stream-state").textContent === "CONNECTED", null, { timeout: 10000 });
 });
 
 test("every view, then the stopped engine, without a script error", async () => {

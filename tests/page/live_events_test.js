@@ -1,134 +1,156 @@
-// The live stream: engine events reach the page through the proxy's relay, land in the
-// timeline and flash the endpoint they concern.
+// The live stream through the desktop program's relay: events change the table, the
+// figures and the findings without a load, in a few renders a second however many
+// come, and never move the user's selection, focus or scroll position.
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const net = require("node:net");
-const { openSession, screenshot, waitConnected, waitForQuietHost } = require("./support/session");
+const { openSession, screenshot, waitConnected, waitFor, waitForQuietHost } = require("./support/session");
 
 let session;
 let page;
+const summaryLoads = [];
 
 function listen(host) {
   return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, host, () => resolve(server));
+    const server = net.createServer((socket) => held.push(socket));
+    server.listen(0, host, 4096, () => resolve(server));
   });
 }
+
+// Both ends of every connection the test opens, to close at will.
+const held = [];
+async function connect(server, count) {
+  const { port } = server.address();
+  const sockets = [];
+  for (let i = 0; i < count; i += 100) {
+    const batch = Array.from({ length: Math.min(100, count - i) }, () => new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1", () => resolve(socket));
+    }));
+    sockets.push(...(await Promise.all(batch)));
+  }
+  return sockets;
+}
+
+const text = (selector) => page.locator(selector).textContent();
+const number = async (id) => Number((await text("#" + id)).replace(/\D/g, ""));
 
 before(async () => {
   await waitForQuietHost();
   session = await openSession();
   page = session.page;
+  page.on("request", (request) => {
+    if (request.url().endsWith("/service/snapshot-summary")) summaryLoads.push(Date.now());
+  });
   await waitConnected(page);
   await page.waitForFunction(() => document.getElementById("event-stream-state").textContent === "CONNECTED", null, { timeout: 15000 });
 });
 
 after(async () => {
+  for (const socket of held) socket.destroy();
   await session?.close();
 });
 
-function timelineEntry(port) {
-  return page.locator("#timeline-content .timeline-event", { hasText: new RegExp(`:${port}(?!\\d)`) }).first();
-}
-
-test("a listener the test closes flashes in the table and is selected", async () => {
-  const server = await listen("0.0.0.0");
-  const port = server.address().port;
-  const binding = `0.0.0.0:${port}`;
-  // Its opening event comes before the load, so the only event of it the table sees is
-  // the closing one.
-  await timelineEntry(port).waitFor({ state: "attached", timeout: 15000 });
+test("a new listener reaches the table, the counters and the findings without a load", async () => {
   await page.click('.nav-link[data-view="endpoints"]');
-  await page.click("#refresh");
-  const row = page.locator("#endpoint-rows tr", { hasText: binding });
-  await row.waitFor({ timeout: 15000 });
-  assert.equal(await row.getAttribute("class"), null, "the new listener is not the selection yet");
-
-  // What the page shows the moment the closing event flashes the row: any later event
-  // about a listed endpoint moves the selection on, as it should.
-  const flashed = page.evaluate(
-    (binding) =>
-      new Promise((resolve) => {
-        const body = document.getElementById("endpoint-rows");
-        const observer = new MutationObserver(() => {
-          for (const tr of body.querySelectorAll("tr.event-flash")) {
-            if (tr.textContent.includes(binding)) {
-              observer.disconnect();
-              resolve({
-                className: tr.className,
-                inspector: document.getElementById("inspector").textContent,
-                newestEvent: document.querySelector("#timeline-content .timeline-event").textContent,
-              });
-            }
-          }
-        });
-        observer.observe(body, { subtree: true, childList: true, attributes: true });
-      }),
-    binding,
-  );
-  await new Promise((resolve) => server.close(resolve));
-  const shown = await flashed;
-  assert.match(shown.className, /\bselected\b/);
-  assert.match(shown.inspector, new RegExp(binding.replaceAll(".", "\\.")));
-  assert.match(shown.newestEvent, new RegExp(`socket_closed.*:${port}(?!\\d)`));
-  // The flash wears off.
-  await page.waitForFunction(
-    (binding) => ![...document.querySelectorAll("#endpoint-rows tr.event-flash")].some((tr) => tr.textContent.includes(binding)),
-    binding,
-    { timeout: 5000 },
-  );
-
-  await page.click('.nav-link[data-view="timeline"]');
-  await screenshot(page, "timeline-live");
+  await page.click("#clear-filters");
+  const exposed = await number("exposed-count");
+  const loads = summaryLoads.length;
+  const server = await listen("0.0.0.0");
+  const binding = `0.0.0.0:${server.address().port}`;
+  try {
+    await page.locator("#endpoint-rows tr", { hasText: binding }).waitFor({ timeout: 10000 });
+    assert.equal(await number("exposed-count"), exposed + 1);
+    assert.match(await text("#findings"), new RegExp(`Listener on all interfaces: port ${server.address().port}(?!\\d)`));
+    assert.match(await text("#listener-alert"), /^New listener on all interfaces: node/);
+    assert.equal(summaryLoads.length, loads, "no load was needed");
+    await page.click("#listener-alert button:has-text('Dismiss')");
+  } finally {
+    await new Promise((resolve) => server.close(resolve));
+  }
+  await page.locator("#endpoint-rows tr", { hasText: binding }).waitFor({ state: "detached", timeout: 10000 });
+  assert.equal(await number("exposed-count"), exposed);
 });
 
-test("an event for an endpoint outside the table changes neither the table nor the selection", async () => {
-  await page.click('.nav-link[data-view="endpoints"]');
-  // Other endpoints' events rightly move the selection, so the page records the table
-  // and the selection before and after every redraw with the newest timeline entry:
-  // each event is handled in a task of its own and redraws once.
-  await page.evaluate(() => {
-    const rows = document.getElementById("endpoint-rows");
-    const timeline = document.getElementById("timeline-content");
-    const view = () => ({
-      rows: [...rows.querySelectorAll("tr")].map((tr) => tr.textContent),
-      selected: rows.querySelector("tr.selected")?.textContent ?? null,
-    });
-    window.redrawsSeen = [];
-    let before = view();
-    const observer = new MutationObserver(() => {
-      const after = view();
-      window.redrawsSeen.push({ before, after, newest: timeline.querySelector(".timeline-event")?.textContent ?? "" });
-      before = after;
-    });
-    observer.observe(rows, { subtree: true, childList: true, attributes: true });
-    observer.observe(timeline, { subtree: true, childList: true });
-  });
-
-  // A selection on the first row would stay there even if the event reset it, so the
-  // last row is selected first; when another endpoint's event took the selection back
-  // to the first row before the listener's came, the check is repeated.
-  for (let attempt = 1; ; attempt++) {
-    await page.locator("#endpoint-rows tr[data-fingerprint]").last().click();
-    const server = await listen("0.0.0.0");
-    const port = server.address().port;
-    try {
-      await timelineEntry(port).waitFor({ state: "attached", timeout: 15000 });
-      const redraw = await page.evaluate(
-        (pattern) => window.redrawsSeen.find((r) => new RegExp(pattern).test(r.newest)),
-        `:${port}(?!\\d)`,
-      );
-      assert.ok(redraw, "the page handled the new listener's event");
-      if (redraw.before.selected === redraw.before.rows[0] && attempt < 3) continue;
-      assert.notEqual(redraw.before.selected, redraw.before.rows[0], "other events kept the selection on the first row");
-      assert.match(redraw.newest, /socket_opened/);
-      assert.ok(!redraw.after.rows.some((row) => row.includes(`0.0.0.0:${port}`)), "no row for the new listener before a load");
-      assert.deepEqual(redraw.after.rows, redraw.before.rows);
-      assert.equal(redraw.after.selected, redraw.before.selected);
-      return;
-    } finally {
-      server.close();
-    }
+test("the selection, the focus and the scroll position stay through a burst of thousands", { timeout: 120000 }, async () => {
+  const server = await listen("127.0.0.1");
+  const port = server.address().port;
+  const first = await connect(server, 300);
+  const burst = [];
+  try {
+    await throughBurst(server, port, first, burst);
+  } finally {
+    for (const socket of [...first, ...burst, ...held]) socket.destroy();
+    await new Promise((resolve) => server.close(resolve));
   }
 });
+
+async function throughBurst(server, port, first, burst) {
+  await page.click('.nav-link[data-view="endpoints"]');
+  await page.click("#clear-filters");
+  await page.uncheck("#listeners-only");
+  await page.fill("#query", `:${port}`);
+  await waitFor(async () => (await number("filter-count")) >= 600, 20000, "the first connections in the table");
+
+  // Scrolled to the middle, a row there selected and focused.
+  await page.evaluate(() => {
+    const frame = document.querySelector(".table-frame[data-table=endpoints]");
+    frame.scrollTop = frame.scrollHeight / 2;
+  });
+  await page.waitForTimeout(100);
+  const row = page.locator("#endpoint-rows tr[data-fingerprint]").nth(12);
+  await row.click();
+  await row.focus();
+  // What the user sees: the selected row, where it is in the frame, and the focus.
+  const view = () =>
+    page.evaluate(() => {
+      const frame = document.querySelector(".table-frame[data-table=endpoints]");
+      const selected = document.querySelector("#endpoint-rows tr.selected");
+      return {
+        selected: selected?.dataset.fingerprint,
+        at: selected ? Math.round(selected.getBoundingClientRect().top - frame.getBoundingClientRect().top) : null,
+        focused: document.activeElement.matches("#endpoint-rows tr.selected"),
+        inspector: document.querySelector("#inspector .inspector-binding").textContent,
+        renders: window.rendersSeen,
+        rows: document.querySelectorAll("#endpoint-rows tr[data-fingerprint]").length,
+      };
+    });
+  await page.evaluate(() => {
+    window.rendersSeen = 0;
+    new MutationObserver(() => window.rendersSeen++).observe(document.getElementById("endpoint-rows"), { childList: true });
+  });
+  const before = await view();
+  assert.equal(before.focused, true);
+  const loadsBefore = summaryLoads.length;
+
+  // The burst: 4,000 more sockets open, and the 300 first connections but the
+  // selected one close (598 sockets).
+  const started = Date.now();
+  burst.push(...(await connect(server, 2000)));
+  // A connection's two ends share its client port: the selected one's stays open.
+  const [, , localPort, , remotePort] = before.selected.split("|").map(Number);
+  const clientPort = localPort === port ? remotePort : localPort;
+  for (const socket of [...first, ...held.slice(0, 300)]) {
+    if (socket.localPort !== clientPort && socket.remotePort !== clientPort) socket.destroy();
+  }
+  await waitFor(async () => (await number("filter-count")) >= 4000, 60000, "the burst in the table");
+  await page.waitForTimeout(1500);
+  const seconds = (Date.now() - started) / 1000;
+
+  const afterBurst = await view();
+  assert.equal(afterBurst.selected, before.selected, "the selection stayed");
+  assert.equal(afterBurst.focused, true, "the focus stayed on the selected row");
+  assert.equal(afterBurst.at, before.at, "the selected row stayed where it was in the frame");
+  assert.equal(afterBurst.inspector, before.inspector);
+  // Only the rows in sight are in the document.
+  assert.ok(afterBurst.rows < 100, afterBurst.rows + " rows drawn");
+  // A few renders a second, however many events came; at most one load for losses.
+  assert.ok(afterBurst.renders <= Math.ceil(seconds * 4) + 4, `${afterBurst.renders} renders in ${seconds.toFixed(1)} s`);
+  assert.ok(summaryLoads.length - loadsBefore <= 1, `${summaryLoads.length - loadsBefore} loads in the burst`);
+  // The timeline counts the burst instead of listing it.
+  await page.click('.nav-link[data-view="timeline"]');
+  const lines = await page.locator("#timeline-content .timeline-event").allTextContents();
+  assert.ok(lines.some((line) => /[\d,]+ (connections|TCP sockets) (opened|closed) by node/.test(line)), lines.filter((line) => /burst|did not/.test(line)).join(" | "));
+  assert.ok(lines.length < 60, lines.length + " timeline lines");
+  await screenshot(page, "timeline-burst");
+}

@@ -117,14 +117,17 @@ test("filters, search and selection drive the table and the inspector", async ()
 
   // The scope select against the same search: the exposed listener is not loopback.
   await page.selectOption("#scope-filter", "loopback");
-  assert.deepEqual(await rowTexts(), ["No endpoints match this view."]);
+  // An empty view says why, in the terms the user set.
+  assert.deepEqual(await rowTexts(), [
+    `No endpoints match this view. None of the ${await text("endpoint-count")} endpoints is listening and with scope Loopback and matching "${exposedPort}".`,
+  ]);
   assert.equal(await text("filter-count"), "0 shown");
   assert.match(await text("inspector"), /Select an endpoint/);
 
   // Listeners only and the state "Established" exclude each other.
   await page.click("#clear-filters");
   await page.selectOption("#state-filter", "ESTABLISHED");
-  assert.deepEqual(await rowTexts(), ["No endpoints match this view."]);
+  assert.match((await rowTexts()).join("|"), /^No endpoints match this view\. None of the [\d,]+ endpoints is listening and in state ESTABLISHED\.$/);
 
   // Search ignores letter case and matches the process name; a click selects.
   await page.click("#clear-filters");
