@@ -64,4 +64,9 @@ bool isOwnPageAddress(std::string_view uri) {
   return uri.starts_with(kPageOrigin) && uri.size() > kPageOrigin.size() && uri[kPageOrigin.size()] == '/';
 }
 
+bool isOwnPageDownload(std::string_view uri) {
+  constexpr std::string_view kBlob = "blob:";
+  return uri.starts_with(kBlob) && isOwnPageAddress(uri.substr(kBlob.size()));
+}
+
 }  // namespace ostrel::desktop

@@ -79,6 +79,9 @@ struct WindowOptions {
   std::string userDataFolder;              // empty: the web view's default place
   // Closes the window when it ends; the program never sets it, tests do.
   std::optional<base::Context> closeWhen;
+  // Where a file the page saves (an export) goes: the chosen path, or nullopt when the
+  // person cancels. Empty: the system's save dialog asks. Tests answer it themselves.
+  std::function<std::optional<std::string>(const std::string& suggestedName)> chooseSavePath;
 };
 
 // Opens the window and returns once it is closed; an error when it cannot open.
@@ -96,6 +99,10 @@ inline constexpr std::string_view kPageOrigin = "ostrel://app";
 // when present, must be the page's own, and so must a Referer. A request with neither
 // comes from the page's own navigation or a same-origin read.
 bool isOwnPageRequest(const std::vector<PageHeader>& headers);
+
+// Whether a navigation is the page saving something it made (an export): a blob of the
+// page's own origin, which only the page can make. It is saved as a file, never shown.
+bool isOwnPageDownload(std::string_view uri);
 
 // Whether the web view may navigate (a frame or the window) to this address: only to
 // the page's own origin, and to the empty documents that inherit it.

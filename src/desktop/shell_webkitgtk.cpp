@@ -52,6 +52,7 @@ constexpr const char* kPagePolicy =
 struct ShellState {
   std::vector<EmbeddedFile> files;
   RequestHandler handler;
+  std::function<std::optional<std::string>(const std::string&)> chooseSavePath;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool closed = false;
@@ -351,6 +352,10 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (target != nullptr && isOwnPageDownload(target)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     // Nothing but our own page may ever be shown in this window: a foreign page in
     // here could reach the handler, which speaks to the engine with our credentials.
     if (target == nullptr || !isOwnPageAddress(target)) {
@@ -369,6 +374,53 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
 }
 
 GtkWidget* onCreateWebView(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The system's save dialog, over the window; nullopt when the person cancels.
+std::optional<std::string> savePathFromDialog(GtkWidget* window, const std::string& suggestedName) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("Save export", GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_current_name(chooser, suggestedName.c_str());
+  std::optional<std::string> path;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+      path = name;
+      g_free(name);
+    }
+  }
+  g_object_unref(dialog);
+  return path;
+}
+
+// A file the page saves: the person chooses where (or cancels), and WebKit writes it
+// there. Nothing the page names decides the folder.
+gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* shell = static_cast<ShellState*>(data);
+  std::string name = suggested != nullptr && suggested[0] != '\0' ? suggested : "ostrel-export";
+  std::optional<std::string> path =
+      shell->chooseSavePath ? shell->chooseSavePath(name) : savePathFromDialog(shell->window, name);
+  gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+  if (uri == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The dialog has asked about a file that is there already.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                     if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+                       base::logLine(std::string("saving a file failed: ") + error->message);
+                     }
+                   }),
+                   nullptr);
+}
 
 GList* iconList(const std::vector<std::string_view>& pngs) {
   GList* list = nullptr;
@@ -407,6 +459,7 @@ base::Status runWindow(const WindowOptions& options) {
   auto shell = std::make_shared<ShellState>();
   shell->files.assign(options.files.begin(), options.files.end());
   shell->handler = options.handler;
+  shell->chooseSavePath = options.chooseSavePath;
 
   WebKitWebsiteDataManager* data = nullptr;
   if (!options.userDataFolder.empty()) {
@@ -427,6 +480,7 @@ base::Status runWindow(const WindowOptions& options) {
                                          new std::shared_ptr<ShellState>(shell),
                                          [](gpointer p) { delete static_cast<std::shared_ptr<ShellState>*>(p); });
 
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), shell.get());
   shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   GdkRGBA background{options.background.red / 255.0, options.background.green / 255.0, options.background.blue / 255.0,
                      options.background.alpha / 255.0};

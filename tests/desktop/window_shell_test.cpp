@@ -7,6 +7,9 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +46,7 @@ class PageScript {
   explicit PageScript(std::string scenario, int port = 0) : scenario_(std::move(scenario)), port_(port) {}
 
   Route route;
+  std::function<std::optional<std::string>(const std::string&)> chooseSavePath;
 
   void handle(ResponseWriter& w, const PageRequest& r) {
     {
@@ -117,6 +121,7 @@ void runPage(PageScript& script) {
   options.handler = [&script](ResponseWriter& w, const PageRequest& r) { script.handle(w, r); };
   options.userDataFolder = data.path("webview");
   options.closeWhen = script.done;
+  options.chooseSavePath = script.chooseSavePath;
   std::atomic<bool> timedOut{false};
   std::thread watchdog([&] {
     if (script.done.sleepFor(40s)) {
@@ -306,6 +311,44 @@ TEST_F(WindowShell, NoOtherOriginGetsIntoTheWindowOrToTheHandler) {
   auto here = script.reports("still-here", 1);
   ASSERT_EQ(here.size(), 1u) << "the page was navigated away";
   EXPECT_TRUE(std::string(here[0].at("href").as_string()).starts_with("ostrel://app/"));
+}
+
+TEST_F(WindowShell, AFileThePageSavesGoesWhereThePersonChoosesOrNowhere) {
+  ostrel::testing::TempDir folder;
+  PageScript script("save");
+  std::mutex mu;
+  std::vector<std::string> asked;
+  script.chooseSavePath = [&](const std::string& suggested) -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    asked.push_back(suggested);
+    if (suggested == "cancelled.json") return std::nullopt;
+    return folder.path("chosen-" + suggested);
+  };
+  script.route = [&](ResponseWriter& w, const PageRequest& r) {
+    if (r.path != "/service/saved") return false;
+    // The save runs on WebKit's side; the page waits here until the file is whole.
+    const std::string file = folder.path("chosen-endpoints.csv");
+    auto deadline = std::chrono::steady_clock::now() + (r.rawQuery.find("cancelled") != std::string::npos ? 1s : 10s);
+    std::string contents;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(file, std::ios::binary);
+      contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (contents.size() == 26) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    w.write(contents);
+    return true;
+  };
+  runPage(script);
+  auto saved = script.reports("saved", 2);
+  ASSERT_EQ(saved.size(), 2U);
+  EXPECT_EQ(saved[0].at("answer"), "port,process\n8080,python3\n");
+  for (const auto& s : saved) EXPECT_EQ(s.at("href"), "ostrel://app/") << "the page stays shown";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"endpoints.csv", "cancelled.json"}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.path("chosen-cancelled.json")));
 }
 
 }  // namespace

@@ -114,6 +114,23 @@ const scenarios = {
     await sleep(1500);
     await report("still-here", { href: location.href });
   },
+
+  // An export as the dashboard makes one: a blob of the page's own, saved through a
+  // link; the test chooses where (or cancels) and answers /service/saved once it
+  // has seen the file or waited long enough.
+  async save() {
+    for (const name of ["endpoints.csv", "cancelled.json"]) {
+      const blob = new Blob(["port,process\n8080,python3\n"], { type: "text/csv" });
+      const link = document.createElement("a");
+      link.href = URL.createObjectURL(blob);
+      link.download = name;
+      document.body.append(link);
+      link.click();
+      link.remove();
+      const r = await fetch("/service/saved?name=" + encodeURIComponent(name));
+      await report("saved", { name, answer: await r.text(), href: location.href });
+    }
+  },
 };
 
 (async () => {
