@@ -1,8 +1,7 @@
 // A new listener on all interfaces is told at the top of the page, whatever view is
 // open, until the user dismisses it or looks at it: it is the one change a person
-// watching the machine must not miss. In the desktop window the page also hands it to
-// the program's message handler "ostrelNotify", where one is offered, for a desktop
-// notification.
+// watching the machine must not miss. (The desktop program tells it as a desktop
+// notification too, from the event stream it relays.)
 import { $, el } from "./dom.js";
 import { ownerText } from "./wording.js";
 
@@ -32,5 +31,4 @@ export function announceListeners(endpoints) {
   dismiss.addEventListener("click", () => (box.hidden = true));
   box.replaceChildren(el("strong", "alert-text", text), show, dismiss);
   box.hidden = false;
-  window.webkit?.messageHandlers?.ostrelNotify?.postMessage({ title: "New listener on all interfaces", body: text, fingerprint: first.fingerprint });
 }

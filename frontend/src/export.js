@@ -1,9 +1,8 @@
-// Export of the table's current view (its filters and order) as CSV or JSON. The
-// browser downloads the file; the desktop window, which has no downloads, is handed
-// the file through its message handler "ostrelExport" when it offers one, to save
-// where the user chooses. Process names and paths are whatever programs chose, so a
-// CSV cell that a spreadsheet would read as a formula is neutralised with a leading
-// apostrophe.
+// Export of the table's current view (its filters and order) as CSV or JSON, saved as
+// a download of a blob of the page's own: the browser saves it as it saves downloads,
+// the desktop window asks where with its save dialog. Process names and paths are
+// whatever programs chose, so a CSV cell that a spreadsheet would read as a formula is
+// neutralised with a leading apostrophe.
 import { setText } from "./dom.js";
 import { plural } from "./format.js";
 
@@ -36,19 +35,14 @@ export function exportEndpoints(endpoints, format) {
   const content = csv ? endpointsCsv(endpoints) : endpointsJson(endpoints);
   const mime = csv ? "text/csv" : "application/json";
   const filename = "ostrel-endpoints-" + stamp(new Date()) + (csv ? ".csv" : ".json");
-  const desktop = window.webkit?.messageHandlers?.ostrelExport;
-  if (desktop) {
-    desktop.postMessage({ filename, mime, content });
-  } else {
-    const url = URL.createObjectURL(new Blob([content], { type: mime + ";charset=utf-8" }));
-    const link = document.createElement("a");
-    link.href = url;
-    link.download = filename;
-    link.hidden = true;
-    document.body.append(link);
-    link.click();
-    link.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 10000);
-  }
+  const url = URL.createObjectURL(new Blob([content], { type: mime + ";charset=utf-8" }));
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = filename;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
   setText("live-announcer", "Exported " + plural(endpoints.length, "endpoint") + " as " + format.toUpperCase() + ".");
 }
