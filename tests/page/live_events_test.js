@@ -154,3 +154,13 @@ async function throughBurst(server, port, first, burst) {
   assert.ok(lines.length < 60, lines.length + " timeline lines");
   await screenshot(page, "timeline-burst");
 }
+
+test("the engine's end shows Disconnected within 2 s in the desktop page too", { timeout: 60000 }, async () => {
+  await page.click('.nav-link[data-view="overview"]');
+  const stopped = Date.now();
+  await session.engine.stop();
+  await page.waitForFunction(() => document.getElementById("service-status").textContent === "Disconnected", null, { timeout: 2000 });
+  const took = Date.now() - stopped;
+  assert.ok(took < 2000, `Disconnected after ${took} ms`);
+  assert.equal(await text("#freshness"), "Stale");
+});
