@@ -20,6 +20,7 @@
 #include "support/child_posix.h"
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
+#include "support/private_network_posix.h"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -234,137 +235,147 @@ json::object settledHealth(int port) {
 
 // A long reconciliation interval: no capture falls among the test's sockets, so all
 // that is seen of them the kernel told.
-const std::vector<std::string> kEventsOnly = {"-reconcile-interval", "30s"};
+const std::vector<std::string> kEventsOnly = {"-kernel-events=true", "-reconcile-interval", "30s"};
 
 TEST(KernelEvents, ShortLivedSocketsReachWatchStreamAndTimeline) {
   SKIP_WITHOUT_KERNEL_EVENTS();
-  std::vector<std::string> watchArgs = {OSTREL_SERVICE_BIN, "watch"};
-  watchArgs.insert(watchArgs.end(), kEventsOnly.begin(), kEventsOnly.end());
-  ostrel::testing::RunningProgram watch(watchArgs);
-  std::string mode = watchMode(watch);
-  ASSERT_NE(mode.find("watching with the kernel's socket events"), std::string::npos) << mode;
-  ostrel::testing::EngineProcess engine(OSTREL_SERVICE_BIN, kEventsOnly);
-  auto health = settledHealth(engine.port());
-  ASSERT_EQ(health.at("collector_mode").as_string(), "events") << json::serialize(health);
-  EXPECT_TRUE(health.at("collector_reason").is_null());
-  StreamReader stream(engine.port());
+  // In a network namespace of its own, the engine and the watch hear of this test's
+  // sockets alone, whatever else the machine runs meanwhile.
+  auto unavailable = ostrel::testing::inPrivateNetwork([&] {
+    std::vector<std::string> watchArgs = {OSTREL_SERVICE_BIN, "watch"};
+    watchArgs.insert(watchArgs.end(), kEventsOnly.begin(), kEventsOnly.end());
+    ostrel::testing::RunningProgram watch(watchArgs);
+    std::string mode = watchMode(watch);
+    ASSERT_NE(mode.find("watching with the kernel's socket events"), std::string::npos) << mode;
+    ostrel::testing::EngineProcess engine(OSTREL_SERVICE_BIN, kEventsOnly);
+    auto health = settledHealth(engine.port());
+    ASSERT_EQ(health.at("collector_mode").as_string(), "events") << json::serialize(health);
+    EXPECT_TRUE(health.at("collector_reason").is_null());
+    StreamReader stream(engine.port());
 
-  auto ends = shortLivedSockets();
+    auto ends = shortLivedSockets();
 
-  Sightings byWatch(ends), byStream(ends);
-  auto deadline = Clock::now() + 10s;
-  while (!byWatch.complete() && Clock::now() < deadline) {
-    if (auto line = watch.readLine(200ms)) byWatch.add(json::parse(*line).as_object());
-  }
-  byWatch.expectAll("watch");
-  stream.read(10s, [&](const std::string&, const json::object& event) {
-    if (event.contains("socket")) byStream.add(event);
-    return !byStream.complete();
-  });
-  byStream.expectAll("event stream");
-
-  // The timeline says each, with the owner's name.
-  std::set<std::string> messages;
-  auto timeline = getJson(engine.port(), "/api/timeline");
-  for (const auto& record : timeline.at("events").as_array()) {
-    messages.insert(std::string(record.as_object().at("message").as_string()));
-  }
-  for (const auto& end : ends) {
-    std::string protocol = end.protocol == "tcp" ? "TCP" : "UDP";
-    for (const char* type : {"socket_opened", "socket_closed"}) {
-      std::string message =
-          std::string(type) + " " + protocol + "/" + std::to_string(end.localPort) + " (" + ownName() + ").";
-      EXPECT_TRUE(messages.contains(message)) << "timeline has no \"" << message << "\" (" << end.what << ")";
+    Sightings byWatch(ends), byStream(ends);
+    auto deadline = Clock::now() + 10s;
+    while (!byWatch.complete() && Clock::now() < deadline) {
+      if (auto line = watch.readLine(200ms)) byWatch.add(json::parse(*line).as_object());
     }
-  }
+    byWatch.expectAll("watch");
+    stream.read(10s, [&](const std::string&, const json::object& event) {
+      if (event.contains("socket")) byStream.add(event);
+      return !byStream.complete();
+    });
+    byStream.expectAll("event stream");
+
+    // The timeline says each, with the owner's name.
+    std::set<std::string> messages;
+    auto timeline = getJson(engine.port(), "/api/timeline");
+    for (const auto& record : timeline.at("events").as_array()) {
+      messages.insert(std::string(record.as_object().at("message").as_string()));
+    }
+    for (const auto& end : ends) {
+      std::string protocol = end.protocol == "tcp" ? "TCP" : "UDP";
+      for (const char* type : {"socket_opened", "socket_closed"}) {
+        std::string message =
+            std::string(type) + " " + protocol + "/" + std::to_string(end.localPort) + " (" + ownName() + ").";
+        EXPECT_TRUE(messages.contains(message)) << "timeline has no \"" << message << "\" (" << end.what << ")";
+      }
+    }
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
 }
 
 TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
   SKIP_WITHOUT_KERNEL_EVENTS();
-  std::vector<std::string> watchArgs = {OSTREL_SERVICE_BIN, "watch"};
-  watchArgs.insert(watchArgs.end(), kEventsOnly.begin(), kEventsOnly.end());
-  ostrel::testing::RunningProgram watch(watchArgs);
-  std::string mode = watchMode(watch);
-  ASSERT_NE(mode.find("watching with the kernel's socket events"), std::string::npos) << mode;
-  ostrel::testing::EngineProcess engine(OSTREL_SERVICE_BIN, kEventsOnly);
-  auto health = settledHealth(engine.port());
-  ASSERT_EQ(health.at("collector_mode").as_string(), "events") << json::serialize(health);
-  StreamReader stream(engine.port());
+  // In a network namespace of its own, the engine and the watch hear of this test's
+  // sockets alone, whatever else the machine runs meanwhile.
+  auto unavailable = ostrel::testing::inPrivateNetwork([&] {
+    std::vector<std::string> watchArgs = {OSTREL_SERVICE_BIN, "watch"};
+    watchArgs.insert(watchArgs.end(), kEventsOnly.begin(), kEventsOnly.end());
+    ostrel::testing::RunningProgram watch(watchArgs);
+    std::string mode = watchMode(watch);
+    ASSERT_NE(mode.find("watching with the kernel's socket events"), std::string::npos) << mode;
+    ostrel::testing::EngineProcess engine(OSTREL_SERVICE_BIN, kEventsOnly);
+    auto health = settledHealth(engine.port());
+    ASSERT_EQ(health.at("collector_mode").as_string(), "events") << json::serialize(health);
+    StreamReader stream(engine.port());
 
-  int server = tcpListener();
-  const int listenPort = boundPort(server);
-  std::set<int64_t> clients;
-  auto started = Clock::now();
-  for (int i = 0; i < 1000; ++i) {
-    int client = connectTo(listenPort);
-    int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-    clients.insert(boundPort(client));
-    ::close(client);
-    ::close(accepted);
-  }
-  auto took = Clock::now() - started;
-  ::close(server);
-  ASSERT_LT(took, 1s) << "the connections took longer than the second they should fit in";
-  ASSERT_EQ(clients.size(), 1000u);
-
-  // watch: an opened event for each client end.
-  std::set<int64_t> watched;
-  auto deadline = Clock::now() + 15s;
-  while (watched.size() < clients.size() && Clock::now() < deadline) {
-    auto line = watch.readLine(200ms);
-    if (!line) continue;
-    auto event = json::parse(*line).as_object();
-    const auto& socket = event.at("socket").as_object();
-    if (event.at("type").as_string() == "socket_opened" && socket.contains("remote_port") &&
-        socket.at("remote_port").as_int64() == listenPort && clients.contains(socket.at("local_port").as_int64())) {
-      watched.insert(socket.at("local_port").as_int64());
+    int server = tcpListener();
+    const int listenPort = boundPort(server);
+    std::set<int64_t> clients;
+    auto started = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      int client = connectTo(listenPort);
+      int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+      clients.insert(boundPort(client));
+      ::close(client);
+      ::close(accepted);
     }
-  }
-  EXPECT_EQ(watched.size(), clients.size());
-  EXPECT_EQ(watch.stderrText().find("lost"), std::string::npos);
+    auto took = Clock::now() - started;
+    ::close(server);
+    ASSERT_LT(took, 1s) << "the connections took longer than the second they should fit in";
+    ASSERT_EQ(clients.size(), 1000u);
 
-  // The stream: each, or a notice of what its queue could not hold.
-  std::set<int64_t> streamed;
-  int64_t dropped = 0;
-  stream.read(10s, [&](const std::string& type, const json::object& event) {
-    if (type == "events_dropped") {
-      dropped += event.at("count").as_int64();
-    } else if (type == "socket_opened") {
+    // watch: an opened event for each client end.
+    std::set<int64_t> watched;
+    auto deadline = Clock::now() + 15s;
+    while (watched.size() < clients.size() && Clock::now() < deadline) {
+      auto line = watch.readLine(200ms);
+      if (!line) continue;
+      auto event = json::parse(*line).as_object();
       const auto& socket = event.at("socket").as_object();
-      if (socket.contains("remote_port") && socket.at("remote_port").as_int64() == listenPort &&
-          clients.contains(socket.at("local_port").as_int64())) {
-        streamed.insert(socket.at("local_port").as_int64());
+      if (event.at("type").as_string() == "socket_opened" && socket.contains("remote_port") &&
+          socket.at("remote_port").as_int64() == listenPort && clients.contains(socket.at("local_port").as_int64())) {
+        watched.insert(socket.at("local_port").as_int64());
       }
     }
-    return streamed.size() + dropped < clients.size();
-  });
-  EXPECT_GE(static_cast<int64_t>(streamed.size()) + dropped, 1000);
+    EXPECT_EQ(watched.size(), clients.size());
+    EXPECT_EQ(watch.stderrText().find("lost"), std::string::npos);
 
-  // The history: an opened event for each client end, read page by page.
-  std::set<int64_t> stored;
-  deadline = Clock::now() + 15s;
-  while (stored.size() < clients.size() && Clock::now() < deadline) {
-    stored.clear();
-    std::string cursor;
-    for (;;) {
-      std::string target = "/api/history?port=" + std::to_string(listenPort) + "&limit=1000";
-      if (!cursor.empty()) target += "&cursor=" + cursor;
-      auto page = getJson(engine.port(), target);
-      for (const auto& item : page.at("entries").as_array()) {
-        const auto& entry = item.as_object();
-        if (!entry.at("event").is_object()) continue;
-        const auto& event = entry.at("event").as_object();
+    // The stream: each, or a notice of what its queue could not hold.
+    std::set<int64_t> streamed;
+    int64_t dropped = 0;
+    stream.read(10s, [&](const std::string& type, const json::object& event) {
+      if (type == "events_dropped") {
+        dropped += event.at("count").as_int64();
+      } else if (type == "socket_opened") {
         const auto& socket = event.at("socket").as_object();
-        if (event.at("type").as_string() == "socket_opened" && clients.contains(socket.at("local_port").as_int64()))
-          stored.insert(socket.at("local_port").as_int64());
+        if (socket.contains("remote_port") && socket.at("remote_port").as_int64() == listenPort &&
+            clients.contains(socket.at("local_port").as_int64())) {
+          streamed.insert(socket.at("local_port").as_int64());
+        }
       }
-      if (page.at("nextCursor").is_null()) break;
-      cursor = std::string(page.at("nextCursor").as_string());
+      return streamed.size() + dropped < clients.size();
+    });
+    EXPECT_GE(static_cast<int64_t>(streamed.size()) + dropped, 1000);
+
+    // The history: an opened event for each client end, read page by page.
+    std::set<int64_t> stored;
+    deadline = Clock::now() + 15s;
+    while (stored.size() < clients.size() && Clock::now() < deadline) {
+      stored.clear();
+      std::string cursor;
+      for (;;) {
+        std::string target = "/api/history?port=" + std::to_string(listenPort) + "&limit=1000";
+        if (!cursor.empty()) target += "&cursor=" + cursor;
+        auto page = getJson(engine.port(), target);
+        for (const auto& item : page.at("entries").as_array()) {
+          const auto& entry = item.as_object();
+          if (!entry.at("event").is_object()) continue;
+          const auto& event = entry.at("event").as_object();
+          const auto& socket = event.at("socket").as_object();
+          if (event.at("type").as_string() == "socket_opened" && clients.contains(socket.at("local_port").as_int64()))
+            stored.insert(socket.at("local_port").as_int64());
+        }
+        if (page.at("nextCursor").is_null()) break;
+        cursor = std::string(page.at("nextCursor").as_string());
+      }
+      if (stored.size() < clients.size()) std::this_thread::sleep_for(500ms);
     }
-    if (stored.size() < clients.size()) std::this_thread::sleep_for(500ms);
-  }
-  EXPECT_EQ(stored.size(), clients.size());
-  EXPECT_EQ(getJson(engine.port(), "/api/health").at("collector_events_lost").as_int64(), 0);
+    EXPECT_EQ(stored.size(), clients.size());
+    EXPECT_EQ(getJson(engine.port(), "/api/health").at("collector_events_lost").as_int64(), 0);
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
 }
 
 TEST(KernelEvents, AsNobodyFallsBackToPollingAndSaysWhy) {

@@ -2,7 +2,10 @@
 // releases of the engine's own network namespace, into one ring buffer. It observes
 // only: every cgroup hook lets the operation through.
 
+// The kernel's types come first: libbpf's headers and ours are written over them.
+// clang-format off
 #include "vmlinux.h"
+// clang-format on
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>

@@ -19,7 +19,7 @@ struct OstrelSocketEvent {
   __u8 kind;
   __u8 family; /* AF_INET or AF_INET6 */
   __u8 oldState;
-  __u8 newState; /* the kernel's TCP state numbers */
+  __u8 newState;   /* the kernel's TCP state numbers */
   __u16 localPort; /* host byte order */
   __u16 remotePort;
   __u8 localAddr[16];
