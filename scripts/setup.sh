@@ -10,6 +10,7 @@ packages=(
   iproute2 nftables python3-minimal
   libwebkit2gtk-4.1-dev zlib1g-dev libx11-dev xvfb xauth
   chromium dbus-daemon
+  clang libbpf-dev bpftool
 )
 # Node and npm for the page tests, unless the machine already has them from elsewhere.
 command -v node >/dev/null || packages+=(nodejs)

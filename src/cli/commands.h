@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "collector/socket_watch.h"
 #include "core/types.h"
 #include "server/config.h"
 
@@ -50,9 +51,10 @@ bool writeJson(const core::Snapshot& s, bool pretty, Console console);
 bool writeJson(const core::Event& e, bool pretty, Console console);
 
 using CaptureFn = std::function<base::Result<core::Snapshot>()>;
-// The watch loop after its first capture: until ctx ends, capture at every tick and
-// print what changed. Returns 1 when an event cannot be printed, 0 when ctx ended.
-int watchLoop(const base::Context& ctx, std::chrono::nanoseconds interval, bool pretty, core::Snapshot reference,
-              const CaptureFn& capture, Console console);
+// The watch: a first capture (its failure ends it with 1), then until ctx ends the
+// kernel's changes as they come, or captures compared one with the next, printed as
+// events. Returns 1 when an event cannot be printed, 0 when ctx ended.
+int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings, bool pretty, const CaptureFn& capture,
+              Console console, const collector::EventSourceStart& start);
 
 }  // namespace ostrel::cli

@@ -24,6 +24,9 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   std::string* configPath = flags.stringFlag("config", "", "JSON service config path");
   std::string* addr = flags.stringFlag("addr", "127.0.0.1:8877", "listen address");
   auto* interval = flags.durationFlag("interval", std::chrono::milliseconds(500), "event polling interval");
+  auto* reconcile = flags.durationFlag("reconcile-interval", server::kDefaultReconcileInterval,
+                                       "capture interval while the kernel's socket events run");
+  bool* kernelEvents = flags.boolFlag("kernel-events", true, "use the kernel's socket events where it has them");
   std::string* ui = flags.stringFlag("ui", "ostrel-app.html", "dashboard HTML path");
   std::string* baseline = flags.stringFlag("baseline", "ostrel-baseline.json", "baseline snapshot path");
   std::string* token = flags.stringFlag("token", "", "local action token (auto-generated if empty)");
@@ -42,6 +45,8 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   server::Config config;
   config.addr = *addr;
   config.interval = *interval;
+  config.reconcileInterval = *reconcile;
+  config.kernelEvents = *kernelEvents;
   config.uiPath = *ui;
   config.baselinePath = *baseline;
   config.actionToken = *token;
@@ -70,6 +75,8 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   // default; one left out never does.
   if (flags.isSet("addr")) config.addr = *addr;
   if (flags.isSet("interval")) config.interval = *interval;
+  if (flags.isSet("reconcile-interval")) config.reconcileInterval = *reconcile;
+  if (flags.isSet("kernel-events")) config.kernelEvents = *kernelEvents;
   if (flags.isSet("ui")) config.uiPath = *ui;
   if (flags.isSet("baseline")) config.baselinePath = *baseline;
   if (flags.isSet("token")) config.actionToken = *token;

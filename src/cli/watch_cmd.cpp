@@ -3,34 +3,86 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "base/logger.h"
-#include "base/ticker.h"
 #include "cli/commands.h"
 #include "collector/collect.h"
-#include "core/diff.h"
 
 namespace ostrel::cli {
 
-int watchLoop(const base::Context& ctx, std::chrono::nanoseconds interval, bool pretty, core::Snapshot reference,
-              const CaptureFn& capture, Console console) {
-  base::Ticker ticker(interval);
-  while (ticker.wait(ctx)) {
-    auto next = capture();
-    if (!next) {
-      // Keep the last good capture as the reference, so nothing is lost across a failure.
-      base::logLine(console.err, "snapshot failed: " + next.error().message());
-      continue;
+namespace {
+
+// Prints what the watch reports: every event, and on standard error how it watches.
+class ConsoleWatch final : public collector::WatchObserver {
+ public:
+  ConsoleWatch(const collector::WatchSettings& settings, bool pretty, Console console)
+      : settings_(settings), pretty_(pretty), console_(console) {}
+
+  int status = 0;
+
+  bool changes(std::vector<core::Event>& events, const core::Snapshot*, bool) override {
+    for (const auto& event : events) {
+      if (!writeJson(event, pretty_, console_)) {
+        status = 1;
+        return false;
+      }
     }
-    for (const auto& event : core::diff(reference, *next)) {
-      if (!writeJson(event, pretty, console)) return 1;
-    }
-    reference = std::move(*next);
+    console_.out.flush();
+    return true;
   }
-  return 0;
+
+  bool captureFailed(const base::Error& error, bool first) override {
+    if (first) {
+      base::logLine(console_.err, error.message());
+      status = 1;
+      return false;
+    }
+    // The last good capture stays the reference, so nothing is lost across a failure.
+    base::logLine(console_.err, "snapshot failed: " + error.message());
+    return true;
+  }
+
+  void modeChanged(collector::CollectorMode mode, const std::string& reason) override {
+    if (mode == collector::CollectorMode::events) {
+      base::logLine(console_.err, "watching with the kernel's socket events, reconciled by a capture every " +
+                                      base::formatDuration(settings_.reconcileInterval));
+    } else {
+      base::logLine(console_.err, "polling every " + base::formatDuration(settings_.pollInterval) + ": " + reason);
+    }
+  }
+
+  void changesLost(uint64_t count, uint64_t total) override {
+    base::logLine(console_.err, "the kernel's event ring was full: " + std::to_string(count) +
+                                    " socket changes lost (" + std::to_string(total) +
+                                    " in all); the next capture reconciles them");
+  }
+
+ private:
+  const collector::WatchSettings& settings_;
+  bool pretty_;
+  Console console_;
+};
+
+}  // namespace
+
+int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings, bool pretty, const CaptureFn& capture,
+              Console console, const collector::EventSourceStart& start) {
+  ConsoleWatch watch(settings, pretty, console);
+  collector::WatchCapture keep =
+      [&](const collector::SnapshotAdjust& adjust) -> base::Result<std::shared_ptr<const core::Snapshot>> {
+    auto next = capture();
+    if (!next) return base::fail(next.error());
+    if (adjust) adjust(*next);
+    return std::make_shared<const core::Snapshot>(std::move(*next));
+  };
+  auto watched = collector::watchSockets(ctx, settings, keep, watch, start);
+  return watched ? watch.status : 1;
 }
 
 int watchCmd(const std::vector<std::string>& args, Console console) {
   base::FlagSet flags("watch");
   auto* interval = flags.durationFlag("interval", std::chrono::milliseconds(500), "poll interval");
+  auto* reconcile = flags.durationFlag("reconcile-interval", std::chrono::seconds(2),
+                                       "capture interval while the kernel's socket events run");
+  bool* kernelEvents = flags.boolFlag("kernel-events", true, "use the kernel's socket events where it has them");
   bool* pretty = flags.boolFlag("pretty", false, "pretty-print JSON events");
   switch (flags.parse(args, console.err)) {
     case base::FlagSet::Outcome::help:
@@ -40,20 +92,18 @@ int watchCmd(const std::vector<std::string>& args, Console console) {
     case base::FlagSet::Outcome::ok:
       break;
   }
-  if (interval->count() <= 0) {
-    console.err << "invalid value \"" << base::formatDuration(*interval)
-                << "\" for flag -interval: the poll interval must be positive\n"
-                << flags.usageText();
-    return 2;
+  for (auto [name, value] : {std::pair{"interval", *interval}, std::pair{"reconcile-interval", *reconcile}}) {
+    if (value.count() <= 0) {
+      console.err << "invalid value \"" << base::formatDuration(value) << "\" for flag -" << name
+                  << ": the interval must be positive\n"
+                  << flags.usageText();
+      return 2;
+    }
   }
+  collector::WatchSettings settings{*interval, *reconcile, *kernelEvents};
   auto ctx = base::Context::background();
   auto capture = [&] { return collector::captureSnapshot(ctx); };
-  auto first = capture();
-  if (!first) {
-    base::logLine(console.err, first.error().message());
-    return 1;
-  }
-  return watchLoop(ctx, *interval, *pretty, std::move(*first), capture, console);
+  return watchLoop(ctx, settings, *pretty, capture, console, collector::startSocketEvents);
 }
 
 }  // namespace ostrel::cli

@@ -12,6 +12,28 @@ namespace ostrel::collector {
 
 using Clock = std::chrono::steady_clock;
 
+core::Socket socketFromRow(const SocketRow& row, ProcessInfo owner, std::string device) {
+  core::Socket s;
+  s.localAddr = addressText(row.family, row.localAddr, row.localScope);
+  s.localPort = row.localPort;
+  const bool tcp = row.protocol == Protocol::tcp;
+  s.protocol = tcp ? "tcp" : "udp";
+  if (tcp || row.connected) {
+    s.remoteAddr = addressText(row.family, row.remoteAddr, row.remoteScope);
+    s.remotePort = row.remotePort;
+  }
+  // A UDP socket with a fixed peer takes datagrams from that peer alone: it is one end of
+  // an exchange, not a listener.
+  s.state = tcp ? tcpStateText(row.state) : row.connected ? kConnectedUdpState : "LISTENING";
+  s.pid = row.pid;
+  s.processName = std::move(owner.name);
+  s.exePath = std::move(owner.exe);
+  s.exeDeleted = owner.deleted;
+  s.device = std::move(device);
+  s.scope = classifyScope(s.localAddr, s.device);
+  return s;
+}
+
 namespace {
 
 double msSince(Clock::time_point start) { return base::millisecondsOf(Clock::now() - start); }
@@ -28,26 +50,8 @@ const std::string& deviceName(const SocketTable& table, uint32_t index) {
 
 core::Socket makeSocket(const SocketRow& row, const SocketTable& table, ProcessInfoMap& perCapture,
                         const Sources& sources) {
-  ProcessInfo info = resolveProcess(row.pid, perCapture, sources.cache, sources.processes);
-  core::Socket s;
-  s.localAddr = addressText(row.family, row.localAddr, row.localScope);
-  s.localPort = row.localPort;
-  const bool tcp = row.protocol == Protocol::tcp;
-  s.protocol = tcp ? "tcp" : "udp";
-  if (tcp || row.connected) {
-    s.remoteAddr = addressText(row.family, row.remoteAddr, row.remoteScope);
-    s.remotePort = row.remotePort;
-  }
-  // A UDP socket with a fixed peer takes datagrams from that peer alone: it is one end of
-  // an exchange, not a listener.
-  s.state = tcp ? tcpStateText(row.state) : row.connected ? kConnectedUdpState : "LISTENING";
-  s.pid = row.pid;
-  s.processName = std::move(info.name);
-  s.exePath = std::move(info.exe);
-  s.exeDeleted = info.deleted;
-  s.device = deviceName(table, row.device);
-  s.scope = classifyScope(s.localAddr, s.device);
-  return s;
+  return socketFromRow(row, resolveProcess(row.pid, perCapture, sources.cache, sources.processes),
+                       deviceName(table, row.device));
 }
 
 // The owners of the capture that are gone by its end, ascending.

@@ -42,6 +42,9 @@ struct Sources {
 };
 Sources systemSources();
 
+// A row as a socket of ours, with its owner's name and path and its device's name.
+core::Socket socketFromRow(const SocketRow& row, ProcessInfo owner, std::string device);
+
 // The rows of one table, read on their own (not as part of a capture).
 base::Result<SocketTable> collectTable(TableSource& tables, TableKind kind);
 

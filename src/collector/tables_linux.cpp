@@ -23,11 +23,10 @@
 #include "collector/socket_owners_linux.h"
 
 namespace ostrel::collector {
-namespace {
 
 // Linux TCP states (include/net/tcp_states.h) as ours. A request socket (NEW_SYN_RECV) is
 // a half-open connection, like SYN_RECV.
-TcpState tcpState(uint8_t linuxState) {
+TcpState linuxTcpState(uint8_t linuxState) {
   static constexpr std::array<TcpState, 13> kStates = {
       TcpState::unknown,      // 0: unused
       TcpState::established,  // ESTABLISHED
@@ -45,6 +44,8 @@ TcpState tcpState(uint8_t linuxState) {
   };
   return linuxState < kStates.size() ? kStates[linuxState] : TcpState::unknown;
 }
+
+namespace {
 
 struct TableShape {
   Transport transport;
@@ -95,7 +96,7 @@ void fillTable(TableKind kind, const std::vector<KernelSocket>& sockets, SocketT
       row.remoteAddr = s.remoteAddr;
       row.remotePort = portNumber(s.remotePort);
     }
-    if (!udp) row.state = tcpState(s.state);
+    if (!udp) row.state = linuxTcpState(s.state);
     if (s.interfaceIndex != 0 && std::none_of(table.devices.begin(), table.devices.end(),
                                               [&](const DeviceName& d) { return d.index == s.interfaceIndex; })) {
       char name[IF_NAMESIZE] = {};

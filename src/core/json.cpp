@@ -89,6 +89,7 @@ void writeEvent(JsonWriter& w, const Event& e) {
   if (!e.oldState.empty()) w.member("old_state", e.oldState);
   if (!e.newState.empty()) w.member("new_state", e.newState);
   w.member("fingerprint", e.fingerprint);
+  if (e.betweenCaptures) w.member("between_captures", true);
   w.endObject();
 }
 

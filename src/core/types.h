@@ -68,6 +68,9 @@ struct Event {
   std::string oldState;
   std::string newState;
   std::string fingerprint;
+  // Told by the kernel about a socket that no capture had seen (yet): written as
+  // "between_captures": true, left out otherwise.
+  bool betweenCaptures = false;
 
   bool operator==(const Event&) const = default;
 };

@@ -22,7 +22,9 @@ base::Result<Config> readConfig(const std::string& path) {
       .text("actionToken", &config.actionToken)
       .text("historyPath", &config.historyPath)
       .integer("historyDays", &config.historyDays)
-      .integer("historyMaxMB", &config.historyMaxMb);
+      .integer("historyMaxMB", &config.historyMaxMb)
+      .text("reconcileInterval", &config.reconcileIntervalText)
+      .boolean("kernelEvents", &config.kernelEvents);
   if (auto decoded = base::decodeJson(*content, fields, {.typeName = "Config"}); !decoded) {
     return base::fail(decoded.error());
   }
@@ -30,6 +32,14 @@ base::Result<Config> readConfig(const std::string& path) {
     auto interval = base::parseDuration(config.intervalText);
     if (!interval) return base::failWrapped("invalid interval " + base::quote(config.intervalText), interval.error());
     config.interval = *interval;
+  }
+  if (!config.reconcileIntervalText.empty()) {
+    auto interval = base::parseDuration(config.reconcileIntervalText);
+    if (!interval) {
+      return base::failWrapped("invalid reconcileInterval " + base::quote(config.reconcileIntervalText),
+                               interval.error());
+    }
+    config.reconcileInterval = *interval;
   }
   return config;
 }
@@ -44,6 +54,7 @@ base::Status validate(const Config& config) {
   if (config.interval.count() <= 0) return base::fail("interval must be greater than zero");
   if (base::trimSpace(config.uiPath).empty()) return base::fail("uiPath is required");
   if (base::trimSpace(config.baselinePath).empty()) return base::fail("baselinePath is required");
+  if (config.reconcileInterval.count() < 0) return base::fail("reconcileInterval must not be negative");
   if (config.historyDays < 0) return base::fail("historyDays must not be negative");
   if (config.historyMaxMb < 0) return base::fail("historyMaxMB must not be negative");
   return {};
@@ -58,7 +69,10 @@ Config applyFileOverDefaults(Config defaults, const Config& file) {
   if (!file.historyPath.empty()) defaults.historyPath = file.historyPath;
   if (file.historyDays > 0) defaults.historyDays = file.historyDays;
   if (file.historyMaxMb > 0) defaults.historyMaxMb = file.historyMaxMb;
+  if (file.reconcileInterval.count() > 0) defaults.reconcileInterval = file.reconcileInterval;
+  if (!file.kernelEvents) defaults.kernelEvents = false;
   defaults.intervalText.clear();
+  defaults.reconcileIntervalText.clear();
   return defaults;
 }
 

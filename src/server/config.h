@@ -20,11 +20,18 @@ struct Config {
   std::string historyPath{};             // "historyPath": the history store, or "off" for none
   int64_t historyDays{0};                // "historyDays": how long records are kept; 0 takes the default
   int64_t historyMaxMb{0};               // "historyMaxMB": the store's size limit in MiB; 0 takes the default
+  // "reconcileInterval": how often the engine captures while the kernel tells it of
+  // socket changes; 0 takes the default.
+  std::chrono::nanoseconds reconcileInterval{0};
+  std::string reconcileIntervalText{};
+  bool kernelEvents{true};  // "kernelEvents": false polls even where the kernel could tell
 };
 
 inline constexpr const char* kHistoryOff = "off";
 inline constexpr int64_t kDefaultHistoryDays = 30;
 inline constexpr int64_t kDefaultHistoryMaxMb = 256;
+// Captures reconcile the kernel's events: a missed change is put right within this long.
+inline constexpr std::chrono::seconds kDefaultReconcileInterval{2};
 
 // Reads and decodes the file into an empty Config, parsing a non-empty interval
 // text into Interval. Applies no defaults and does not validate. Errors: the read

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/duration.h"
 #include "base/ip_address.h"
 #include "base/logger.h"
 #include "base/random.h"
@@ -201,10 +202,11 @@ const http::Handler& Server::route(const http::Request& req) const {
   return mux_[muxIndex_.at("/")].second;
 }
 
-base::Result<SnapshotPtr> Server::captureSnapshot(const base::Context& ctx) {
+base::Result<SnapshotPtr> Server::captureSnapshot(const base::Context& ctx, const collector::SnapshotAdjust& adjust) {
   std::lock_guard collect(collectMu_);
   auto snap = snapshotFn_(ctx);
   if (!snap) return base::fail(snap.error());
+  if (adjust) adjust(*snap);
   metrics_.add(snap->metrics);
   {
     std::lock_guard health(healthMu_);
@@ -280,12 +282,11 @@ history::ListenerCounts listenerCounts(const core::Snapshot& snap) {
 
 }  // namespace
 
-void Server::recordCapture(const core::Snapshot* previous, const core::Snapshot& current,
-                           std::vector<core::Event>& events) {
+void Server::recordChanges(std::vector<core::Event>& events, const core::Snapshot* capture, bool first) {
   history::Batch batch;
-  if (previous == nullptr) {
-    batch.present = current.sockets;
-    batch.presentAt = current.capturedAt;
+  if (first && capture != nullptr) {
+    batch.present = capture->sockets;
+    batch.presentAt = capture->capturedAt;
   }
   const bool storing = history_.writing();
   int64_t id = timeline_.reserveIds(static_cast<int64_t>(events.size()));
@@ -310,44 +311,100 @@ void Server::recordCapture(const core::Snapshot* previous, const core::Snapshot&
     if (storing) batch.events.push_back(history::SocketEvent{id, event, severity, std::move(message), !enginePort});
     ++id;
   }
-  history::ListenerCounts counts = listenerCounts(current);
-  if (!storedCounts_ || !storedCounts_->sameFigures(counts) || counts.at - storedCounts_->at >= kSteadyFiguresEvery) {
-    storedCounts_ = counts;
-    batch.counts.push_back(counts);
+  if (capture != nullptr) {
+    history::ListenerCounts counts = listenerCounts(*capture);
+    if (!storedCounts_ || !storedCounts_->sameFigures(counts) || counts.at - storedCounts_->at >= kSteadyFiguresEvery) {
+      storedCounts_ = counts;
+      batch.counts.push_back(counts);
+    }
   }
-  history_.enqueue(std::move(batch));
+  if (!batch.empty()) history_.enqueue(std::move(batch));
+  if (capture != nullptr) {
+    // A batch larger than a stream's queue loses its tail there, so new listeners,
+    // what matters most about exposure, go first; the rest keep their order. The
+    // kernel's changes go out in the order they happened.
+    std::stable_partition(events.begin(), events.end(), [](const core::Event& e) {
+      return e.type == core::kEventSocketOpened && exposure::isListener(e.socket.state);
+    });
+  }
+  for (const auto& event : events) publish(event);
+}
+
+Server::CollectorState Server::collectorState() const {
+  std::lock_guard lock(collectorMu_);
+  return collectorState_;
+}
+
+void Server::setCollectorState(CollectorState state) {
+  {
+    std::lock_guard lock(collectorMu_);
+    collectorState_ = std::move(state);
+  }
+  invalidateHealth();
+}
+
+namespace {
+
+// The sampler as the engine runs it: what the watch reports goes to the timeline, the
+// history and the streams; its mode and losses to /api/health and the log.
+class EngineWatch final : public collector::WatchObserver {
+ public:
+  explicit EngineWatch(Server& server) : server_(server) {}
+
+  bool changes(std::vector<core::Event>& events, const core::Snapshot* capture, bool first) override {
+    server_.recordChanges(events, capture, first);
+    return true;
+  }
+
+  bool captureFailed(const base::Error& error, bool first) override {
+    base::logLine((first ? "initial snapshot failed: " : "snapshot failed: ") + error.message());
+    return true;
+  }
+
+  void modeChanged(collector::CollectorMode mode, const std::string& reason) override {
+    auto state = server_.collectorState();
+    state.mode = mode;
+    state.reason = reason;
+    server_.setCollectorState(state);
+    if (mode == collector::CollectorMode::events) {
+      base::logLine("collector: the kernel's socket events, reconciled by a capture every " +
+                    base::formatDuration(reconcileInterval(server_.config())));
+    } else {
+      base::logLine("collector: polling every " + base::formatDuration(server_.config().interval) + ": " + reason);
+    }
+  }
+
+  void changesLost(uint64_t count, uint64_t total) override {
+    auto state = server_.collectorState();
+    state.eventsLost = total;
+    server_.setCollectorState(state);
+    server_.timeline().add("collector", "Medium",
+                           "The kernel's event ring was full: " + std::to_string(count) +
+                               " socket changes were lost; the next capture reconciles them.");
+  }
+
+ private:
+  Server& server_;
+};
+
+}  // namespace
+
+std::chrono::nanoseconds reconcileInterval(const Config& config) {
+  return config.reconcileInterval.count() > 0 ? config.reconcileInterval
+                                              : std::chrono::nanoseconds(kDefaultReconcileInterval);
 }
 
 void Server::runSampler(const base::Context& ctx) {
-  std::optional<SnapshotPtr> previous;
-  if (auto first = captureSnapshot(ctx)) {
-    previous = *first;
-    std::vector<core::Event> none;
-    recordCapture(nullptr, (*first)->snapshot, none);
-  } else {
-    base::logLine("initial snapshot failed: " + first.error().message());
-  }
-  base::Ticker ticker(config_.interval);
-  while (ticker.wait(ctx)) {
-    auto current = captureSnapshot(ctx);
-    if (!current) {
-      if (ctx.done()) return;
-      base::logLine("snapshot failed: " + current.error().message());
-      continue;
-    }
-    std::vector<core::Event> events;
-    if (previous) events = core::diff((*previous)->snapshot, (*current)->snapshot);
-    recordCapture(previous ? &(*previous)->snapshot : nullptr, (*current)->snapshot, events);
-    if (previous) {
-      // A batch larger than a stream's queue loses its tail there, so new listeners,
-      // what matters most about exposure, go first; the rest keep their order.
-      std::stable_partition(events.begin(), events.end(), [](const core::Event& e) {
-        return e.type == core::kEventSocketOpened && exposure::isListener(e.socket.state);
-      });
-      for (const auto& event : events) publish(event);
-    }
-    previous = *current;
-  }
+  collector::WatchSettings settings{config_.interval, reconcileInterval(config_), config_.kernelEvents};
+  collector::WatchCapture capture =
+      [&](const collector::SnapshotAdjust& adjust) -> base::Result<std::shared_ptr<const core::Snapshot>> {
+    auto captured = captureSnapshot(ctx, adjust);
+    if (!captured) return base::fail(captured.error());
+    // The snapshot lives as long as the capture that holds it.
+    return std::shared_ptr<const core::Snapshot>(*captured, &(*captured)->snapshot);
+  };
+  EngineWatch watch(*this);
+  collector::watchSockets(ctx, settings, capture, watch);
 }
 
 http::EventSubscription Server::subscribe() {

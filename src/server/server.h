@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "collector/caller.h"
 #include "collector/collect.h"
+#include "collector/socket_watch.h"
 #include "core/types.h"
 #include "exposure/baseline.h"
 #include "http/event_queue.h"
@@ -70,13 +71,24 @@ class Server {
   // when `record` says so a timeline record of the refusal.
   base::Result<collector::Caller> authorizeCaller(const http::Request& req, bool record);
 
-  base::Result<SnapshotPtr> captureSnapshot(const base::Context& ctx);
+  // One capture, stored as the latest; adjust, when given, runs on it first.
+  base::Result<SnapshotPtr> captureSnapshot(const base::Context& ctx, const collector::SnapshotAdjust& adjust = {});
   base::Result<SnapshotPtr> latestSnapshot(const base::Context& ctx);
   bool latestReady() const;
   void runSampler(const base::Context& ctx);
-  // A capture's timeline records and its batch for the history; previous is null for
-  // the first capture, whose sockets are all new to the history.
-  void recordCapture(const core::Snapshot* previous, const core::Snapshot& current, std::vector<core::Event>& events);
+  // Events' timeline records and their batch for the history, then the events to the
+  // streams. capture is the capture that showed them, null for the kernel's changes;
+  // the first capture's sockets are all new to the history.
+  void recordChanges(std::vector<core::Event>& events, const core::Snapshot* capture, bool first);
+
+  // How the sampler learns of changes, for /api/health.
+  struct CollectorState {
+    collector::CollectorMode mode = collector::CollectorMode::polling;
+    std::string reason;  // why it polls; empty with events
+    uint64_t eventsLost = 0;
+  };
+  CollectorState collectorState() const;
+  void setCollectorState(CollectorState state);
 
   http::EventSubscription subscribe();
   void publish(const core::Event& event);
@@ -116,12 +128,14 @@ class Server {
   HistoryLog history_;
 
   // Lock order: collectMu_, then healthMu_ or snapshotMu_ (never both at once).
-  // subscriberMu_, the buffers' and the baseline store's own locks are leaves: nothing
+  // subscriberMu_, collectorMu_, the buffers' and the baseline store's own locks are leaves: nothing
   // else is taken while one is held.
   std::mutex collectMu_;                  // one capture at a time
   mutable std::shared_mutex snapshotMu_;  // guards latest_ and latestReady_
   mutable std::mutex subscriberMu_;       // guards subscribers_
   std::set<std::shared_ptr<http::EventQueue>> subscribers_;
+  mutable std::mutex collectorMu_;  // guards collectorState_
+  CollectorState collectorState_{collector::CollectorMode::polling, "the sampler has not started", 0};
   std::mutex healthMu_;  // guards healthBody_
   std::shared_ptr<const std::string> healthBody_;
   SnapshotFn snapshotFn_;
@@ -136,6 +150,9 @@ class Server {
   // The sampler's own: the figures last stored, and when.
   std::optional<history::ListenerCounts> storedCounts_;
 };
+
+// The capture interval while the kernel's events run: the configured one or the default.
+std::chrono::nanoseconds reconcileInterval(const Config& config);
 
 // "socket_opened TCP/8080 (server)." for the timeline.
 std::string socketEventMessage(const core::Event& event);

@@ -53,9 +53,20 @@ void writeHealth(Server& s, http::Response& resp) {
   http::writeHttpJson(resp, [&](base::JsonWriter& w) {
     w.beginObject();
     w.member("addr", c.addr);
+    auto collector = s.collectorState();
+    w.member("collector_events_lost", static_cast<int64_t>(collector.eventsLost));
+    w.member("collector_mode", collector::collectorModeName(collector.mode));
+    w.key("collector_reason");
+    if (collector.reason.empty()) {
+      w.null();
+    } else {
+      w.value(collector.reason);
+    }
     w.key("config").beginObject();
     w.member("baselinePath", c.baselinePath);
     w.member("interval", base::formatDuration(c.interval));
+    w.member("kernelEvents", c.kernelEvents);
+    w.member("reconcileInterval", base::formatDuration(reconcileInterval(c)));
     w.member("uiPath", c.uiPath);
     w.endObject();
     writeHistoryStatus(w, s.history().status());

@@ -62,8 +62,12 @@ base::Result<std::string> systemdUnitText(const std::string& programPath, const 
   // Netlink for the socket tables and for nft; Unix and IP for everything else.
   unit += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
   // Socket owners of every user (their /proc entries), ending a process of any user,
-  // the firewall (nft inherits it), and an address on a port below 1024.
-  unit += "CapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_KILL CAP_NET_ADMIN CAP_NET_BIND_SERVICE\n";
+  // the firewall (nft inherits it; also the cgroup hooks of the socket events), an
+  // address on a port below 1024, and loading the socket events' own BPF program with
+  // its tracepoint (CAP_BPF, CAP_PERFMON).
+  unit +=
+      "CapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_KILL CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_BPF "
+      "CAP_PERFMON\n";
   unit += "\n[Install]\n";
   unit += "WantedBy=multi-user.target\n";
   return unit;

@@ -19,6 +19,10 @@ EngineProcess::EngineProcess(const std::string& program, std::vector<std::string
   std::vector<std::string> argv = {program,     "serve", "-addr", "127.0.0.1:" + std::to_string(port_),
                                    "-interval", interval};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  // The engine tests were written against captures; those of the kernel's events say so.
+  if (std::none_of(extraArgs.begin(), extraArgs.end(),
+                   [](const std::string& a) { return a.starts_with("-kernel-events"); }))
+    argv.push_back("-kernel-events=false");
   if (std::find(extraArgs.begin(), extraArgs.end(), "-history") == extraArgs.end()) {
     char folder[] = "/tmp/ostrel-engine-history-XXXXXX";
     if (::mkdtemp(folder) == nullptr) throw std::runtime_error("cannot make a folder for the engine's history");

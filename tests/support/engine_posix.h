@@ -14,8 +14,8 @@ class EngineProcess {
   // Starts the engine and waits until /api/health answers; throws when it does not.
   // `environment` adds "NAME=value" entries to the engine's environment (a search path
   // with stand-in tools first, say).
-  // `port` 0 takes a free one. Unless `extraArgs` names a history store, the engine
-  // keeps its history in a folder of its own, removed with it.
+  // `port` 0 takes a free one. It polls unless `extraArgs` names -kernel-events. Unless `extraArgs` names a history
+  // store, the engine keeps its history in a folder of its own, removed with it.
   explicit EngineProcess(const std::string& program, std::vector<std::string> extraArgs = {},
                          const std::string& interval = "100ms", const std::vector<std::string>& environment = {},
                          int port = 0);

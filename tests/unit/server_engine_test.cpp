@@ -24,6 +24,7 @@ Config testConfig() {
   c.interval = 10ms;
   c.uiPath = "/nonexistent/ostrel-app.html";
   c.baselinePath = "/nonexistent/ostrel-baseline.json";
+  c.kernelEvents = false;  // the scripted captures are the whole machine
   return c;
 }
 

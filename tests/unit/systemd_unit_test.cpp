@@ -44,7 +44,9 @@ TEST(SystemdUnit, RunsTheServiceCommandHardened) {
            "\nProtectSystem=strict\n",
            "\nStateDirectory=ostrel\n",
            "\nStateDirectoryMode=0700\n",
-           "\nCapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_KILL CAP_NET_ADMIN CAP_NET_BIND_SERVICE\n",
+           "\nCapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_KILL CAP_NET_ADMIN CAP_NET_BIND_SERVICE "
+           "CAP_BPF "
+           "CAP_PERFMON\n",
            "\nWantedBy=multi-user.target\n",
        }) {
     EXPECT_NE(unit->find(line), std::string::npos) << line;

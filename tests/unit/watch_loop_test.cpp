@@ -13,6 +13,9 @@ core::Socket listener(int port) {
   return core::Socket{"tcp", "127.0.0.1", port, "0.0.0.0", 0, "LISTENING", 9, "", "", "loopback"};
 }
 
+// Captures only, whatever the kernel could tell.
+const collector::WatchSettings kPolling{std::chrono::milliseconds(1), std::chrono::seconds(1), false};
+
 core::Snapshot snap(std::vector<core::Socket> sockets) {
   core::Snapshot s;
   s.sockets = std::move(sockets);
@@ -22,6 +25,7 @@ core::Snapshot snap(std::vector<core::Socket> sockets) {
 TEST(WatchLoop, PrintsChangesAndKeepsTheLastGoodReference) {
   base::Context ctx;
   std::vector<base::Result<core::Snapshot>> script = {
+      snap({}),              // the first: the reference
       snap({}),              // no change: nothing printed
       snap({listener(80)}),  // opened 80
       base::Result<core::Snapshot>(base::fail("GetExtendedTcpTable failed: 122")),
@@ -34,7 +38,7 @@ TEST(WatchLoop, PrintsChangesAndKeepsTheLastGoodReference) {
     return r;
   };
   std::ostringstream out, err;
-  int status = watchLoop(ctx, std::chrono::milliseconds(1), false, snap({}), capture, {out, err});
+  int status = watchLoop(ctx, kPolling, false, capture, {out, err}, collector::startSocketEvents);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(next, script.size());
   std::string text = out.str();
@@ -48,12 +52,14 @@ TEST(WatchLoop, PrintsChangesAndKeepsTheLastGoodReference) {
 
 TEST(WatchLoop, PrettyEventsFollowEachOther) {
   base::Context ctx;
+  bool first = true;
   auto capture = [&]() -> base::Result<core::Snapshot> {
+    if (std::exchange(first, false)) return snap({});
     ctx.cancel();
     return snap({listener(80), listener(81)});
   };
   std::ostringstream out, err;
-  watchLoop(ctx, std::chrono::milliseconds(1), true, snap({}), capture, {out, err});
+  watchLoop(ctx, kPolling, true, capture, {out, err}, collector::startSocketEvents);
   EXPECT_TRUE(out.str().starts_with("{\n  \"type\": \"socket_opened\",\n"));
   EXPECT_NE(out.str().find("\n}\n{\n  \"type\""), std::string::npos);
   EXPECT_TRUE(out.str().ends_with("\n}\n"));

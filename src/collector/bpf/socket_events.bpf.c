@@ -1,0 +1,120 @@
+// The kernel side of the engine's socket events: TCP state changes and UDP binds and
+// releases of the engine's own network namespace, into one ring buffer. It observes
+// only: every cgroup hook lets the operation through.
+
+// The kernel's types come first: libbpf's headers and ours are written over them.
+// clang-format off
+#include "vmlinux.h"
+// clang-format on
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+
+#include "socket_events_abi.h"
+
+#define AF_INET 2
+#define AF_INET6 10
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+
+char LICENSE[] SEC("license") = "GPL";
+
+// The network namespace whose sockets count, set by the loader before the load.
+const volatile __u64 engineNetnsCookie = 0;
+
+// 4 MiB: about 43,000 events, several seconds of a busy machine between two reads.
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 1 << 22);
+} events SEC(".maps");
+
+// Events that found the ring full, read by the engine through the mapped .bss.
+__u64 ringFull = 0;
+
+static __always_inline struct OstrelSocketEvent* reserveEvent(void) {
+  struct OstrelSocketEvent* e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  if (!e) {
+    __sync_fetch_and_add(&ringFull, 1);
+    return 0;
+  }
+  __builtin_memset(e, 0, sizeof(*e));
+  e->atNs = bpf_ktime_get_ns();
+  e->tgid = bpf_get_current_pid_tgid() >> 32;
+  bpf_get_current_comm(e->comm, sizeof(e->comm));
+  return e;
+}
+
+SEC("raw_tracepoint/inet_sock_set_state")
+int onTcpState(struct bpf_raw_tracepoint_args* ctx) {
+  struct sock* sk = (struct sock*)ctx->args[0];
+  if (BPF_CORE_READ(sk, sk_protocol) != IPPROTO_TCP) return 0;
+  if (BPF_CORE_READ(sk, __sk_common.skc_net.net, net_cookie) != engineNetnsCookie) return 0;
+  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (family != AF_INET && family != AF_INET6) return 0;
+
+  struct OstrelSocketEvent* e = reserveEvent();
+  if (!e) return 0;
+  e->kind = kOstrelTcpState;
+  e->sock = (__u64)sk;
+  e->family = family;
+  e->oldState = (__u8)ctx->args[1];
+  e->newState = (__u8)ctx->args[2];
+  e->localPort = BPF_CORE_READ(sk, __sk_common.skc_num);
+  e->remotePort = __builtin_bswap16(BPF_CORE_READ(sk, __sk_common.skc_dport));
+  e->device = BPF_CORE_READ(sk, __sk_common.skc_bound_dev_if);
+  if (family == AF_INET) {
+    __u32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+    __u32 remote = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+    __builtin_memcpy(e->localAddr, &local, 4);
+    __builtin_memcpy(e->remoteAddr, &remote, 4);
+  } else {
+    BPF_CORE_READ_INTO(&e->localAddr, sk, __sk_common.skc_v6_rcv_saddr);
+    BPF_CORE_READ_INTO(&e->remoteAddr, sk, __sk_common.skc_v6_daddr);
+  }
+  bpf_ringbuf_submit(e, 0);
+  return 0;
+}
+
+static __always_inline void udpBound(struct bpf_sock* ctx, int ipv6) {
+  if (ctx->protocol != IPPROTO_UDP) return;
+  if (bpf_get_netns_cookie(ctx) != engineNetnsCookie) return;
+  struct OstrelSocketEvent* e = reserveEvent();
+  if (!e) return;
+  e->kind = kOstrelUdpBound;
+  e->sock = bpf_get_socket_cookie(ctx);
+  e->family = ipv6 ? AF_INET6 : AF_INET;
+  e->localPort = ctx->src_port;
+  if (ipv6) {
+    __u32 addr[4] = {ctx->src_ip6[0], ctx->src_ip6[1], ctx->src_ip6[2], ctx->src_ip6[3]};
+    __builtin_memcpy(e->localAddr, addr, 16);
+  } else {
+    __u32 addr = ctx->src_ip4;
+    __builtin_memcpy(e->localAddr, &addr, 4);
+  }
+  bpf_ringbuf_submit(e, 0);
+}
+
+SEC("cgroup/post_bind4")
+int onBind4(struct bpf_sock* ctx) {
+  udpBound(ctx, 0);
+  return 1;
+}
+
+SEC("cgroup/post_bind6")
+int onBind6(struct bpf_sock* ctx) {
+  udpBound(ctx, 1);
+  return 1;
+}
+
+SEC("cgroup/sock_release")
+int onRelease(struct bpf_sock* ctx) {
+  if (ctx->protocol != IPPROTO_UDP) return 1;
+  if (bpf_get_netns_cookie(ctx) != engineNetnsCookie) return 1;
+  struct OstrelSocketEvent* e = reserveEvent();
+  if (!e) return 1;
+  e->kind = kOstrelUdpReleased;
+  e->sock = bpf_get_socket_cookie(ctx);
+  e->family = ctx->family;
+  bpf_ringbuf_submit(e, 0);
+  return 1;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// What the kernel says about sockets between two captures. Linux fills it from eBPF (a
+// raw tracepoint on TCP state changes, cgroup hooks on UDP binds and releases, one ring
+// buffer); Windows has no source yet and stays on polling (an ETW source would fill the
+// same seam: docs/ARCHITECTURE.md).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "collector/table_source.h"
+
+namespace ostrel::collector {
+
+// One change, already in our words. The owner (pid, comm) is the task the kernel ran in,
+// which is the socket's process only where the kernel works on a process's behalf
+// (listen, connect, bind, close); the tracker decides which changes those are.
+struct KernelSocketChange {
+  enum class Kind : uint8_t { tcpState, udpBound, udpReleased };
+  Kind kind = Kind::tcpState;
+  uint64_t sock = 0;  // the socket's identity while it lives (not shown anywhere)
+  base::Time at{};    // when the kernel made the change
+  SocketRow row;      // addresses, ports, device, protocol, family; state: the new one
+  TcpState oldState = TcpState::unknown;
+  int64_t pid = 0;
+  std::string comm;  // the task's name as the kernel keeps it: untrusted text
+};
+
+using KernelChangeSink = std::function<void(const KernelSocketChange&)>;
+
+class SocketEventSource {
+ public:
+  virtual ~SocketEventSource() = default;
+  // Hands every change that arrives within timeout to sink; an error means the source
+  // broke and the caller goes back to polling.
+  virtual base::Status poll(std::chrono::milliseconds timeout, const KernelChangeSink& sink) = 0;
+  // Changes the kernel could not queue because the ring was full, since the start.
+  virtual uint64_t lost() const = 0;
+  // The name of a device index, as the tables would give it; empty for none.
+  virtual std::string deviceName(uint32_t index) = 0;
+};
+
+// The kernel's socket events for this process's network namespace, or why there are
+// none here (not privileged, no BTF, refused by the verifier, another system).
+base::Result<std::unique_ptr<SocketEventSource>> startSocketEvents();
+
+}  // namespace ostrel::collector

@@ -1,0 +1,11 @@
+// Windows stays on polling for now: an ETW source (docs/ARCHITECTURE.md) would go here.
+
+#include "collector/socket_events.h"
+
+namespace ostrel::collector {
+
+base::Result<std::unique_ptr<SocketEventSource>> startSocketEvents() {
+  return base::fail("kernel socket events are not available on Windows yet");
+}
+
+}  // namespace ostrel::collector

@@ -1,0 +1,419 @@
+// The kernel's socket events as a user meets them: sockets that live a few milliseconds,
+// far less than any capture interval, reported by `watch`, on the engine's event stream,
+// in its timeline and its history, with the process that held them; and the fallback to
+// polling where the kernel will not load the program. The BPF program is the one built
+// into ostrel-service, loaded and verified by this machine's kernel.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "support/child_posix.h"
+#include "support/engine_posix.h"
+#include "support/http_client_posix.h"
+#include "support/private_network_posix.h"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Where the kernel's events can run at all; elsewhere the tests say why they skip.
+std::optional<std::string> whyNoKernelEvents() {
+  if (::geteuid() != 0) return "loading BPF programs needs root";
+  struct stat st {};
+  if (::stat("/sys/kernel/btf/vmlinux", &st) != 0) return "the kernel has no BTF";
+  return std::nullopt;
+}
+
+#define SKIP_WITHOUT_KERNEL_EVENTS()                                 \
+  do {                                                               \
+    if (auto why = whyNoKernelEvents()) GTEST_SKIP() << *why << "."; \
+  } while (0)
+
+std::string ownName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
+
+int boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t size = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  return ntohs(a.sin_port);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int openSocket(int type, int port = 0) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+  return fd;
+}
+
+int tcpListener() {
+  int fd = openSocket(SOCK_STREAM);
+  ::listen(fd, 4096);
+  return fd;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  return fd;
+}
+
+// One end of a socket the test made and ended, as the events name it.
+struct End {
+  std::string what;
+  std::string protocol;
+  int localPort = 0;
+  int remotePort = 0;  // 0: any
+  bool matches(const json::object& socket) const {
+    return socket.at("protocol").as_string() == protocol && socket.at("local_port").as_int64() == localPort &&
+           (remotePort == 0 || (socket.contains("remote_port") && socket.at("remote_port").as_int64() == remotePort));
+  }
+};
+
+// A listener held 20 ms, a connection reset after 5 ms, one closed by FIN after 5 ms
+// and a UDP socket bound for 20 ms; every end of them.
+std::vector<End> shortLivedSockets() {
+  std::vector<End> ends;
+  int listener = tcpListener();
+  ends.push_back({"listener held 20 ms", "tcp", boundPort(listener), 0});
+  std::this_thread::sleep_for(20ms);
+  ::close(listener);
+
+  int server = tcpListener();
+  for (bool reset : {true, false}) {
+    int client = connectTo(boundPort(server));
+    int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string how = reset ? "reset after 5 ms" : "closed by FIN after 5 ms";
+    ends.push_back({"connection " + how, "tcp", boundPort(client), boundPort(server)});
+    ends.push_back({"accepted connection " + how, "tcp", boundPort(server), boundPort(client)});
+    std::this_thread::sleep_for(5ms);
+    if (reset) {
+      linger abort{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(client);
+    ::close(accepted);
+  }
+  ::close(server);
+
+  int udp = openSocket(SOCK_DGRAM);
+  ends.push_back({"UDP socket bound 20 ms", "udp", boundPort(udp), 0});
+  std::this_thread::sleep_for(20ms);
+  ::close(udp);
+  return ends;
+}
+
+// What one reader saw of each end: opened and closed events, with their owner.
+class Sightings {
+ public:
+  explicit Sightings(std::vector<End> ends) : ends_(std::move(ends)) {}
+
+  void add(const json::object& event) {
+    const auto& socket = event.at("socket").as_object();
+    std::string type(event.at("type").as_string());
+    if (type != "socket_opened" && type != "socket_closed") return;
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      if (!ends_[i].matches(socket)) continue;
+      std::string name = socket.contains("process_name") ? std::string(socket.at("process_name").as_string()) : "";
+      seen_[{i, type}] = std::to_string(socket.at("pid").as_int64()) + " " + name;
+      if (event.contains("between_captures")) between_.insert(i);
+    }
+  }
+
+  bool complete() const { return seen_.size() == 2 * ends_.size(); }
+
+  // Every end opened and closed by this process, under its name.
+  void expectAll(const std::string& reader) const {
+    std::string owner = std::to_string(::getpid()) + " " + ownName();
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      for (const char* type : {"socket_opened", "socket_closed"}) {
+        auto it = seen_.find({i, type});
+        if (it == seen_.end()) {
+          ADD_FAILURE() << reader << ": no " << type << " for the " << ends_[i].what;
+        } else {
+          EXPECT_EQ(it->second, owner) << reader << ": " << type << " of the " << ends_[i].what;
+        }
+      }
+      EXPECT_TRUE(between_.contains(i)) << reader << ": the " << ends_[i].what << " is not marked between captures";
+    }
+  }
+
+ private:
+  std::vector<End> ends_;
+  std::map<std::pair<size_t, std::string>, std::string> seen_;
+  std::set<size_t> between_;
+};
+
+// Waits until the watch says how it watches, and gives that line.
+std::string watchMode(ostrel::testing::RunningProgram& watch) {
+  std::string err;
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    err += watch.stderrText();
+    if (err.find("watching with") != std::string::npos || err.find("polling every") != std::string::npos) return err;
+    std::this_thread::sleep_for(20ms);
+  }
+  return err;
+}
+
+// The frames of an event stream, read as they come.
+class StreamReader {
+ public:
+  explicit StreamReader(int port) : conn_(port) {
+    conn_.send(ostrel::testing::requestText("GET", "/events", port));
+    auto deadline = Clock::now() + 5s;
+    while (buffer_.find(": connected\n\n") == std::string::npos && Clock::now() < deadline) {
+      if (auto some = conn_.readSome(100ms)) buffer_ += *some;
+    }
+  }
+
+  // Every data frame that arrives within limit, until done says enough.
+  void read(std::chrono::milliseconds limit, const std::function<bool(const std::string&, const json::object&)>& take) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      size_t end;
+      while ((end = buffer_.find("\n\n")) != std::string::npos) {
+        std::string frame = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        size_t type = frame.find("event: "), data = frame.find("\ndata: ");
+        if (type == std::string::npos || data == std::string::npos) continue;
+        if (!take(frame.substr(type + 7, data - type - 7), json::parse(frame.substr(data + 7)).as_object())) return;
+      }
+      auto some = conn_.readSome(100ms);
+      if (!some) return;
+      buffer_ += *some;
+    }
+  }
+
+ private:
+  ostrel::testing::HttpConnection conn_;
+  std::string buffer_;
+};
+
+json::object getJson(int port, const std::string& target) {
+  auto reply = ostrel::testing::httpRequest(port, "GET", target);
+  EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+  return json::parse(reply.body).as_object();
+}
+
+// /api/health once the sampler has chosen how it learns of changes.
+json::object settledHealth(int port) {
+  json::object health;
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    try {
+      health = getJson(port, "/api/health");
+      if (health.at("collector_reason") != json::value("the sampler has not started")) return health;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return health;
+}
+
+// A long reconciliation interval: no capture falls among the test's sockets, so all
+// that is seen of them the kernel told.
+const std::vector<std::string> kEventsOnly = {"-kernel-events=true", "-reconcile-interval", "30s"};
+
+TEST(KernelEvents, ShortLivedSocketsReachWatchStreamAndTimeline) {
+  SKIP_WITHOUT_KERNEL_EVENTS();
+  // In a network namespace of its own, the engine and the watch hear of this test's
+  // sockets alone, whatever else the machine runs meanwhile.
+  auto unavailable = ostrel::testing::inPrivateNetwork([&] {
+    std::vector<std::string> watchArgs = {OSTREL_SERVICE_BIN, "watch"};
+    watchArgs.insert(watchArgs.end(), kEventsOnly.begin(), kEventsOnly.end());
+    ostrel::testing::RunningProgram watch(watchArgs);
+    std::string mode = watchMode(watch);
+    ASSERT_NE(mode.find("watching with the kernel's socket events"), std::string::npos) << mode;
+    ostrel::testing::EngineProcess engine(OSTREL_SERVICE_BIN, kEventsOnly);
+    auto health = settledHealth(engine.port());
+    ASSERT_EQ(health.at("collector_mode").as_string(), "events") << json::serialize(health);
+    EXPECT_TRUE(health.at("collector_reason").is_null());
+    StreamReader stream(engine.port());
+
+    auto ends = shortLivedSockets();
+
+    Sightings byWatch(ends), byStream(ends);
+    auto deadline = Clock::now() + 10s;
+    while (!byWatch.complete() && Clock::now() < deadline) {
+      if (auto line = watch.readLine(200ms)) byWatch.add(json::parse(*line).as_object());
+    }
+    byWatch.expectAll("watch");
+    stream.read(10s, [&](const std::string&, const json::object& event) {
+      if (event.contains("socket")) byStream.add(event);
+      return !byStream.complete();
+    });
+    byStream.expectAll("event stream");
+
+    // The timeline says each, with the owner's name.
+    std::set<std::string> messages;
+    auto timeline = getJson(engine.port(), "/api/timeline");
+    for (const auto& record : timeline.at("events").as_array()) {
+      messages.insert(std::string(record.as_object().at("message").as_string()));
+    }
+    for (const auto& end : ends) {
+      std::string protocol = end.protocol == "tcp" ? "TCP" : "UDP";
+      for (const char* type : {"socket_opened", "socket_closed"}) {
+        std::string message =
+            std::string(type) + " " + protocol + "/" + std::to_string(end.localPort) + " (" + ownName() + ").";
+        EXPECT_TRUE(messages.contains(message)) << "timeline has no \"" << message << "\" (" << end.what << ")";
+      }
+    }
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+}
+
+TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
+  SKIP_WITHOUT_KERNEL_EVENTS();
+  // In a network namespace of its own, the engine and the watch hear of this test's
+  // sockets alone, whatever else the machine runs meanwhile.
+  auto unavailable = ostrel::testing::inPrivateNetwork([&] {
+    std::vector<std::string> watchArgs = {OSTREL_SERVICE_BIN, "watch"};
+    watchArgs.insert(watchArgs.end(), kEventsOnly.begin(), kEventsOnly.end());
+    ostrel::testing::RunningProgram watch(watchArgs);
+    std::string mode = watchMode(watch);
+    ASSERT_NE(mode.find("watching with the kernel's socket events"), std::string::npos) << mode;
+    ostrel::testing::EngineProcess engine(OSTREL_SERVICE_BIN, kEventsOnly);
+    auto health = settledHealth(engine.port());
+    ASSERT_EQ(health.at("collector_mode").as_string(), "events") << json::serialize(health);
+    StreamReader stream(engine.port());
+
+    int server = tcpListener();
+    const int listenPort = boundPort(server);
+    std::set<int64_t> clients;
+    auto started = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      int client = connectTo(listenPort);
+      int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+      clients.insert(boundPort(client));
+      ::close(client);
+      ::close(accepted);
+    }
+    auto took = Clock::now() - started;
+    ::close(server);
+    ASSERT_LT(took, 1s) << "the connections took longer than the second they should fit in";
+    ASSERT_EQ(clients.size(), 1000u);
+
+    // watch: an opened event for each client end.
+    std::set<int64_t> watched;
+    auto deadline = Clock::now() + 15s;
+    while (watched.size() < clients.size() && Clock::now() < deadline) {
+      auto line = watch.readLine(200ms);
+      if (!line) continue;
+      auto event = json::parse(*line).as_object();
+      const auto& socket = event.at("socket").as_object();
+      if (event.at("type").as_string() == "socket_opened" && socket.contains("remote_port") &&
+          socket.at("remote_port").as_int64() == listenPort && clients.contains(socket.at("local_port").as_int64())) {
+        watched.insert(socket.at("local_port").as_int64());
+      }
+    }
+    EXPECT_EQ(watched.size(), clients.size());
+    EXPECT_EQ(watch.stderrText().find("lost"), std::string::npos);
+
+    // The stream: each, or a notice of what its queue could not hold.
+    std::set<int64_t> streamed;
+    int64_t dropped = 0;
+    stream.read(10s, [&](const std::string& type, const json::object& event) {
+      if (type == "events_dropped") {
+        dropped += event.at("count").as_int64();
+      } else if (type == "socket_opened") {
+        const auto& socket = event.at("socket").as_object();
+        if (socket.contains("remote_port") && socket.at("remote_port").as_int64() == listenPort &&
+            clients.contains(socket.at("local_port").as_int64())) {
+          streamed.insert(socket.at("local_port").as_int64());
+        }
+      }
+      return streamed.size() + dropped < clients.size();
+    });
+    EXPECT_GE(static_cast<int64_t>(streamed.size()) + dropped, 1000);
+
+    // The history: an opened event for each client end, read page by page.
+    std::set<int64_t> stored;
+    deadline = Clock::now() + 15s;
+    while (stored.size() < clients.size() && Clock::now() < deadline) {
+      stored.clear();
+      std::string cursor;
+      for (;;) {
+        std::string target = "/api/history?port=" + std::to_string(listenPort) + "&limit=1000";
+        if (!cursor.empty()) target += "&cursor=" + cursor;
+        auto page = getJson(engine.port(), target);
+        for (const auto& item : page.at("entries").as_array()) {
+          const auto& entry = item.as_object();
+          if (!entry.at("event").is_object()) continue;
+          const auto& event = entry.at("event").as_object();
+          const auto& socket = event.at("socket").as_object();
+          if (event.at("type").as_string() == "socket_opened" && clients.contains(socket.at("local_port").as_int64()))
+            stored.insert(socket.at("local_port").as_int64());
+        }
+        if (page.at("nextCursor").is_null()) break;
+        cursor = std::string(page.at("nextCursor").as_string());
+      }
+      if (stored.size() < clients.size()) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(stored.size(), clients.size());
+    EXPECT_EQ(getJson(engine.port(), "/api/health").at("collector_events_lost").as_int64(), 0);
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+}
+
+TEST(KernelEvents, AsNobodyFallsBackToPollingAndSaysWhy) {
+  SKIP_WITHOUT_KERNEL_EVENTS();
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  std::vector<std::string> watchArgs = asNobody;
+  watchArgs.insert(watchArgs.end(), {OSTREL_SERVICE_BIN, "watch"});
+  ostrel::testing::RunningProgram watch(watchArgs);
+  std::string mode = watchMode(watch);
+  EXPECT_NE(mode.find("polling every 500ms: load the BPF program (it needs root"), std::string::npos) << mode;
+
+  int port = ostrel::testing::freeLoopbackPort();
+  std::vector<std::string> serveArgs = asNobody;
+  serveArgs.insert(serveArgs.end(), {OSTREL_SERVICE_BIN, "serve", "-addr", "127.0.0.1:" + std::to_string(port),
+                                     "-history", "off", "-baseline", "/nonexistent/baseline.json"});
+  ostrel::testing::RunningProgram engine(serveArgs);
+  auto health = settledHealth(port);
+  ASSERT_EQ(health.at("collector_mode"), json::value("polling")) << engine.stderrText();
+  EXPECT_NE(std::string(health.at("collector_reason").as_string()).find("it needs root"), std::string::npos)
+      << json::serialize(health);
+
+  // Polling still sees what lives across a capture.
+  int listener = tcpListener();
+  int listenPort = boundPort(listener);
+  bool seen = false;
+  auto deadline = Clock::now() + 10s;
+  while (!seen && Clock::now() < deadline) {
+    auto line = watch.readLine(200ms);
+    if (!line) continue;
+    auto event = json::parse(*line).as_object();
+    seen = event.at("type").as_string() == "socket_opened" &&
+           event.at("socket").as_object().at("local_port").as_int64() == listenPort;
+    if (seen) {
+      EXPECT_FALSE(event.contains("between_captures"));
+    }
+  }
+  ::close(listener);
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
