@@ -269,13 +269,13 @@ std::vector<core::Event> SocketEventTracker::reconcile(core::Snapshot& capture) 
   before.reserve(view_.size());
   for (const auto& [fp, b] : view_) {
     before.push_back(b.socket);
-    if (b.changedAt >= start && b.changedAt != base::Time{}) after.push_back(b.socket);
+    if (b.changedAt >= start) after.push_back(b.socket);
   }
   std::vector<core::Event> events = core::diff(listed(std::move(before), start), listed(after, capture.capturedAt));
 
   std::unordered_map<std::string, base::Time> newer;
   for (const auto& [fp, b] : view_) {
-    if (b.changedAt >= start && b.changedAt != base::Time{}) newer[fp] = b.changedAt;
+    if (b.changedAt >= start) newer[fp] = b.changedAt;
   }
   view_.clear();
   byEnds_.clear();

@@ -237,20 +237,35 @@ json::object settledHealth(int port) {
 // that is seen of them the kernel told.
 const std::vector<std::string> kEventsOnly = {"-kernel-events=true", "-reconcile-interval", "30s"};
 
+std::vector<std::string> watchArgs() {
+  std::vector<std::string> args = {OSTREL_SERVICE_BIN, "watch"};
+  args.insert(args.end(), kEventsOnly.begin(), kEventsOnly.end());
+  return args;
+}
+
+// A watch and an engine, each in its own process on the kernel's events.
+struct Listeners {
+  ostrel::testing::RunningProgram watch{watchArgs()};
+  std::string watchSays = watchMode(watch);
+  ostrel::testing::EngineProcess engine{OSTREL_SERVICE_BIN, kEventsOnly};
+  json::object health = settledHealth(engine.port());
+
+  void expectEvents() const {
+    ASSERT_NE(watchSays.find("watching with the kernel's socket events"), std::string::npos) << watchSays;
+    ASSERT_EQ(health.at("collector_mode").as_string(), "events") << json::serialize(health);
+  }
+};
+
 TEST(KernelEvents, ShortLivedSocketsReachWatchStreamAndTimeline) {
   SKIP_WITHOUT_KERNEL_EVENTS();
   // In a network namespace of its own, the engine and the watch hear of this test's
   // sockets alone, whatever else the machine runs meanwhile.
   auto unavailable = ostrel::testing::inPrivateNetwork([&] {
-    std::vector<std::string> watchArgs = {OSTREL_SERVICE_BIN, "watch"};
-    watchArgs.insert(watchArgs.end(), kEventsOnly.begin(), kEventsOnly.end());
-    ostrel::testing::RunningProgram watch(watchArgs);
-    std::string mode = watchMode(watch);
-    ASSERT_NE(mode.find("watching with the kernel's socket events"), std::string::npos) << mode;
-    ostrel::testing::EngineProcess engine(OSTREL_SERVICE_BIN, kEventsOnly);
-    auto health = settledHealth(engine.port());
-    ASSERT_EQ(health.at("collector_mode").as_string(), "events") << json::serialize(health);
-    EXPECT_TRUE(health.at("collector_reason").is_null());
+    Listeners on;
+    ASSERT_NO_FATAL_FAILURE(on.expectEvents());
+    EXPECT_TRUE(on.health.at("collector_reason").is_null());
+    auto& watch = on.watch;
+    auto& engine = on.engine;
     StreamReader stream(engine.port());
 
     auto ends = shortLivedSockets();
@@ -290,14 +305,10 @@ TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
   // In a network namespace of its own, the engine and the watch hear of this test's
   // sockets alone, whatever else the machine runs meanwhile.
   auto unavailable = ostrel::testing::inPrivateNetwork([&] {
-    std::vector<std::string> watchArgs = {OSTREL_SERVICE_BIN, "watch"};
-    watchArgs.insert(watchArgs.end(), kEventsOnly.begin(), kEventsOnly.end());
-    ostrel::testing::RunningProgram watch(watchArgs);
-    std::string mode = watchMode(watch);
-    ASSERT_NE(mode.find("watching with the kernel's socket events"), std::string::npos) << mode;
-    ostrel::testing::EngineProcess engine(OSTREL_SERVICE_BIN, kEventsOnly);
-    auto health = settledHealth(engine.port());
-    ASSERT_EQ(health.at("collector_mode").as_string(), "events") << json::serialize(health);
+    Listeners on;
+    ASSERT_NO_FATAL_FAILURE(on.expectEvents());
+    auto& watch = on.watch;
+    auto& engine = on.engine;
     StreamReader stream(engine.port());
 
     int server = tcpListener();
