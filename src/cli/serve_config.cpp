@@ -26,7 +26,7 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   auto* interval = flags.durationFlag("interval", std::chrono::milliseconds(500), "event polling interval");
   auto* reconcile = flags.durationFlag("reconcile-interval", server::kDefaultReconcileInterval,
                                        "capture interval while the kernel's socket events run");
-  bool* kernelEvents = flags.boolFlag("kernel-events", true, "use the kernel's socket events where it has them");
+  bool* kernelEvents = flags.boolFlag("kernel-events", false, "use the kernel's socket events where it has them");
   std::string* ui = flags.stringFlag("ui", "ostrel-app.html", "dashboard HTML path");
   std::string* baseline = flags.stringFlag("baseline", "ostrel-baseline.json", "baseline snapshot path");
   std::string* token = flags.stringFlag("token", "", "local action token (auto-generated if empty)");

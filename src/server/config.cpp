@@ -70,7 +70,7 @@ Config applyFileOverDefaults(Config defaults, const Config& file) {
   if (file.historyDays > 0) defaults.historyDays = file.historyDays;
   if (file.historyMaxMb > 0) defaults.historyMaxMb = file.historyMaxMb;
   if (file.reconcileInterval.count() > 0) defaults.reconcileInterval = file.reconcileInterval;
-  if (!file.kernelEvents) defaults.kernelEvents = false;
+  if (file.kernelEvents) defaults.kernelEvents = true;
   defaults.intervalText.clear();
   defaults.reconcileIntervalText.clear();
   return defaults;

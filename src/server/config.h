@@ -24,7 +24,9 @@ struct Config {
   // socket changes; 0 takes the default.
   std::chrono::nanoseconds reconcileInterval{0};
   std::string reconcileIntervalText{};
-  bool kernelEvents{true};  // "kernelEvents": false polls even where the kernel could tell
+  // "kernelEvents": true takes the kernel's socket events where it has them. Off by
+  // default for the engine until its timeline and streams are ready for their rate.
+  bool kernelEvents{false};
 };
 
 inline constexpr const char* kHistoryOff = "off";

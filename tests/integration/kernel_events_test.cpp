@@ -400,8 +400,9 @@ TEST(KernelEvents, AsNobodyFallsBackToPollingAndSaysWhy) {
 
   int port = ostrel::testing::freeLoopbackPort();
   std::vector<std::string> serveArgs = asNobody;
-  serveArgs.insert(serveArgs.end(), {OSTREL_SERVICE_BIN, "serve", "-addr", "127.0.0.1:" + std::to_string(port),
-                                     "-history", "off", "-baseline", "/nonexistent/baseline.json"});
+  serveArgs.insert(serveArgs.end(),
+                   {OSTREL_SERVICE_BIN, "serve", "-kernel-events", "-addr", "127.0.0.1:" + std::to_string(port),
+                    "-history", "off", "-baseline", "/nonexistent/baseline.json"});
   ostrel::testing::RunningProgram engine(serveArgs);
   auto health = settledHealth(port);
   ASSERT_EQ(health.at("collector_mode"), json::value("polling")) << engine.stderrText();

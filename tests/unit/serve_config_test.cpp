@@ -31,6 +31,34 @@ TEST(ServeConfigTest, DefaultsWithoutFileOrFlags) {
   EXPECT_EQ(p.result->uiPath, "ostrel-app.html");
   EXPECT_EQ(p.result->baselinePath, "ostrel-baseline.json");
   EXPECT_EQ(p.result->actionToken, "");
+  EXPECT_FALSE(p.result->kernelEvents);
+}
+
+// The engine polls unless asked for the kernel's events, by the file or by the flag;
+// a flag given wins over the file either way.
+TEST(ServeConfigTest, KernelEventsOnlyWhenAsked) {
+  testing::TempDir dir;
+  const std::string on = dir.write("on.json", R"({"kernelEvents":true})");
+  const std::string off = dir.write("off.json", R"({"kernelEvents":false})");
+  const std::string silent = dir.write("silent.json", R"({"addr":"127.0.0.1:9001"})");
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"-config", silent}, false},
+      {{"-config", off}, false},
+      {{"-config", on}, true},
+      {{"-kernel-events"}, true},
+      {{"-config", on, "-kernel-events=false"}, false},
+      {{"-config", off, "-kernel-events"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto p = parse(c.args);
+    ASSERT_TRUE(p.result) << p.err;
+    EXPECT_EQ(p.result->kernelEvents, c.want);
+  }
 }
 
 TEST(ServeConfigTest, FileOverDefaultsAndGivenFlagsOverFile) {
