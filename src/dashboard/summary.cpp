@@ -119,7 +119,10 @@ DesktopSummary summarizeSnapshot(DesktopSnapshot snapshot) {
   out.collector = snapshot.metrics.collector;
   out.durationMs = snapshot.metrics.durationMs;
 
-  std::vector<DesktopSocket> listeners;
+  // A capture may hold tens of thousands of sockets: each is moved, never copied, but
+  // for the few sample listeners.
+  constexpr size_t kSampleListeners = 8;
+  out.endpoints.reserve(snapshot.sockets.size());
   for (DesktopSocket& s : snapshot.sockets) {
     s.fingerprint = desktopFingerprint(s);
     if (s.scope == "loopback")
@@ -128,7 +131,7 @@ DesktopSummary summarizeSnapshot(DesktopSnapshot snapshot) {
       ++out.specificCount;
     if (isListening(s)) {
       ++out.listenerCount;
-      listeners.push_back(s);
+      if (out.sampleListeners.size() < kSampleListeners) out.sampleListeners.push_back(s);
       if (s.scope == "all_interfaces") {
         ++out.exposedCount;
         if (out.findings.size() < 5) {
@@ -139,7 +142,7 @@ DesktopSummary summarizeSnapshot(DesktopSnapshot snapshot) {
         }
       }
     }
-    out.endpoints.push_back(s);
+    out.endpoints.push_back(std::move(s));
   }
   out.endpointCount = static_cast<int64_t>(out.endpoints.size());
   if (snapshot.metrics.unattributedCount > 0) {
@@ -169,8 +172,6 @@ DesktopSummary summarizeSnapshot(DesktopSnapshot snapshot) {
     if (a.protocol != b.protocol) return a.protocol < b.protocol;
     return a.processName < b.processName;
   });
-  if (listeners.size() > 8) listeners.resize(8);
-  out.sampleListeners = std::move(listeners);
   return out;
 }
 

@@ -1,13 +1,14 @@
 // The dashboard's summary made from a capture says byte for byte what reading the
 // capture's own JSON back would say, awkward text and numbers included.
 
+#include "server/capture_summary.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "core/json.h"
 #include "dashboard/summary.h"
-#include "server/capture_summary.h"
 
 namespace {
 
