@@ -8,7 +8,8 @@
 // For each size it holds that many loopback sockets (benchkit's holders), then for
 // each page in turn (alternating which goes first) starts `ostrel-service serve` with
 // that page and measures in a fresh browser at 1366x768:
-//   - navigation to rows: from the start of navigation to the first endpoint row;
+//   - navigation to rows: from the start of navigation to the first endpoint row painted,
+//     timed in the page;
 //   - show all: unticking "Listeners only" until the table shows the change;
 //   - keystroke: one character typed into the search until the table shows it;
 //   - scroll to the end: the frame scrolled to its bottom until its last row is drawn;
@@ -66,9 +67,20 @@ async function engineWith(page) {
     cwd: dir,
     stdio: ["ignore", "ignore", "inherit"],
   });
-  await session.waitFor(async () => (await fetch(`http://127.0.0.1:${port}/api/snapshot-summary`)).ok, 60000, "the engine");
+  // Waits for a capture through the raw snapshot, not the summary, so that no summary
+  // is made before the page asks for one.
+  await session.waitFor(async () => (await fetch(`http://127.0.0.1:${port}/snapshot`)).ok, 60000, "the engine");
   return { port, stop: () => session.stopChild(child) };
 }
+
+// Notes in the page when its first endpoint row is painted, counted from the start of
+// the navigation (performance.now()'s origin), so the figure holds no round trips of
+// the harness.
+const FIRST_ROW = `new MutationObserver((_, observer) => {
+  if (!document.querySelector("#endpoint-rows tr[data-fingerprint]")) return;
+  observer.disconnect();
+  requestAnimationFrame(() => requestAnimationFrame(() => (window.__firstRowAt = performance.now())));
+}).observe(document, { childList: true, subtree: true });`;
 
 // Runs `act` in the page and resolves with the time until `done` holds and the change
 // is painted (two animation frames later).
@@ -88,11 +100,19 @@ async function measure(pageFile) {
   const page = context.pages()[0] || (await context.newPage());
   await page.setViewportSize({ width: 1366, height: 768 });
   try {
-    const t0 = Date.now();
-    await page.goto(`http://127.0.0.1:${engine.port}/`);
-    await page.click('.nav-link[data-view="endpoints"]');
-    await page.locator("#endpoint-rows tr[data-fingerprint]").first().waitFor({ timeout: 60000 });
-    const navigation = Date.now() - t0;
+    await page.addInitScript(FIRST_ROW);
+    // Straight to the Endpoints view by the address; a page that does not read the
+    // view from its address gets there by a click.
+    await page.goto(`http://127.0.0.1:${engine.port}/#view=endpoints`);
+    if (!(await page.locator('.nav-link[data-view="endpoints"].active').count())) await page.click('.nav-link[data-view="endpoints"]');
+    await page.waitForFunction(() => window.__firstRowAt !== undefined, null, { timeout: 60000 });
+    const navigation = await page.evaluate(() => window.__firstRowAt);
+    // Where the navigation's time went: when the page asked for the summary, how long
+    // the answer took, and when its last byte was in.
+    const summary = await page.evaluate(() => {
+      const entry = performance.getEntriesByType("resource").find((e) => e.name.includes("/api/snapshot-summary"));
+      return entry ? { askedAt: entry.startTime, fetch: entry.responseEnd - entry.startTime, inAt: entry.responseEnd } : { askedAt: 0, fetch: 0, inAt: 0 };
+    });
     await page.evaluate(TIMED);
     const rowsNow = () => document.querySelectorAll("#endpoint-rows tr[data-fingerprint]").length;
     const showAll = await page.evaluate(() => {
@@ -172,7 +192,7 @@ async function measure(pageFile) {
     await page.waitForTimeout(4000);
     const stall = await page.evaluate(() => ({ longest: window.__longest, renders: window.__renders }));
     stall.seconds = (Date.now() - started) / 1000;
-    return { navigation, showAll, keystroke, scroll, click, memory, stall };
+    return { navigation, summary, showAll, keystroke, scroll, click, memory, stall };
   } finally {
     await context.close().catch(() => {});
     await engine.stop();
@@ -203,6 +223,9 @@ async function main() {
     await holders.close();
     const keys = [
       ["navigation to rows (ms)", (r) => r.navigation],
+      ["  summary asked at (ms)", (r) => r.summary.askedAt],
+      ["  summary answer took (ms)", (r) => r.summary.fetch],
+      ["  summary in to rows painted (ms)", (r) => r.navigation - r.summary.inAt],
       ["show all endpoints (ms)", (r) => r.showAll],
       ["keystroke in the search (ms)", (r) => r.keystroke],
       ["scroll to the last row (ms)", (r) => r.scroll],

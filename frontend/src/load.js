@@ -35,18 +35,25 @@ async function readSummary() {
   }
 }
 
-export async function load() {
+// The two requests of a load, asked for at once; the summary is the long wait, and a
+// failed health check still decides what the page says. The page's start-up asks
+// before the page is parsed, so the engine works while the browser reads the page.
+export function beginLoad() {
+  const answers = { summary: readSummary(), health: readHealth() };
+  // Awaited by the load that takes them; until then a failure is no unhandled one.
+  answers.summary.catch(() => {});
+  answers.health.catch(() => {});
+  return answers;
+}
+
+export async function load(answers = beginLoad()) {
   const refreshButton = $("refresh");
   if (refreshButton) refreshButton.disabled = true;
   setText("freshness", "Collecting");
   setServiceState("Checking", "warning", "Contacting " + HOST.engineAddress);
   try {
-    // Both asked at once: the summary is the long wait, and a failed health check
-    // still decides what the page says.
-    const summary = readSummary();
-    summary.catch(() => {});
-    const health = await readHealth();
-    renderSummary(await summary, health);
+    const health = await answers.health;
+    renderSummary(await answers.summary, health);
     renderLive();
     await loadSupportingData();
   } finally {
@@ -57,10 +64,10 @@ export async function load() {
 // The latest refresh, so that one can wait for another to end before it starts.
 let lastRefresh = Promise.resolve();
 
-export function refresh() {
+export function refresh(answers) {
   lastRefresh = (async () => {
     try {
-      await load();
+      await load(answers);
     } catch (error) {
       renderError(error);
     }

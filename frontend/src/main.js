@@ -14,14 +14,14 @@ import { inspectEndpoint, rememberInAddress, restoreFromAddress, wireControls } 
 import { useExposureHandlers } from "./exposure.js";
 import { useActionOpeners } from "./inspector.js";
 import { subscribeEvents } from "./live.js";
-import { refresh } from "./load.js";
+import { beginLoad, refresh } from "./load.js";
 import { refreshRules, renderDesktopOnlyControls, runAnalysis, toggleRawSnapshot } from "./overview.js";
 import { renderRows, wireTable } from "./table.js";
 import { loadOlder, renderTimeline } from "./timeline.js";
 import { navButtons, navKeydown, setView } from "./views.js";
 
 function registerHandlers() {
-  on("refresh", "click", refresh);
+  on("refresh", "click", () => refresh());
   for (const button of navButtons()) {
     button.addEventListener("click", () => {
       setView(button.dataset.view);
@@ -54,21 +54,30 @@ function registerHandlers() {
   on("action-dialog", "keydown", trapFocus);
 }
 
-useActionOpeners({ firewall: openFirewallAction, terminate: openTermination });
-useEndpointOpener(inspectEndpoint);
-useExposureHandlers({ inspect: inspectEndpoint, block: (endpoint) => openFirewallAction("block-port", endpoint) });
-const firstView = restoreFromAddress();
-// A link within the page (another address after "#") opens its view and filters.
-window.addEventListener("hashchange", () => {
-  setView(restoreFromAddress());
-  renderRows();
-  renderTimeline();
-});
-registerHandlers();
-for (const node of document.querySelectorAll(".version-kind")) node.textContent = HOST.kind;
-if (!ROUTES.control) renderDesktopOnlyControls();
-fillHistoryTypes();
-setView(firstView);
-refresh();
-renderActionHistory();
-subscribeEvents();
+// Everything that needs the page's elements, once the page is parsed.
+function start(firstAnswers) {
+  useActionOpeners({ firewall: openFirewallAction, terminate: openTermination });
+  useEndpointOpener(inspectEndpoint);
+  useExposureHandlers({ inspect: inspectEndpoint, block: (endpoint) => openFirewallAction("block-port", endpoint) });
+  const firstView = restoreFromAddress();
+  // A link within the page (another address after "#") opens its view and filters.
+  window.addEventListener("hashchange", () => {
+    setView(restoreFromAddress());
+    renderRows();
+    renderTimeline();
+  });
+  registerHandlers();
+  for (const node of document.querySelectorAll(".version-kind")) node.textContent = HOST.kind;
+  if (!ROUTES.control) renderDesktopOnlyControls();
+  fillHistoryTypes();
+  setView(firstView);
+  refresh(firstAnswers);
+  renderActionHistory();
+  subscribeEvents();
+}
+
+// The script runs from the page's head: the engine's answers, the long wait of a load,
+// are asked for while the browser is still reading and drawing the page.
+const firstAnswers = beginLoad();
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => start(firstAnswers), { once: true });
+else start(firstAnswers);
