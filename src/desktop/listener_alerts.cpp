@@ -7,32 +7,6 @@ namespace ostrel::desktop {
 
 namespace {
 
-const base::JsonValue* member(const base::JsonValue& object, std::string_view key) {
-  if (object.kind != base::JsonValue::Kind::object) return nullptr;
-  // The engine writes each key once; the last one wins as in every decode of ours.
-  const base::JsonValue* found = nullptr;
-  for (const auto& m : object.members) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
-}
-
-std::string textOf(const base::JsonValue& object, std::string_view key) {
-  const base::JsonValue* v = member(object, key);
-  return v != nullptr && v->kind == base::JsonValue::Kind::string ? v->text : std::string();
-}
-
-int64_t integerOf(const base::JsonValue& object, std::string_view key) {
-  const base::JsonValue* v = member(object, key);
-  if (v == nullptr || v->kind != base::JsonValue::Kind::number) return 0;
-  int64_t n = 0;
-  for (char c : v->text) {
-    if (c < '0' || c > '9' || n > 1'000'000'000'000) return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 std::string describe(const OpenedListener& l) {
   std::string text = base::toUpperAscii(l.protocol) + " port " + std::to_string(l.port);
   if (!l.processName.empty() && l.pid > 0) {
@@ -49,20 +23,26 @@ std::string describe(const OpenedListener& l) {
 
 std::optional<OpenedListener> allInterfaceListener(std::string_view eventType, std::string_view data) {
   if (eventType != "socket_opened") return std::nullopt;
-  auto event = base::parseJson(data);
-  if (!event) return std::nullopt;
-  const base::JsonValue* socket = member(*event, "socket");
-  if (socket == nullptr || socket->kind != base::JsonValue::Kind::object) return std::nullopt;
-  const std::string state = textOf(*socket, "state");
-  if (!base::equalFoldAscii(state, "LISTENING") && !base::equalFoldAscii(state, "LISTEN")) return std::nullopt;
-  if (textOf(*socket, "scope") != "all_interfaces") return std::nullopt;
   OpenedListener l;
-  l.protocol = textOf(*socket, "protocol");
-  l.address = textOf(*socket, "local_addr");
-  l.port = integerOf(*socket, "local_port");
-  l.pid = integerOf(*socket, "pid");
-  l.processName = textOf(*socket, "process_name");
-  l.fingerprint = textOf(*event, "fingerprint");
+  std::string state, scope;
+  base::JsonFields socket;
+  socket.text("protocol", &l.protocol)
+      .text("local_addr", &l.address)
+      .integer("local_port", &l.port)
+      .integer("pid", &l.pid)
+      .text("process_name", &l.processName)
+      .text("state", &state)
+      .text("scope", &scope);
+  bool hasSocket = false;
+  base::JsonFields event;
+  event.text("fingerprint", &l.fingerprint).raw("socket", [&](const base::JsonValue& v) -> base::Status {
+    hasSocket = v.kind == base::JsonValue::Kind::object;
+    return base::decodeJsonObject(v, socket, {"socket"});
+  });
+  // An event we cannot read is not one to announce.
+  if (!base::decodeJson(data, event, {"event"}) || !hasSocket) return std::nullopt;
+  if (!base::equalFoldAscii(state, "LISTENING") && !base::equalFoldAscii(state, "LISTEN")) return std::nullopt;
+  if (scope != "all_interfaces") return std::nullopt;
   if (l.fingerprint.empty()) {
     l.fingerprint = l.protocol + "|" + l.address + "|" + std::to_string(l.port) + "|" + std::to_string(l.pid);
   }

@@ -59,14 +59,23 @@ bool isOwnPageRequest(const std::vector<PageHeader>& headers) {
   return true;
 }
 
-bool isOwnPageAddress(std::string_view uri) {
-  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+namespace {
+
+bool isOnPageOrigin(std::string_view uri) {
   return uri.starts_with(kPageOrigin) && uri.size() > kPageOrigin.size() && uri[kPageOrigin.size()] == '/';
 }
 
+}  // namespace
+
+bool isOwnPageAddress(std::string_view uri) {
+  return uri == "about:blank" || uri == "about:srcdoc" || isOnPageOrigin(uri);
+}
+
 bool isOwnPageDownload(std::string_view uri) {
+  // A blob's address is "blob:" and the origin that made it; the empty documents that
+  // inherit the page's origin make blobs under that origin, never "blob:about:…".
   constexpr std::string_view kBlob = "blob:";
-  return uri.starts_with(kBlob) && isOwnPageAddress(uri.substr(kBlob.size()));
+  return uri.starts_with(kBlob) && isOnPageOrigin(uri.substr(kBlob.size()));
 }
 
 }  // namespace ostrel::desktop

@@ -19,6 +19,7 @@
 #include "http/http_server.h"
 #include "http/responses.h"
 #include "server/caller_policy.h"
+#include "server/capture_summary.h"
 #include "server/engine_routes.h"
 #include "server/guards.h"
 
@@ -35,6 +36,17 @@ std::shared_ptr<const std::string> CapturedSnapshot::rawJson() const {
     json_ = std::make_shared<const std::string>(std::move(*text));
   });
   return json_;
+}
+
+base::Result<std::shared_ptr<const std::string>> CapturedSnapshot::summaryJson() const {
+  std::call_once(summarized_, [this] {
+    auto body = encodeCaptureSummary(snapshot);
+    if (body)
+      summary_ = std::make_shared<const std::string>(std::move(*body));
+    else
+      summary_ = base::fail(body.error());
+  });
+  return summary_;
 }
 
 base::Result<std::string> generateToken() {

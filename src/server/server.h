@@ -30,17 +30,21 @@ using SnapshotFn = std::function<base::Result<core::Snapshot>(const base::Contex
 using CallerLookup = std::function<base::Result<collector::Caller>(const collector::ConnectionEnds&)>;
 
 // A capture as the engine keeps it: never changed after capture, shared by readers,
-// with its raw JSON encoded once, on first demand.
+// with its raw JSON and the dashboard's summary each encoded once, on first demand.
 class CapturedSnapshot {
  public:
   explicit CapturedSnapshot(core::Snapshot s) : snapshot(std::move(s)) {}
   const core::Snapshot snapshot;
   // The compact JSON and a newline; null when it cannot be encoded.
   std::shared_ptr<const std::string> rawJson() const;
+  // The dashboard's summary JSON and a newline, or why it cannot be made.
+  base::Result<std::shared_ptr<const std::string>> summaryJson() const;
 
  private:
   mutable std::once_flag encoded_;
   mutable std::shared_ptr<const std::string> json_;
+  mutable std::once_flag summarized_;
+  mutable base::Result<std::shared_ptr<const std::string>> summary_;
 };
 using SnapshotPtr = std::shared_ptr<const CapturedSnapshot>;
 

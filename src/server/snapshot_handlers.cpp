@@ -1,6 +1,5 @@
 // The raw snapshot, the endpoint view and the dashboard's summary.
 
-#include "dashboard/summary.h"
 #include "exposure/views.h"
 #include "http/responses.h"
 #include "server/handlers.h"
@@ -33,15 +32,14 @@ void apiSnapshotHandler(Server& s, const http::Request& req, http::Response& res
 void snapshotSummaryHandler(Server& s, const http::Request& req, http::Response& resp) {
   auto latest = s.latestSnapshot(req.context);
   if (!latest) return http::writeJsonError(resp, 500, latest.error().message());
-  // Read from the very bytes /snapshot serves, as the desktop program reads them, so the
-  // page shows the same figures whichever program it is opened in.
-  auto raw = (*latest)->rawJson();
-  if (!raw) return http::writeJsonError(resp, 500, "snapshot could not be encoded");
-  auto snapshot = dashboard::decodeDesktopSnapshot(*raw);
-  if (!snapshot)
-    return http::writeJsonError(resp, 500, "snapshot could not be summarised: " + snapshot.error().message());
-  dashboard::DesktopSummary summary = dashboard::summarizeSnapshot(std::move(*snapshot));
-  http::writeHttpJson(resp, [&](base::JsonWriter& w) { dashboard::writeDesktopSummary(w, summary); });
+  // The same figures the desktop program reads from /snapshot, made once per capture.
+  auto summary = (*latest)->summaryJson();
+  if (!summary)
+    return http::writeJsonError(resp, 500, "snapshot could not be summarised: " + summary.error().message());
+  resp.status = 200;
+  resp.setHeader("Content-Type", "application/json");
+  resp.setHeader("Cache-Control", "no-store");
+  resp.sharedBody = *summary;
 }
 
 }  // namespace ostrel::server

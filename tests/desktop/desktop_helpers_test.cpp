@@ -134,6 +134,17 @@ TEST(DesktopHelpers, OnlyOurOwnPageIsAllowed) {
     SCOPED_TRACE(a.uri);
     EXPECT_EQ(isOwnPageAddress(a.uri), a.own);
   }
+  // Only what the page itself made is saved as a file.
+  for (const auto& a : std::vector<Address>{{"blob:ostrel://app/5f0c8e1a-2b3d-4c5e-8f90-1a2b3c4d5e6f", true},
+                                            {"blob:ostrel://app", false},
+                                            {"blob:ostrel://app.evil/5f0c", false},
+                                            {"blob:http://127.0.0.1:8877/5f0c", false},
+                                            {"blob:about:blank", false},
+                                            {"ostrel://app/export.csv", false},
+                                            {"data:text/csv,a,b", false}}) {
+    SCOPED_TRACE(a.uri);
+    EXPECT_EQ(isOwnPageDownload(a.uri), a.own);
+  }
 }
 
 TEST(DesktopHelpers, EmbeddedFilesGetTheirContentTypes) {
