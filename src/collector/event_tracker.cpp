@@ -22,6 +22,26 @@ bool closingActively(TcpState s) {
   return s == TcpState::finWait1 || s == TcpState::finWait2 || s == TcpState::closing;
 }
 
+// The states a connection passes through on its way in or out. The kernel tells each
+// as it comes, a dozen for one short connection; what a user needs of them is that it
+// opened and that it closed. One still held when a capture runs is told by that
+// capture, the way polling would have shown it (a CLOSE_WAIT its program never closes).
+bool passing(TcpState s) {
+  switch (s) {
+    case TcpState::synSent:
+    case TcpState::synReceived:
+    case TcpState::finWait1:
+    case TcpState::finWait2:
+    case TcpState::closeWait:
+    case TcpState::closing:
+    case TcpState::lastAck:
+    case TcpState::timeWait:
+      return true;
+    default:
+      return false;
+  }
+}
+
 core::Snapshot listed(std::vector<core::Socket> sockets, base::Time at) {
   core::Snapshot s;
   s.capturedAt = at;
@@ -188,7 +208,7 @@ void SocketEventTracker::applyTcp(const KernelSocketChange& change, std::vector<
     bySock_.erase(change.sock);
     return;
   }
-  if (!t->published) return;
+  if (!t->published || passing(to)) return;
   std::string old = t->socket.state;
   std::string now = tcpStateText(to);
   if (old == now) return;
@@ -202,24 +222,70 @@ void SocketEventTracker::applyTcp(const KernelSocketChange& change, std::vector<
 
 void SocketEventTracker::applyUdp(const KernelSocketChange& change, std::vector<core::Event>& out) {
   if (change.kind == KernelSocketChange::Kind::udpBound) {
-    // bind() runs in the binding process's context.
+    // bind() runs in the binding process's context. Held until a connect, a release or
+    // kUdpHold says what it is.
     Tracked& slot = bySock_[change.sock];
-    slot = Tracked{socketOf(change, change.pid, change.comm), true, false, change.at};
+    slot = Tracked{socketOf(change, change.pid, change.comm), false, false, change.at};
     if (view_.contains(slot.socket.fingerprint())) {
-      slot.seenByCapture = true;
+      slot.published = slot.seenByCapture = true;  // a capture listed it already
       return;
     }
-    believe(slot.socket, change.at);
-    out.push_back(event(core::kEventSocketOpened, slot, change.at));
+    udpHeld_.emplace_back(change.at, change.sock);
     return;
   }
   auto it = bySock_.find(change.sock);
-  if (it == bySock_.end()) return;  // bound before the events began: the next capture says
-  if (view_.contains(it->second.socket.fingerprint())) {
-    out.push_back(event(core::kEventSocketClosed, it->second, change.at));
-    forget(it->second.socket, change.at);
+  if (it == bySock_.end()) return;  // bound before the events began, or by connect: the next capture says
+  Tracked& t = it->second;
+  if (change.kind == KernelSocketChange::Kind::udpConnecting) {
+    SocketRow row = change.row;
+    row.connected = true;
+    core::Socket probe = socketFromRow(row, {}, "");
+    core::Socket connected = t.socket;
+    connected.remoteAddr = probe.remoteAddr;
+    connected.remotePort = probe.remotePort;
+    connected.state = probe.state;
+    if (connected.fingerprint() == t.socket.fingerprint()) return;
+    if (t.published && view_.contains(t.socket.fingerprint())) {
+      // Told as bound a while ago: that endpoint is gone, a connected one is there.
+      out.push_back(event(core::kEventSocketClosed, t, change.at));
+      forget(t.socket, change.at);
+    }
+    t.socket = std::move(connected);
+    t.published = true;
+    if (view_.contains(t.socket.fingerprint())) {
+      t.seenByCapture = true;
+      return;
+    }
+    believe(t.socket, change.at);
+    out.push_back(event(core::kEventSocketOpened, t, change.at));
+    return;
+  }
+  if (!t.published) {
+    // Bound and released within the hold: both are told.
+    out.push_back(event(core::kEventSocketOpened, t, t.since));
+    out.push_back(event(core::kEventSocketClosed, t, change.at));
+  } else if (view_.contains(t.socket.fingerprint())) {
+    out.push_back(event(core::kEventSocketClosed, t, change.at));
+    forget(t.socket, change.at);
   }
   bySock_.erase(it);
+}
+
+void SocketEventTracker::flush(base::Time now, std::vector<core::Event>& out) {
+  while (!udpHeld_.empty() && now - udpHeld_.front().first >= kUdpHold) {
+    auto [since, sock] = udpHeld_.front();
+    udpHeld_.pop_front();
+    auto it = bySock_.find(sock);
+    if (it == bySock_.end() || it->second.published || it->second.since != since) continue;
+    Tracked& t = it->second;
+    t.published = true;
+    if (view_.contains(t.socket.fingerprint())) {
+      t.seenByCapture = true;
+      continue;
+    }
+    believe(t.socket, t.since);
+    out.push_back(event(core::kEventSocketOpened, t, t.since));
+  }
 }
 
 void SocketEventTracker::rememberTimeWait(const core::Socket& s, base::Time at) {
@@ -286,15 +352,21 @@ std::vector<core::Event> SocketEventTracker::reconcile(core::Snapshot& capture) 
   closedAt_.clear();
   for (auto it = bySock_.begin(); it != bySock_.end();) {
     Tracked& t = it->second;
+    if (!t.published && t.socket.protocol == "udp" && view_.contains(t.socket.fingerprint())) {
+      // A bind still held that this capture listed: the capture told it.
+      t.published = t.seenByCapture = true;
+    }
     if (!t.published) {
       it = start - t.since > kPendingConnectLimit ? bySock_.erase(it) : std::next(it);
       continue;
     }
     std::string fp = t.socket.fingerprint();
-    if (!view_.contains(fp)) {
+    auto now = view_.find(fp);
+    if (now == view_.end()) {
       it = bySock_.erase(it);  // the capture says it is gone
       continue;
     }
+    t.socket.state = now->second.socket.state;  // as told last, a passing state a capture found included
     if (listedAt.contains(fp)) t.seenByCapture = true;
     ++it;
   }

@@ -28,6 +28,11 @@ class SocketEventTracker {
   // A connect that has not reached a reply yet is forgotten after this long.
   static constexpr auto kPendingConnectLimit = std::chrono::minutes(2);
 
+  // A UDP bind is held this long before it is told: a program that binds and connects
+  // at once (a resolver on a random port) is then told as the client it is, not as a
+  // listener on every address for the moment between the two calls.
+  static constexpr auto kUdpHold = std::chrono::milliseconds(20);
+
   using DeviceNames = std::function<std::string(uint32_t)>;
   SocketEventTracker(ProcessQueries& processes, ProcessMetadataCache& cache, DeviceNames deviceNames);
 
@@ -40,6 +45,9 @@ class SocketEventTracker {
   // the events knew, and the events returned are what the capture shows that the kernel's
   // changes did not. Changes made after the capture began stand over its rows.
   std::vector<core::Event> reconcile(core::Snapshot& capture);
+  // Tells the UDP binds held since kUdpHold before now; holding() says some wait.
+  void flush(base::Time now, std::vector<core::Event>& out);
+  bool holding() const { return !udpHeld_.empty(); }
 
   size_t trackedSockets() const { return bySock_.size(); }
   size_t rememberedTimeWaits() const { return timeWait_.size(); }
@@ -81,6 +89,7 @@ class SocketEventTracker {
   std::unordered_map<std::string, base::Time> closedAt_;     // closed by a change since the last capture
   std::unordered_map<std::string, TimeWaitOwner> timeWait_;  // by ends
   std::deque<std::pair<base::Time, std::string>> timeWaitOrder_;
+  std::deque<std::pair<base::Time, uint64_t>> udpHeld_;  // binds not told yet, oldest first
 };
 
 // A socket's ends without its owner: protocol, both addresses and ports, device.

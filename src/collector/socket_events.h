@@ -1,6 +1,6 @@
 #pragma once
 // What the kernel says about sockets between two captures. Linux fills it from eBPF (a
-// raw tracepoint on TCP state changes, cgroup hooks on UDP binds and releases, one ring
+// raw tracepoint on TCP state changes, cgroup hooks on UDP binds, connects and releases, one ring
 // buffer); Windows has no source yet and stays on polling (an ETW source would fill the
 // same seam: docs/ARCHITECTURE.md).
 
@@ -20,7 +20,8 @@ namespace ostrel::collector {
 // which is the socket's process only where the kernel works on a process's behalf
 // (listen, connect, bind, close); the tracker decides which changes those are.
 struct KernelSocketChange {
-  enum class Kind : uint8_t { tcpState, udpBound, udpReleased };
+  // udpConnecting: only the remote end is known (row.remote*), the local one from its bind.
+  enum class Kind : uint8_t { tcpState, udpBound, udpConnecting, udpReleased };
   Kind kind = Kind::tcpState;
   uint64_t sock = 0;  // the socket's identity while it lives (not shown anywhere)
   base::Time at{};    // when the kernel made the change

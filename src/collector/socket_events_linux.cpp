@@ -1,7 +1,7 @@
 // The kernel's socket events over eBPF: the program embedded in this binary (the
 // skeleton bpftool wrote at build time, never a file read at run time), loaded and
 // verified by the kernel, attached to the TCP state tracepoint (raw, so that tracefs
-// need not be mounted) and to the cgroup2 root's bind and release hooks. Nothing is
+// need not be mounted) and to the cgroup2 root's bind, connect and release hooks. Nothing is
 // pinned: the maps, the ring and the links live as long as this process's descriptors,
 // which are close-on-exec, so no other process gets them.
 
@@ -131,6 +131,8 @@ class BpfSocketEvents final : public SocketEventSource {
       bpf_link** link;
     } hooks[] = {{skeleton_->progs.onBind4, &skeleton_->links.onBind4},
                  {skeleton_->progs.onBind6, &skeleton_->links.onBind6},
+                 {skeleton_->progs.onConnect4, &skeleton_->links.onConnect4},
+                 {skeleton_->progs.onConnect6, &skeleton_->links.onConnect6},
                  {skeleton_->progs.onRelease, &skeleton_->links.onRelease}};
     for (auto& hook : hooks) {
       *hook.link = bpf_program__attach_cgroup(hook.program, root.get());
@@ -203,6 +205,10 @@ class BpfSocketEvents final : public SocketEventSource {
         break;
       case kOstrelUdpBound:
         change.kind = KernelSocketChange::Kind::udpBound;
+        row.protocol = Protocol::udp;
+        break;
+      case kOstrelUdpConnecting:
+        change.kind = KernelSocketChange::Kind::udpConnecting;
         row.protocol = Protocol::udp;
         break;
       case kOstrelUdpReleased:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ticker.h"
+#include "base/time.h"
 #include "collector/event_tracker.h"
 #include "collector/process.h"
 #include "core/diff.h"
@@ -77,6 +78,8 @@ class Watch {
     if (nextCapture_ == Clock::time_point{}) nextCapture_ = now + settings_.reconcileInterval;
     auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(nextCapture_ - now),
                            std::chrono::milliseconds(0), kLongestWait);
+    // A held bind is told when its hold ends, not at the next change.
+    if (tracker_->holding()) wait = std::min(wait, std::chrono::milliseconds(SocketEventTracker::kUdpHold));
     std::vector<core::Event> told;
     auto polled = source_->poll(wait, [&](const KernelSocketChange& c) { tracker_->apply(c, told); });
     if (!polled) {
@@ -86,6 +89,7 @@ class Watch {
       observer_.modeChanged(CollectorMode::polling, "the kernel's socket events stopped: " + polled.error().message());
       return {};
     }
+    tracker_->flush(base::nowUtc(), told);
     if (!told.empty() && !observer_.changes(told, nullptr, false)) {
       stop_ = true;
       return {};

@@ -33,7 +33,12 @@ inline constexpr const char* kHistoryOff = "off";
 inline constexpr int64_t kDefaultHistoryDays = 30;
 inline constexpr int64_t kDefaultHistoryMaxMb = 256;
 // Captures reconcile the kernel's events: a missed change is put right within this long.
-inline constexpr std::chrono::seconds kDefaultReconcileInterval{2};
+// Measured (bench/events_bench.py): a reconciling capture of 5,000 sockets costs about
+// four polling captures, so at 10 s the engine spends about a third of what the
+// kernel's own dumps cost at 500 ms; at 5 s it was 0.7 of them. The ring lost nothing at
+// 1,000 connections a second, so what waits for a capture is what the kernel's hooks do
+// not tell (a UDP socket bound by its first send or connect).
+inline constexpr std::chrono::seconds kDefaultReconcileInterval{10};
 
 // Reads and decodes the file into an empty Config, parsing a non-empty interval
 // text into Interval. Applies no defaults and does not validate. Errors: the read

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/duration.h"
@@ -228,8 +230,45 @@ base::Result<SnapshotPtr> Server::captureSnapshot(const base::Context& ctx, cons
   std::unique_lock write(snapshotMu_);
   latest_ = captured;
   latestReady_ = true;
+  unapplied_.clear();  // the capture shows them
   return captured;
 }
+
+namespace {
+
+// The last capture with the kernel's changes since: what the machine holds now. A page
+// that loads between two captures needs it, for the changes before its load reach no
+// stream it listens to.
+core::Snapshot withChanges(const core::Snapshot& capture, const std::vector<core::Event>& events) {
+  core::Snapshot now = capture;
+  std::unordered_map<std::string, size_t> index;
+  index.reserve(now.sockets.size() + events.size());
+  for (size_t i = 0; i < now.sockets.size(); ++i) index.emplace(now.sockets[i].fingerprint(), i);
+  std::vector<bool> gone(now.sockets.size());
+  for (const auto& e : events) {
+    auto found = index.find(e.fingerprint);
+    if (e.type == core::kEventSocketClosed) {
+      if (found != index.end()) gone[found->second] = true;
+    } else if (found != index.end()) {
+      now.sockets[found->second] = e.socket;
+      gone[found->second] = false;
+    } else {
+      index.emplace(e.fingerprint, now.sockets.size());
+      now.sockets.push_back(e.socket);
+      gone.push_back(false);
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < now.sockets.size(); ++i) {
+    if (!gone[i]) now.sockets[kept++] = std::move(now.sockets[i]);
+  }
+  now.sockets.resize(kept);
+  std::stable_sort(now.sockets.begin(), now.sockets.end(),
+                   [](const core::Socket& a, const core::Socket& b) { return core::compareIdentity(a, b) < 0; });
+  return now;
+}
+
+}  // namespace
 
 void Server::invalidateHealth() {
   std::lock_guard health(healthMu_);
@@ -246,7 +285,17 @@ std::shared_ptr<const std::string> Server::healthBody(
 base::Result<SnapshotPtr> Server::latestSnapshot(const base::Context& ctx) {
   {
     std::shared_lock read(snapshotMu_);
-    if (latestReady_) return latest_;
+    if (latestReady_ && unapplied_.empty()) return latest_;
+  }
+  {
+    std::unique_lock write(snapshotMu_);
+    if (latestReady_) {
+      if (!unapplied_.empty()) {
+        latest_ = std::make_shared<const CapturedSnapshot>(withChanges(latest_->snapshot, unapplied_));
+        unapplied_.clear();
+      }
+      return latest_;
+    }
   }
   return captureSnapshot(ctx);
 }
@@ -331,6 +380,11 @@ void Server::recordChanges(std::vector<core::Event>& events, const core::Snapsho
     }
   }
   if (!batch.empty()) history_.enqueue(std::move(batch));
+  if (capture == nullptr && !events.empty()) {
+    // Before any stream has them: a load from now on shows them.
+    std::unique_lock write(snapshotMu_);
+    if (latestReady_) unapplied_.insert(unapplied_.end(), events.begin(), events.end());
+  }
   if (capture != nullptr) {
     // A batch larger than a stream's queue loses its tail there, so new listeners,
     // what matters most about exposure, go first; the rest keep their order. The

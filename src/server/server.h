@@ -135,7 +135,7 @@ class Server {
   // subscriberMu_, collectorMu_, the buffers' and the baseline store's own locks are leaves: nothing
   // else is taken while one is held.
   std::mutex collectMu_;                  // one capture at a time
-  mutable std::shared_mutex snapshotMu_;  // guards latest_ and latestReady_
+  mutable std::shared_mutex snapshotMu_;  // guards latest_, latestReady_ and unapplied_
   mutable std::mutex subscriberMu_;       // guards subscribers_
   std::set<std::shared_ptr<http::EventQueue>> subscribers_;
   mutable std::mutex collectorMu_;  // guards collectorState_
@@ -149,6 +149,9 @@ class Server {
   collector::Caller engineAccount_;
   SnapshotPtr latest_;        // guarded by snapshotMu_
   bool latestReady_ = false;  // guarded by snapshotMu_
+  // The kernel's changes since latest_ was captured, applied to it when it is next read;
+  // guarded by snapshotMu_.
+  std::vector<core::Event> unapplied_;
   base::Time startedAt_{};
   int64_t portNumber_ = 0;
   // The sampler's own: the figures last stored, and when.

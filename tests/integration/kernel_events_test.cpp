@@ -300,6 +300,41 @@ TEST(KernelEvents, ShortLivedSocketsReachWatchStreamAndTimeline) {
   if (unavailable) GTEST_SKIP() << *unavailable;
 }
 
+// What the kernel told is in the engine's answers at once, not at the next capture: a
+// page that loads between the two has no stream event to learn it from.
+TEST(KernelEvents, TheEnginesSnapshotHoldsWhatTheKernelToldSinceItsCapture) {
+  SKIP_WITHOUT_KERNEL_EVENTS();
+  auto unavailable = ostrel::testing::inPrivateNetwork([&] {
+    ostrel::testing::EngineProcess engine{OSTREL_SERVICE_BIN, kEventsOnly};
+    ASSERT_EQ(settledHealth(engine.port()).at("collector_mode").as_string(), "events");
+    StreamReader stream(engine.port());
+    auto listed = [&](int port) {
+      auto snapshot = getJson(engine.port(), "/snapshot");
+      for (const auto& s : snapshot.at("sockets").as_array()) {
+        if (s.as_object().at("local_port") == json::value(port)) return true;
+      }
+      return false;
+    };
+    auto told = [&](const char* type, int port) {
+      bool seen = false;
+      stream.read(10s, [&](const std::string& name, const json::object& event) {
+        seen = name == type && event.contains("socket") &&
+               event.at("socket").as_object().at("local_port") == json::value(port);
+        return !seen;
+      });
+      return seen;
+    };
+    int server = tcpListener();
+    const int port = boundPort(server);
+    ASSERT_TRUE(told("socket_opened", port));
+    EXPECT_TRUE(listed(port)) << "opened, yet not in /snapshot";
+    ::close(server);
+    ASSERT_TRUE(told("socket_closed", port));
+    EXPECT_FALSE(listed(port)) << "closed, yet still in /snapshot";
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+}
+
 TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
   SKIP_WITHOUT_KERNEL_EVENTS();
   // In a network namespace of its own, the engine and the watch hear of this test's

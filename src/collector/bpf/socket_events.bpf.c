@@ -1,5 +1,5 @@
-// The kernel side of the engine's socket events: TCP state changes and UDP binds and
-// releases of the engine's own network namespace, into one ring buffer. It observes
+// The kernel side of the engine's socket events: TCP state changes and UDP binds,
+// connects and releases of the engine's own network namespace, into one ring buffer. It observes
 // only: every cgroup hook lets the operation through.
 
 // The kernel's types come first: libbpf's headers and ours are written over them.
@@ -103,6 +103,39 @@ int onBind4(struct bpf_sock* ctx) {
 SEC("cgroup/post_bind6")
 int onBind6(struct bpf_sock* ctx) {
   udpBound(ctx, 1);
+  return 1;
+}
+
+// A program that binds a UDP socket and connects it at once (a resolver picking a
+// random port) is a client, not a listener: the connect tells which.
+static __always_inline void udpConnecting(struct bpf_sock_addr* ctx, int ipv6) {
+  if (ctx->protocol != IPPROTO_UDP) return;
+  if (bpf_get_netns_cookie(ctx) != engineNetnsCookie) return;
+  struct OstrelSocketEvent* e = reserveEvent();
+  if (!e) return;
+  e->kind = kOstrelUdpConnecting;
+  e->sock = bpf_get_socket_cookie(ctx);
+  e->family = ipv6 ? AF_INET6 : AF_INET;
+  e->remotePort = __builtin_bswap16((__u16)ctx->user_port);
+  if (ipv6) {
+    __u32 addr[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
+    __builtin_memcpy(e->remoteAddr, addr, 16);
+  } else {
+    __u32 addr = ctx->user_ip4;
+    __builtin_memcpy(e->remoteAddr, &addr, 4);
+  }
+  bpf_ringbuf_submit(e, 0);
+}
+
+SEC("cgroup/connect4")
+int onConnect4(struct bpf_sock_addr* ctx) {
+  udpConnecting(ctx, 0);
+  return 1;
+}
+
+SEC("cgroup/connect6")
+int onConnect6(struct bpf_sock_addr* ctx) {
+  udpConnecting(ctx, 1);
   return 1;
 }
 

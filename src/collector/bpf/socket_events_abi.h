@@ -6,9 +6,10 @@
 #define OSTREL_SOCKET_EVENTS_ABI_H
 
 enum OstrelSocketEventKind {
-  kOstrelTcpState = 1,   /* a TCP socket changed state (inet_sock_set_state) */
-  kOstrelUdpBound = 2,   /* a UDP socket was bound (post_bind4/6) */
-  kOstrelUdpReleased = 3 /* a UDP socket was released (sock_release): only its cookie */
+  kOstrelTcpState = 1,     /* a TCP socket changed state (inet_sock_set_state) */
+  kOstrelUdpBound = 2,     /* a UDP socket was bound (post_bind4/6) */
+  kOstrelUdpReleased = 3,  /* a UDP socket was released (sock_release): only its cookie */
+  kOstrelUdpConnecting = 4 /* a UDP socket is being connected (connect4/6): the remote end */
 };
 
 struct OstrelSocketEvent {
