@@ -1,9 +1,11 @@
 // Health, metrics history, timeline and the event stream.
 
 #include "base/duration.h"
+#include "base/prometheus_text.h"
 #include "core/json.h"
 #include "http/responses.h"
 #include "server/handlers.h"
+#include "server/prometheus_metrics.h"
 #include "server/server.h"
 
 namespace ostrel::server {
@@ -70,6 +72,23 @@ void writeHealth(Server& s, http::Response& resp) {
     w.member("uiPath", c.uiPath);
     w.endObject();
     writeHistoryStatus(w, s.history().status());
+    w.key("eventsLog");
+    if (auto log = s.eventLogStatus()) {
+      w.beginObject();
+      w.member("lost", log->lost);
+      w.member("path", log->path);
+      w.key("reason");
+      if (log->reason.empty()) {
+        w.null();
+      } else {
+        w.value(log->reason);
+      }
+      w.member("status", log->failing ? "failing" : "ok");
+      w.member("written", log->written);
+      w.endObject();
+    } else {
+      w.null();
+    }
     w.key("lastSnapshotMetrics");
     writeOptionalMetrics(w, last);
     w.member("name", "Ostrel");
@@ -77,6 +96,21 @@ void writeHealth(Server& s, http::Response& resp) {
     w.member("startedAtUtc", s.startedAt());
     w.member("started_at", s.startedAt());
     w.member("status", "ok");
+    w.key("textfile");
+    if (auto textfile = s.textfileStatus()) {
+      w.beginObject();
+      w.member("path", textfile->path);
+      w.key("reason");
+      if (textfile->reason.empty()) {
+        w.null();
+      } else {
+        w.value(textfile->reason);
+      }
+      w.member("status", textfile->failing ? "failing" : "ok");
+      w.endObject();
+    } else {
+      w.null();
+    }
     w.endObject();
   });
 }
@@ -110,6 +144,13 @@ void metricsHandler(Server& s, const http::Request&, http::Response& resp) {
     writeOptionalMetrics(w, history.empty() ? std::nullopt : std::optional(history.front()));
     w.endObject();
   });
+}
+
+void prometheusHandler(Server& s, const http::Request& req, http::Response& resp) {
+  resp.status = 200;
+  resp.setHeader("Content-Type", base::kPrometheusContentType);
+  resp.setHeader("Cache-Control", "no-store");
+  resp.body = prometheusMetrics(s, &req.context);
 }
 
 void timelineHandler(Server& s, const http::Request&, http::Response& resp) {
