@@ -34,16 +34,21 @@ const char* stateName(HistoryLog::State state) {
   return "off";
 }
 
+// "reason": why something fails, null while it works.
+void writeReason(base::JsonWriter& w, const std::string& reason) {
+  w.key("reason");
+  if (reason.empty()) {
+    w.null();
+  } else {
+    w.value(reason);
+  }
+}
+
 void writeHistoryStatus(base::JsonWriter& w, const HistoryLog::Status& h) {
   w.key("history").beginObject();
   w.member("notStored", h.notStored);
   w.member("path", h.path);
-  w.key("reason");
-  if (h.reason.empty()) {
-    w.null();
-  } else {
-    w.value(h.reason);
-  }
+  writeReason(w, h.reason);
   w.member("sizeBytes", h.sizeBytes);
   w.member("status", stateName(h.state));
   w.endObject();
@@ -71,24 +76,19 @@ void writeHealth(Server& s, http::Response& resp) {
     w.member("reconcileInterval", base::formatDuration(reconcileInterval(c)));
     w.member("uiPath", c.uiPath);
     w.endObject();
-    writeHistoryStatus(w, s.history().status());
     w.key("eventsLog");
     if (auto log = s.eventLogStatus()) {
       w.beginObject();
       w.member("lost", log->lost);
       w.member("path", log->path);
-      w.key("reason");
-      if (log->reason.empty()) {
-        w.null();
-      } else {
-        w.value(log->reason);
-      }
+      writeReason(w, log->reason);
       w.member("status", log->failing ? "failing" : "ok");
       w.member("written", log->written);
       w.endObject();
     } else {
       w.null();
     }
+    writeHistoryStatus(w, s.history().status());
     w.key("lastSnapshotMetrics");
     writeOptionalMetrics(w, last);
     w.member("name", "Ostrel");
@@ -100,12 +100,7 @@ void writeHealth(Server& s, http::Response& resp) {
     if (auto textfile = s.textfileStatus()) {
       w.beginObject();
       w.member("path", textfile->path);
-      w.key("reason");
-      if (textfile->reason.empty()) {
-        w.null();
-      } else {
-        w.value(textfile->reason);
-      }
+      writeReason(w, textfile->reason);
       w.member("status", textfile->failing ? "failing" : "ok");
       w.endObject();
     } else {

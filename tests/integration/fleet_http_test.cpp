@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "integration/fleet_checks.h"
 #include "integration/history_helpers.h"
 #include "support/child_posix.h"
 #include "support/engine_posix.h"
@@ -31,29 +32,14 @@ using namespace ostrel::testing;
 
 namespace {
 
-constexpr const char* kPromtool = "/usr/bin/promtool";
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// promtool's verdict on a text in the exposition format: its output, empty when clean.
-std::string promtoolProblems(const std::string& file) {
-  RunResult r = runProgram({"/bin/sh", "-c", std::string(kPromtool) + " check metrics < '" + file + "' 2>&1"}, 30s);
-  if (r.status == 0 && r.out.empty()) return "";
-  return "status " + std::to_string(r.status) + ": " + r.out + r.err;
 }
 
 // The value of one sample line "name{labels} value", or nullopt when absent.
@@ -218,6 +204,8 @@ TEST(FleetEventLog, ABurstOfListenersIsOneLineEachWithTheSchemasFields) {
   const std::string log = folder.at("events.ndjson");
   auto failed = inPrivateNetwork([&] {
     EngineProcess engine(OSTREL_SERVICE_BIN, {"-events-log", log}, "100ms");
+    // After its first capture, so that each of the burst is an opening, not a start.
+    ASSERT_TRUE(waitFor([&] { return !getJson(engine.port(), "/api/health").at("lastSnapshotMetrics").is_null(); }));
     std::vector<TestSocket> burst;
     std::set<int64_t> ports;
     for (int i = 0; i < 40; ++i) {
@@ -266,24 +254,34 @@ TEST(FleetEventLog, ABurstOfListenersIsOneLineEachWithTheSchemasFields) {
       EXPECT_EQ(field(line, {"process", "executable"})->as_string(), self);
       EXPECT_TRUE(std::string(field(line, {"@timestamp"})->as_string()).ends_with("Z"));
     }
-    // Both ends of the connection, as the opener and the one it reached.
-    size_t ends = 0;
+    // Both ends of the connection, each naming the client's end, which opened it, as the
+    // source. (The accepted end may show twice: without an owner while it waited to be
+    // accepted, then with ours.)
+    sockaddr_in own{};
+    socklen_t ownSize = sizeof own;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize), 0);
+    const int64_t clientPort = ntohs(own.sin_port);
+    std::set<int64_t> sides;  // the local port of each end seen
     ASSERT_TRUE(waitFor(
         [&] {
-          ends = 0;
+          sides.clear();
           for (auto& line : logLines(log)) {
             const auto* dport = field(line, {"destination", "port"});
             if (dport == nullptr || dport->as_int64() != burst.front().port()) continue;
             const auto* action = field(line, {"event", "action"});
             if (!action || *action != "socket_opened") continue;
             EXPECT_EQ(*field(line, {"network", "direction"}), "internal");
-            EXPECT_EQ(*field(line, {"source", "ip"}), "127.0.0.1");
-            ++ends;
+            EXPECT_EQ(field(line, {"source", "port"})->as_int64(), clientPort);
+            // "tcp|127.0.0.1|<local port>|...": the end the line is about.
+            std::istringstream fingerprint(std::string(field(line, {"ostrel", "fingerprint"})->as_string()));
+            std::string part;
+            for (int i = 0; i < 3; ++i) std::getline(fingerprint, part, '|');
+            sides.insert(std::stoll(part));
           }
-          return ends == 2;
+          return sides.size() == 2;
         },
         10s))
-        << ends << " ends";
+        << sides.size() << " ends";
     ::close(accepted);
     ::close(fd);
     // The timeline's records come too, marked as such.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine_health.h"
+#include "integration/fleet_checks.h"
 #include "support/child_posix.h"
 #include "support/http_client_posix.h"
 #include "support/sockets_posix.h"
@@ -27,24 +28,9 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPromtool = "/usr/bin/promtool";
-
 std::string windowsPath(std::string linuxPath) {
   std::replace(linuxPath.begin(), linuxPath.end(), '/', '\\');
   return "Z:" + linuxPath;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string promtoolProblems(const std::string& file) {
-  RunResult r = runProgram({"/bin/sh", "-c", std::string(kPromtool) + " check metrics < '" + file + "' 2>&1"}, 30s);
-  if (r.status == 0 && r.out.empty()) return "";
-  return "status " + std::to_string(r.status) + ": " + r.out + r.err;
 }
 
 bool waitFor(const std::function<bool()>& done, Clock::duration limit) {
