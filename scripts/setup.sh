@@ -31,6 +31,31 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
 
+# Prometheus (with promtool) and node_exporter for the fleet tests, which start their
+# binaries themselves on loopback ports. Installed without the web of recommended
+# packages, and their packaged services, which listen on all interfaces, are kept off
+# where systemd runs.
+fleet=()
+for p in prometheus prometheus-node-exporter; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || fleet+=("$p")
+done
+if ((${#fleet[@]})); then
+  echo "installing: ${fleet[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  ((${#missing[@]})) || "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${fleet[@]}"
+fi
+if [ -d /run/systemd/system ]; then
+  for unit in prometheus.service prometheus-node-exporter.service; do
+    if systemctl is-enabled --quiet "$unit" 2>/dev/null || systemctl is-active --quiet "$unit" 2>/dev/null; then
+      sudo_cmd=()
+      [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+      "${sudo_cmd[@]}" systemctl disable --now "$unit"
+    fi
+  done
+fi
+
 # The SQLite source the history store is compiled from, pinned by digest.
 "$(dirname "$0")/fetch-sqlite.sh"
 

@@ -33,6 +33,10 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   std::string* history = flags.stringFlag("history", "history.db", "history store path, or off for none");
   std::string* historyDays = flags.stringFlag("history-days", "30", "days the history keeps records");
   std::string* historyMaxMb = flags.stringFlag("history-max-mb", "256", "history store size limit in MiB");
+  std::string* textfileDir = flags.stringFlag("textfile-dir", "", "folder for ostrel.prom, for a textfile collector");
+  std::string* eventsLog = flags.stringFlag("events-log", "", "file of events as JSON lines, for log shippers");
+  std::string* eventsLogMaxMb = flags.stringFlag("events-log-max-mb", "64", "event log size in MiB that rotates it");
+  std::string* eventsLogKeep = flags.stringFlag("events-log-keep", "5", "rotated event log files kept");
   switch (flags.parse(args, console.err)) {
     case base::FlagSet::Outcome::help:
       return std::unexpected(0);
@@ -51,8 +55,12 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   config.baselinePath = *baseline;
   config.actionToken = *token;
   config.historyPath = *history;
+  config.textfileDir = *textfileDir;
+  config.eventsLogPath = *eventsLog;
   for (auto [name, text, target] : {std::tuple{"history-days", historyDays, &config.historyDays},
-                                    std::tuple{"history-max-mb", historyMaxMb, &config.historyMaxMb}}) {
+                                    std::tuple{"history-max-mb", historyMaxMb, &config.historyMaxMb},
+                                    std::tuple{"events-log-max-mb", eventsLogMaxMb, &config.eventsLogMaxMb},
+                                    std::tuple{"events-log-keep", eventsLogKeep, &config.eventsLogKeep}}) {
     auto number = parsePositive(*text);
     if (!number) {
       base::logLine(console.err, std::string("invalid value \"") + *text + "\" for flag -" + name +
@@ -83,6 +91,10 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   if (flags.isSet("history")) config.historyPath = *history;
   if (flags.isSet("history-days")) config.historyDays = *parsePositive(*historyDays);
   if (flags.isSet("history-max-mb")) config.historyMaxMb = *parsePositive(*historyMaxMb);
+  if (flags.isSet("textfile-dir")) config.textfileDir = *textfileDir;
+  if (flags.isSet("events-log")) config.eventsLogPath = *eventsLog;
+  if (flags.isSet("events-log-max-mb")) config.eventsLogMaxMb = *parsePositive(*eventsLogMaxMb);
+  if (flags.isSet("events-log-keep")) config.eventsLogKeep = *parsePositive(*eventsLogKeep);
   return config;
 }
 

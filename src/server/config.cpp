@@ -24,7 +24,11 @@ base::Result<Config> readConfig(const std::string& path) {
       .integer("historyDays", &config.historyDays)
       .integer("historyMaxMB", &config.historyMaxMb)
       .text("reconcileInterval", &config.reconcileIntervalText)
-      .boolean("kernelEvents", &config.kernelEvents);
+      .boolean("kernelEvents", &config.kernelEvents)
+      .text("textfileDir", &config.textfileDir)
+      .text("eventsLog", &config.eventsLogPath)
+      .integer("eventsLogMaxMB", &config.eventsLogMaxMb)
+      .integer("eventsLogKeep", &config.eventsLogKeep);
   if (auto decoded = base::decodeJson(*content, fields, {.typeName = "Config"}); !decoded) {
     return base::fail(decoded.error());
   }
@@ -57,6 +61,8 @@ base::Status validate(const Config& config) {
   if (config.reconcileInterval.count() < 0) return base::fail("reconcileInterval must not be negative");
   if (config.historyDays < 0) return base::fail("historyDays must not be negative");
   if (config.historyMaxMb < 0) return base::fail("historyMaxMB must not be negative");
+  if (config.eventsLogMaxMb < 0) return base::fail("eventsLogMaxMB must not be negative");
+  if (config.eventsLogKeep < 0) return base::fail("eventsLogKeep must not be negative");
   return {};
 }
 
@@ -71,6 +77,10 @@ Config applyFileOverDefaults(Config defaults, const Config& file) {
   if (file.historyMaxMb > 0) defaults.historyMaxMb = file.historyMaxMb;
   if (file.reconcileInterval.count() > 0) defaults.reconcileInterval = file.reconcileInterval;
   if (file.kernelEvents) defaults.kernelEvents = true;
+  if (!file.textfileDir.empty()) defaults.textfileDir = file.textfileDir;
+  if (!file.eventsLogPath.empty()) defaults.eventsLogPath = file.eventsLogPath;
+  if (file.eventsLogMaxMb > 0) defaults.eventsLogMaxMb = file.eventsLogMaxMb;
+  if (file.eventsLogKeep > 0) defaults.eventsLogKeep = file.eventsLogKeep;
   defaults.intervalText.clear();
   defaults.reconcileIntervalText.clear();
   return defaults;

@@ -27,6 +27,15 @@ struct Config {
   // "kernelEvents": true takes the kernel's socket events where it has them. Off by
   // default for the engine until its timeline and streams are ready for their rate.
   bool kernelEvents{false};
+  // "textfileDir": a folder where ostrel.prom is written every interval for a textfile
+  // collector (node_exporter, windows_exporter); empty for none.
+  std::string textfileDir{};
+  // "eventsLog": a file each published event and timeline record is appended to as a
+  // JSON line; empty for none. "eventsLogMaxMB", "eventsLogKeep": the size it is
+  // rotated at and the rotated files kept; 0 takes the defaults (64, 5).
+  std::string eventsLogPath{};
+  int64_t eventsLogMaxMb{0};
+  int64_t eventsLogKeep{0};
 };
 
 inline constexpr const char* kHistoryOff = "off";
@@ -47,7 +56,7 @@ base::Result<Config> readConfig(const std::string& path);
 
 // The first broken rule, in this order: the address splits into host and port, the
 // port is not empty, the host is loopback, the interval is positive, the page and
-// baseline paths are not blank, the history's limits are not negative.
+// baseline paths are not blank, the history's and the event log's limits are not negative.
 base::Status validate(const Config& config);
 
 // The file's values over the caller's defaults: each text that is not empty and an

@@ -48,6 +48,7 @@ constexpr EngineHandler kHandlers[] = {
     {Id::removeRule, removeRuleHandler},
     {Id::removeAllRules, removeAllRulesHandler},
     {Id::dashboard, dashboardHandler},
+    {Id::prometheus, prometheusHandler},
 };
 
 static_assert(routes::checkBindings(kHandlers, routes::Side::engine) == routes::BindingFault{},
@@ -61,6 +62,31 @@ constexpr bool handlersHaveTheirRoutesShape() {
   return true;
 }
 static_assert(handlersHaveTheirRoutesShape(), "a stream route needs a stream handler, every other route a serve one");
+
+// killProcess as the metrics' label names it: kill_process.
+std::string snakeCase(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The guarded route's answer counted by its outcome, the guard's refusals included.
+http::Handler countedAction(Server& s, size_t action, http::Handler inner) {
+  http::Handler counted;
+  counted.blocks = inner.blocks;
+  counted.serve = [&s, action, inner = std::move(inner)](const http::Request& req, http::Response& resp) {
+    inner.serve(req, resp);
+    s.counters().actionAnswered(action, resp.status);
+  };
+  return counted;
+}
 
 }  // namespace
 
@@ -89,6 +115,7 @@ std::vector<EngineRoute> engineRoutes(Server& s) {
     if (r.guard == routes::Guard::guarded) {
       h = requireAuth(
           s.token(), s.port(), [&s](const http::Request& req) { return s.authorizeCaller(req, true); }, std::move(h));
+      h = countedAction(s, actionIndex(snakeCase(r.name)), std::move(h));
     }
     out.push_back({r.enginePath, std::move(h)});
   }

@@ -9,6 +9,8 @@ class Server;
 
 void healthHandler(Server& s, const http::Request& req, http::Response& resp);
 void metricsHandler(Server& s, const http::Request& req, http::Response& resp);
+// The Prometheus text exposition of the engine's state.
+void prometheusHandler(Server& s, const http::Request& req, http::Response& resp);
 void timelineHandler(Server& s, const http::Request& req, http::Response& resp);
 http::EventSubscription eventsHandler(Server& s, const http::Request& req, http::Response& resp);
 void rawSnapshotHandler(Server& s, const http::Request& req, http::Response& resp);

@@ -50,6 +50,8 @@ void EventBuffer::add(std::string type, std::string severity, std::string messag
                       const std::string& coalesceKey) {
   history::Record stored;
   Sink sink;
+  Observer observer;
+  TimelineRecord observed;
   {
     std::lock_guard lock(mu_);
     const base::Time now = base::nowUtc();
@@ -86,14 +88,30 @@ void EventBuffer::add(std::string type, std::string severity, std::string messag
     stored =
         history::Record{counted->id, counted->atUtc, counted->type, counted->severity, counted->message, counted->data};
     sink = sink_;
+    observer = observer_;
+    if (observer) observed = *counted;
   }
   if (sink) sink(stored);
+  if (observer) observer(observed);
+}
+
+void EventBuffer::setObserver(Observer observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
 }
 
 void EventBuffer::addForStoredEvent(std::string type, std::string severity, std::string message, int64_t id,
                                     base::Time at) {
-  std::lock_guard lock(mu_);
-  appendBounded(events_, TimelineRecord{at, std::move(message), std::move(severity), std::move(type), {}, id}, limit_);
+  Observer observer;
+  TimelineRecord observed;
+  {
+    std::lock_guard lock(mu_);
+    appendBounded(events_, TimelineRecord{at, std::move(message), std::move(severity), std::move(type), {}, id},
+                  limit_);
+    observer = observer_;
+    if (observer) observed = events_.back();
+  }
+  if (observer) observer(observed);
 }
 
 void EventBuffer::addRepeatable(std::string type, std::string severity, std::string message) {

@@ -30,12 +30,16 @@ void writeTimelineRecord(base::JsonWriter& w, const TimelineRecord& r);
 class EventBuffer {
  public:
   using Sink = std::function<void(const history::Record&)>;
+  // Sees every record as it is made or counted again (the event log).
+  using Observer = std::function<void(const TimelineRecord&)>;
 
   explicit EventBuffer(size_t limit) : limit_(limit) {}
 
   // Set before the engine serves: the records it starts from (newest first), the last
   // id used before, and where every record goes besides memory.
   void start(std::vector<history::Record> newestFirst, int64_t lastId, Sink sink);
+  // Set before the engine serves, or cleared after.
+  void setObserver(Observer observer);
 
   // data is compact JSON text, or empty for a record without data. A record given a
   // coalescing key is counted into the record of the same key made in the same minute,
@@ -67,6 +71,7 @@ class EventBuffer {
   std::map<std::string, Counted, std::less<>> counted_;
   int64_t nextId_ = 1;
   Sink sink_;
+  Observer observer_;
 };
 
 class MetricsBuffer {

@@ -22,6 +22,7 @@
 #include "server/capture_summary.h"
 #include "server/engine_routes.h"
 #include "server/guards.h"
+#include "server/prometheus_metrics.h"
 
 namespace ostrel::server {
 
@@ -185,6 +186,7 @@ base::Result<collector::Caller> Server::authorizeCaller(const http::Request& req
   std::string from = ends.remoteAddress + ":" + std::to_string(ends.remotePort);
   auto caller = callerLookup_(ends);
   if (!caller) {
+    counters_.callerRefused();
     if (record) {
       timeline_.add("action", "Medium",
                     "Refused " + req.method + " " + req.path + " from an unidentified caller at " + from + ": " +
@@ -194,6 +196,7 @@ base::Result<collector::Caller> Server::authorizeCaller(const http::Request& req
     return base::fail(caller.error());
   }
   if (callerMayChangeMachine(*caller, engineAccount_)) return caller;
+  counters_.callerRefused();
   if (record) {
     base::JsonWriter data;
     writeCaller(data, *caller);
@@ -219,8 +222,12 @@ const http::Handler& Server::route(const http::Request& req) const {
 base::Result<SnapshotPtr> Server::captureSnapshot(const base::Context& ctx, const collector::SnapshotAdjust& adjust) {
   std::lock_guard collect(collectMu_);
   auto snap = snapshotFn_(ctx);
-  if (!snap) return base::fail(snap.error());
+  if (!snap) {
+    counters_.captureFailed();
+    return base::fail(snap.error());
+  }
   if (adjust) adjust(*snap);
+  counters_.captureDone(snap->metrics.durationMs / 1000);
   metrics_.add(snap->metrics);
   {
     std::lock_guard health(healthMu_);
@@ -353,6 +360,9 @@ void Server::recordChanges(std::vector<core::Event>& events, const core::Snapsho
   int64_t id = timeline_.reserveIds(static_cast<int64_t>(events.size()));
   // Every record is in the timeline before its event reaches a stream.
   for (const auto& event : events) {
+    if (event.type == core::kEventSocketOpened && exposure::isListener(event.socket.state)) {
+      counters_.listenerOpened(event.socket.scope);
+    }
     bool exposed = event.type == core::kEventSocketOpened && event.socket.scope == "all_interfaces";
     std::string severity = exposed ? "High" : "Info";
     std::string message = socketEventMessage(event);
@@ -493,8 +503,74 @@ void Server::publish(const core::Event& event) {
   }
   // Encoded once; every stream shares the frame.
   auto frame = std::make_shared<const std::string>("event: " + event.type + "\ndata: " + *json + "\n\n");
+  counters_.eventPublished(event.type);
+  {
+    std::shared_lock fleet(fleetMu_);
+    if (eventLog_) eventLog_->add(event);
+  }
   std::lock_guard lock(subscriberMu_);
-  for (const auto& queue : subscribers_) queue->offer(frame);
+  for (const auto& queue : subscribers_) {
+    if (!queue->offer(frame)) counters_.streamEventDropped();
+  }
+}
+
+void Server::startFleetOutputs() {
+  auto notice = [this](const std::string& kind) {
+    return [this, kind](const std::string& severity, const std::string& message) {
+      timeline_.add(kind, severity, message);
+    };
+  };
+  std::unique_lock fleet(fleetMu_);
+  if (!config_.eventsLogPath.empty()) {
+    EventLogSettings settings;
+    settings.path = config_.eventsLogPath;
+    if (config_.eventsLogMaxMb > 0) settings.maxBytes = config_.eventsLogMaxMb << 20;
+    if (config_.eventsLogKeep > 0) settings.keep = config_.eventsLogKeep;
+    auto latest = [this]() -> std::shared_ptr<const core::Snapshot> {
+      std::shared_lock read(snapshotMu_);
+      if (!latest_) return nullptr;
+      return std::shared_ptr<const core::Snapshot>(latest_, &latest_->snapshot);
+    };
+    std::string host = collector::systemTableSource().hostName().value_or("unknown");
+    eventLog_ = std::make_unique<EventLog>(std::move(settings), std::move(host), latest, notice("events_log"),
+                                           [this] { invalidateHealth(); });
+    timeline_.setObserver([this](const TimelineRecord& r) {
+      std::shared_lock read(fleetMu_);
+      if (eventLog_) eventLog_->add(r);
+    });
+  }
+  if (!config_.textfileDir.empty()) {
+    // Over the captures the sampler makes: the textfile never captures by itself.
+    textfile_ = std::make_unique<TextfileExporter>(
+        config_.textfileDir, config_.interval, [this] { return prometheusMetrics(*this, nullptr); }, notice("textfile"),
+        [this] { invalidateHealth(); });
+  }
+}
+
+void Server::stopFleetOutputs() {
+  timeline_.setObserver(nullptr);
+  std::unique_ptr<EventLog> log;
+  std::unique_ptr<TextfileExporter> textfile;
+  {
+    std::unique_lock fleet(fleetMu_);
+    log = std::move(eventLog_);
+    textfile = std::move(textfile_);
+  }
+  // Outside the lock: their threads' last notices come back through the timeline.
+  textfile.reset();
+  log.reset();
+}
+
+std::optional<EventLogStatus> Server::eventLogStatus() const {
+  std::shared_lock fleet(fleetMu_);
+  if (!eventLog_) return std::nullopt;
+  return eventLog_->status();
+}
+
+std::optional<TextfileStatus> Server::textfileStatus() const {
+  std::shared_lock fleet(fleetMu_);
+  if (!textfile_) return std::nullopt;
+  return textfile_->status();
 }
 
 size_t Server::subscriberCount() const {
@@ -513,12 +589,14 @@ base::Status Server::serve(const base::Context& ctx) {
   if (config_.historyMaxMb > 0) limits.maxBytes = config_.historyMaxMb << 20;
   history_.open(config_.historyPath.empty() ? kHistoryOff : config_.historyPath, limits, timeline_,
                 [this] { invalidateHealth(); });
+  startFleetOutputs();
   base::Context samplerCtx = ctx.withCancel();
   std::thread sampler([this, samplerCtx] { runSampler(samplerCtx); });
   base::logLine("ostrel native service listening on http://" + config_.addr);
   auto served = (*http)->run(ctx);
   samplerCtx.cancel();
   sampler.join();
+  stopFleetOutputs();
   history_.close();
   return served;
 }

@@ -21,8 +21,11 @@
 #include "http/event_queue.h"
 #include "http/http_types.h"
 #include "server/config.h"
+#include "server/engine_counters.h"
+#include "server/event_log.h"
 #include "server/history.h"
 #include "server/history_log.h"
+#include "server/textfile.h"
 
 namespace ostrel::server {
 
@@ -107,6 +110,10 @@ class Server {
   // Forgets the health answer, so the next one is built anew (the history's state changed).
   void invalidateHealth();
   MetricsBuffer& metrics() { return metrics_; }
+  EngineCounters& counters() { return counters_; }
+  // The event log's and the textfile's state while the engine serves with them; else none.
+  std::optional<EventLogStatus> eventLogStatus() const;
+  std::optional<TextfileStatus> textfileStatus() const;
   exposure::BaselineStore& baseline() { return *baseline_; }
 
   // The handler for a request: a redirect for a path that is not canonical, the
@@ -116,6 +123,8 @@ class Server {
  private:
   Server() = default;
   void registerRoutes();
+  void startFleetOutputs();
+  void stopFleetOutputs();
   void handle(std::string path, http::Handler handler);
 
   Config config_;
@@ -130,8 +139,10 @@ class Server {
   MetricsBuffer metrics_{kMetricsLimit};
   std::unique_ptr<exposure::BaselineStore> baseline_;  // made with the configuration
   HistoryLog history_;
+  EngineCounters counters_;
 
-  // Lock order: collectMu_, then healthMu_ or snapshotMu_ (never both at once).
+  // Lock order: collectMu_, then healthMu_ or snapshotMu_ (never both at once);
+  // healthMu_, then fleetMu_ (the health answer reads the event log's state).
   // subscriberMu_, collectorMu_, the buffers' and the baseline store's own locks are leaves: nothing
   // else is taken while one is held.
   std::mutex collectMu_;                  // one capture at a time
@@ -142,6 +153,9 @@ class Server {
   CollectorState collectorState_{collector::CollectorMode::polling, "the sampler has not started", 0};
   std::mutex healthMu_;  // guards healthBody_
   std::shared_ptr<const std::string> healthBody_;
+  mutable std::shared_mutex fleetMu_;  // guards eventLog_ and textfile_, made and ended by serve()
+  std::unique_ptr<EventLog> eventLog_;
+  std::unique_ptr<TextfileExporter> textfile_;
   SnapshotFn snapshotFn_;
   // What the last capture kept for the next; the captures run under collectMu_.
   collector::CaptureMemory captureMemory_;

@@ -1,9 +1,11 @@
 // Health, metrics history, timeline and the event stream.
 
 #include "base/duration.h"
+#include "base/prometheus_text.h"
 #include "core/json.h"
 #include "http/responses.h"
 #include "server/handlers.h"
+#include "server/prometheus_metrics.h"
 #include "server/server.h"
 
 namespace ostrel::server {
@@ -32,16 +34,21 @@ const char* stateName(HistoryLog::State state) {
   return "off";
 }
 
+// "reason": why something fails, null while it works.
+void writeReason(base::JsonWriter& w, const std::string& reason) {
+  w.key("reason");
+  if (reason.empty()) {
+    w.null();
+  } else {
+    w.value(reason);
+  }
+}
+
 void writeHistoryStatus(base::JsonWriter& w, const HistoryLog::Status& h) {
   w.key("history").beginObject();
   w.member("notStored", h.notStored);
   w.member("path", h.path);
-  w.key("reason");
-  if (h.reason.empty()) {
-    w.null();
-  } else {
-    w.value(h.reason);
-  }
+  writeReason(w, h.reason);
   w.member("sizeBytes", h.sizeBytes);
   w.member("status", stateName(h.state));
   w.endObject();
@@ -69,6 +76,18 @@ void writeHealth(Server& s, http::Response& resp) {
     w.member("reconcileInterval", base::formatDuration(reconcileInterval(c)));
     w.member("uiPath", c.uiPath);
     w.endObject();
+    w.key("eventsLog");
+    if (auto log = s.eventLogStatus()) {
+      w.beginObject();
+      w.member("lost", log->lost);
+      w.member("path", log->path);
+      writeReason(w, log->reason);
+      w.member("status", log->failing ? "failing" : "ok");
+      w.member("written", log->written);
+      w.endObject();
+    } else {
+      w.null();
+    }
     writeHistoryStatus(w, s.history().status());
     w.key("lastSnapshotMetrics");
     writeOptionalMetrics(w, last);
@@ -77,6 +96,16 @@ void writeHealth(Server& s, http::Response& resp) {
     w.member("startedAtUtc", s.startedAt());
     w.member("started_at", s.startedAt());
     w.member("status", "ok");
+    w.key("textfile");
+    if (auto textfile = s.textfileStatus()) {
+      w.beginObject();
+      w.member("path", textfile->path);
+      writeReason(w, textfile->reason);
+      w.member("status", textfile->failing ? "failing" : "ok");
+      w.endObject();
+    } else {
+      w.null();
+    }
     w.endObject();
   });
 }
@@ -110,6 +139,13 @@ void metricsHandler(Server& s, const http::Request&, http::Response& resp) {
     writeOptionalMetrics(w, history.empty() ? std::nullopt : std::optional(history.front()));
     w.endObject();
   });
+}
+
+void prometheusHandler(Server& s, const http::Request& req, http::Response& resp) {
+  resp.status = 200;
+  resp.setHeader("Content-Type", base::kPrometheusContentType);
+  resp.setHeader("Cache-Control", "no-store");
+  resp.body = prometheusMetrics(s, &req.context);
 }
 
 void timelineHandler(Server& s, const http::Request&, http::Response& resp) {

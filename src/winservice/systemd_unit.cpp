@@ -42,6 +42,10 @@ base::Result<std::string> systemdUnitText(const std::string& programPath, const 
   } else {
     unit += "ReadWritePaths=-" + *data + "\n";
   }
+  // Where a fleet reads from it: the event log in /var/log/ostrel, and ostrel.prom in
+  // the folder of Debian's node_exporter textfile collector, when there is one.
+  unit += "LogsDirectory=ostrel\n";
+  unit += "ReadWritePaths=-/var/lib/prometheus/node-exporter\n";
   unit += "NoNewPrivileges=yes\n";
   unit += "ProtectSystem=strict\n";
   unit += "ProtectHome=read-only\n";

@@ -47,9 +47,12 @@ TEST_F(Engine, HealthDescribesTheEngine) {
   std::vector<std::string> keys;
   for (const auto& kv : h) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"addr", "collector_events_lost", "collector_mode", "collector_reason",
-                                            "config", "history", "lastSnapshotMetrics", "name", "port", "startedAtUtc",
-                                            "started_at", "status"}));
+                                            "config", "eventsLog", "history", "lastSnapshotMetrics", "name", "port",
+                                            "startedAtUtc", "started_at", "status", "textfile"}));
   EXPECT_EQ(h.at("config").at("interval").as_string(), "100ms");
+  // Neither was asked for.
+  EXPECT_TRUE(h.at("eventsLog").is_null());
+  EXPECT_TRUE(h.at("textfile").is_null());
   EXPECT_EQ(h.at("port").as_string(), std::to_string(port()));
   EXPECT_EQ(h.at("startedAtUtc"), h.at("started_at"));
   EXPECT_EQ(reply.body.find(token()), std::string::npos) << "the token is never part of health";

@@ -51,7 +51,10 @@ TEST(SystemdUnit, RunsTheServiceCommandHardened) {
        }) {
     EXPECT_NE(unit->find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(unit->find("ReadWritePaths"), std::string::npos);
+  // Beside the state folder only the folders a fleet reads from are writable.
+  EXPECT_NE(unit->find("\nLogsDirectory=ostrel\n"), std::string::npos);
+  EXPECT_EQ(unit->find("ReadWritePaths="), unit->find("ReadWritePaths=-/var/lib/prometheus/node-exporter\n"));
+  EXPECT_EQ(unit->find("ReadWritePaths=", unit->find("ReadWritePaths=") + 1), std::string::npos);
 
   // A data folder elsewhere (ProgramData set) is the writable one instead.
   auto moved = systemdUnitText("/usr/bin/ostrel-service", "/srv/o/ostrel.config.json", "/srv/o");
