@@ -44,6 +44,12 @@ shlib_depends() {
   rm -rf "$work"
 }
 
+install_manual() {
+  install -d -m755 "$1/usr/share/man/man1"
+  gzip -9n <"$root/packaging/deb/$2" >"$1/usr/share/man/man1/$2.gz"
+  chmod 644 "$1/usr/share/man/man1/$2.gz"
+}
+
 # The staged tree's DEBIAN/control, md5sums and documentation, then the .deb.
 finish_deb() {
   local stage=$1 name=$2 depends=$3 description=$4
@@ -88,6 +94,7 @@ make_debs() {
   install -d -m755 "$engine/lib/systemd/system"
   "$bin/ostrel-service" service package-unit -program /usr/bin/ostrel-service >"$engine/lib/systemd/system/ostrel.service"
   chmod 644 "$engine/lib/systemd/system/ostrel.service"
+  install_manual "$engine" ostrel-service.1
   install -d -m755 "$engine/DEBIAN"
   for script in postinst prerm postrm; do install -m755 "$root/packaging/deb/$script" "$engine/DEBIAN/$script"; done
   finish_deb "$engine" ostrel "$(shlib_depends "$engine/usr/bin/ostrel-service"), nftables" \
@@ -104,6 +111,7 @@ make_debs() {
   install -D -m755 "$bin/Ostrel" "$desktop/usr/bin/ostrel"
   strip --strip-unneeded --remove-section=.comment --remove-section=.note "$desktop/usr/bin/ostrel"
   install -D -m644 "$root/packaging/deb/ostrel.desktop" "$desktop/usr/share/applications/ostrel.desktop"
+  install_manual "$desktop" ostrel.1
   for size in 16 32 48 64 128 256; do
     install -D -m644 "$root/build/src/desktop-icons/ostrel-$size.png" \
       "$desktop/usr/share/icons/hicolor/${size}x${size}/apps/ostrel.png"
