@@ -23,12 +23,7 @@ done
 engine=$(ls "$packages"/ostrel_*.deb)
 desktop=$(ls "$packages"/ostrel-desktop_*.deb)
 work=$(mktemp -d)
-failures=0
-check() { # description, then the command that must succeed
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
-}
+. "$root/tests/packages/checks.sh"
 cleanup() {
   dpkg --purge ostrel-desktop ostrel >/dev/null 2>&1 || true
   rm -rf "$work"

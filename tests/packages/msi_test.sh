@@ -17,12 +17,7 @@ work=$(mktemp -d /tmp/ostrel-msi-test.XXXXXX)
 export WINEPREFIX=$work/prefix
 export OSTREL_WINESERVER_LINGER=60
 wine_run=$root/scripts/wine-run
-failures=0
-check() { # description, then the command that must succeed
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
-}
+. "$root/tests/packages/checks.sh"
 cleanup() {
   local server=/usr/lib/wine/wineserver64
   [ -x "$server" ] || server=$(command -v wineserver64 || command -v wineserver || echo true)
