@@ -24,13 +24,16 @@ project_version() {
   sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"
 }
 
+# A tree configured already is only built (the build configures again where its lists
+# changed).
 build_native() {
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$root/build" -j"$jobs" --target ostrel-service Ostrel ostrel-app-page
 }
 
 build_windows() {
-  cmake -S "$root" -B "$root/build-windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+  [ -f "$root/build-windows/CMakeCache.txt" ] ||
+    cmake -S "$root" -B "$root/build-windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
   cmake --build "$root/build-windows" -j"$jobs" --target ostrel-service Ostrel ostrel-app-page
 }
 
