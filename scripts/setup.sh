@@ -11,6 +11,7 @@ packages=(
   libwebkit2gtk-4.1-dev zlib1g-dev libx11-dev xvfb xauth
   chromium dbus-daemon
   clang libbpf-dev bpftool
+  dpkg-dev lintian wixl msitools
 )
 # Node and npm for the page tests, unless the machine already has them from elsewhere.
 command -v node >/dev/null || packages+=(nodejs)

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ int runServer(const server::Config& config, Console console);
 int serviceCmd(const std::vector<std::string>& args, Console console);
 void serviceUsage(std::ostream& out);
 int serviceInstallCmd(const std::vector<std::string>& args, Console console);
+// The sub-commands the packages run (package-unit, package-config, package-purge);
+// nothing when sub is none of them.
+std::optional<int> servicePackageCmd(const std::string& sub, const std::vector<std::string>& args, Console console);
 // The service's settings: its defaults with the -config file's values over them. An
 // exit status instead when parsing ends the command, as for parseServeConfig.
 std::expected<server::Config, int> parseServiceRunConfig(const std::vector<std::string>& args, Console console);

@@ -120,6 +120,7 @@ int serviceCmd(const std::vector<std::string>& args, Console console) {
     if (!ran) return fatal(console, ran.error());
     return *ran;
   }
+  if (auto done = servicePackageCmd(sub, rest, console)) return *done;
   serviceUsage(console.out);
   return 2;
 }

@@ -82,6 +82,7 @@ base::Status stopService(ServiceManager& scm, ScmHandle service) {
 }
 
 base::Status install(ServiceManager& scm, const std::string& programPath, const std::string& configPath) {
+  if (auto possible = scm.available(); !possible) return possible;
   auto connected = scm.connect();
   if (!connected) return base::fail(connected.error());
   ScopedHandle manager(scm, *connected);
@@ -101,6 +102,7 @@ base::Status install(ServiceManager& scm, const std::string& programPath, const 
 }
 
 base::Status uninstall(ServiceManager& scm) {
+  if (auto allowed = scm.removable(); !allowed) return allowed;
   auto opened = open(scm);
   if (!opened) return base::fail(opened.error());
   // A service that is paused or does not stop in time is deleted all the same; it

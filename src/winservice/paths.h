@@ -23,6 +23,11 @@ base::Result<std::string> executablePath();
 // The folder of the running program's file, "." when it cannot be found.
 std::string executableDir();
 
+// The dashboard page a service installation serves: ostrel-app.html beside the
+// program; on Linux, for a program in a bin folder without the page beside it (the
+// package's /usr/bin), the page of the same prefix's share/ostrel instead.
+std::string defaultPagePath();
+
 // The platform's separator between folder names.
 char pathSeparator();
 

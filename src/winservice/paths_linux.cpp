@@ -19,6 +19,16 @@ std::string programDataFolder() {
   return "/var/lib";
 }
 
+std::string defaultPagePath() {
+  const std::string folder = executableDir();
+  const std::string beside = joinPath(folder, "ostrel-app.html");
+  if (folder.ends_with("/bin") && ::access(beside.c_str(), F_OK) != 0) {
+    const std::string shared = joinPath(parentDir(folder), "share/ostrel/ostrel-app.html");
+    if (::access(shared.c_str(), F_OK) == 0) return shared;
+  }
+  return beside;
+}
+
 base::Result<std::string> executablePath() {
   std::vector<char> buffer(256);
   for (;;) {

@@ -26,6 +26,8 @@ std::string programDataFolder() {
   return "C:\\ProgramData";
 }
 
+std::string defaultPagePath() { return joinPath(executableDir(), "ostrel-app.html"); }
+
 base::Result<std::string> executablePath() {
   // The path can be longer than MAX_PATH; the call truncates without saying how much
   // room it needs, so grow until it fits.

@@ -46,6 +46,9 @@ class ServiceManager {
   // Nothing on a system where services can be installed; otherwise why not, before
   // anything is written for an installation.
   virtual base::Status available() = 0;
+  // Nothing when uninstall may delete the service; otherwise why not (a package
+  // manager owns it), before anything is stopped.
+  virtual base::Status removable() { return {}; }
 
   // The local manager's default database, with every right.
   virtual base::Result<ScmHandle> connect() = 0;

@@ -158,8 +158,18 @@ class SystemdServiceManager final : public ServiceManager {
   explicit SystemdServiceManager(SystemdLayout layout) : layout_(std::move(layout)) {}
 
   base::Status available() override {
+    if (packaged()) {
+      return base::fail("cannot install the Ostrel service: the package ostrel installed it already (" +
+                        layout_.packageUnitPath + "); the package manager updates it (apt install ostrel)");
+    }
     if (booted()) return {};
     return base::fail("cannot install the Ostrel service: " + notRunning());
+  }
+
+  base::Status removable() override {
+    if (!packaged()) return {};
+    return base::fail("cannot uninstall the Ostrel service: the package ostrel installed it (" +
+                      layout_.packageUnitPath + "); remove it with the package manager (apt remove ostrel)");
   }
 
   // Connecting succeeds even without systemd, so that every operation meets the
@@ -213,6 +223,11 @@ class SystemdServiceManager final : public ServiceManager {
   bool booted() const {
     struct stat info {};
     return ::lstat(layout_.bootedMarker.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  }
+
+  bool packaged() const {
+    struct stat info {};
+    return ::stat(layout_.packageUnitPath.c_str(), &info) == 0;
   }
 
   std::string notRunning() const {

@@ -19,6 +19,11 @@
 namespace ostrel::winservice {
 
 inline constexpr const char* kSystemdUnitName = "ostrel.service";
+inline constexpr const char* kPackageUnitPath = "/lib/systemd/system/ostrel.service";
+
+// Who writes the unit, said in its first line: `service install`, or the package
+// (whose build prints the unit with `service package-unit`).
+enum class UnitOrigin { serviceInstall, package };
 
 // Where the manager writes the unit and how it tells that systemd runs; tests point
 // both into a folder of their own.
@@ -29,6 +34,9 @@ struct SystemdLayout {
   // The folder of the service's own files, writable for it; StateDirectory= when it is
   // /var/lib/ostrel.
   std::string dataFolder = "/var/lib/ostrel";
+  // Where the Debian package puts the same unit. While it is there the package manager
+  // owns the service: install and uninstall refuse, start, stop and status work.
+  std::string packageUnitPath = std::string(kPackageUnitPath);
 };
 
 // One word of ExecStart=, in double quotes: backslash and double quote escaped, and %
@@ -36,9 +44,10 @@ struct SystemdLayout {
 // break would end the setting) cannot be written and fail.
 base::Result<std::string> systemdQuote(std::string_view word);
 
-// The unit file's text.
+// The unit file's text; the only definition of the unit, for both origins.
 base::Result<std::string> systemdUnitText(const std::string& programPath, const std::string& configPath,
-                                          const std::string& dataFolder);
+                                          const std::string& dataFolder,
+                                          UnitOrigin origin = UnitOrigin::serviceInstall);
 
 // The service manager's state number for a unit's ActiveState: active and reloading
 // are running, activating start-pending, deactivating stop-pending, inactive and

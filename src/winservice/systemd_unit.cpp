@@ -17,7 +17,7 @@ base::Result<std::string> systemdQuote(std::string_view word) {
 }
 
 base::Result<std::string> systemdUnitText(const std::string& programPath, const std::string& configPath,
-                                          const std::string& dataFolder) {
+                                          const std::string& dataFolder, UnitOrigin origin) {
   auto program = systemdQuote(programPath);
   if (!program) return base::fail(program.error());
   auto config = systemdQuote(configPath);
@@ -25,7 +25,9 @@ base::Result<std::string> systemdUnitText(const std::string& programPath, const 
   auto data = systemdQuote(dataFolder);
   if (!data) return base::fail(data.error());
   std::string unit;
-  unit += "# Written by \"ostrel-service service install\"; \"ostrel-service service uninstall\" removes it.\n";
+  unit += origin == UnitOrigin::package
+              ? "# Installed by the package ostrel; the package manager updates and removes it.\n"
+              : "# Written by \"ostrel-service service install\"; \"ostrel-service service uninstall\" removes it.\n";
   unit += "[Unit]\n";
   unit += std::string("Description=") + kDisplayName + "\n";
   unit += "After=network.target\n";

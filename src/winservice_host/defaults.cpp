@@ -9,7 +9,7 @@ std::pair<std::string, server::Config> defaultConfig() {
   server::Config config;
   config.addr = "127.0.0.1:8877";
   config.interval = std::chrono::milliseconds(500);
-  config.uiPath = joinPath(executableDir(), "ostrel-app.html");
+  config.uiPath = defaultPagePath();
   config.baselinePath = joinPath(folder, "ostrel-baseline.json");
   config.historyPath = joinPath(folder, "history.db");
   return {joinPath(folder, "ostrel.config.json"), config};

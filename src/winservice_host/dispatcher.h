@@ -8,8 +8,9 @@
 namespace ostrel::winservice {
 
 // Walks the process token's groups: the interactive logon group (S-1-5-4) met first
-// means interactive; the service logon group (S-1-5-6) met first, or neither, means
-// not interactive.
+// means interactive, unless the process's parent is services.exe (as under Wine, whose
+// tokens all hold that group); the service logon group (S-1-5-6) met first, or
+// neither, means not interactive.
 base::Result<bool> tokenIsInteractive();
 
 // Connects to the service manager as the service "Ostrel" and runs h.execute when the

@@ -1,6 +1,8 @@
 // The process token and the service dispatcher of the Service Control Manager.
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <mutex>
 #include <thread>
@@ -31,6 +33,33 @@ class Release {
  private:
   F f_;
 };
+
+// Whether this process's parent is the service manager's own program, services.exe.
+// Any failure to tell is a no.
+bool parentIsServiceManager() {
+  base::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return false;
+  const DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  if (parent == 0) return false;
+  base::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
+  if (!process.valid()) return false;
+  wchar_t path[MAX_PATH];
+  DWORD length = MAX_PATH;
+  if (!QueryFullProcessImageNameW(process.get(), 0, path, &length)) return false;
+  std::wstring_view image(path, length);
+  const size_t slash = image.find_last_of(L"\\/");
+  if (slash != std::wstring_view::npos) image.remove_prefix(slash + 1);
+  return CompareStringOrdinal(image.data(), static_cast<int>(image.size()), L"services.exe", -1, TRUE) == CSTR_EQUAL;
+}
 
 }  // namespace
 
@@ -63,7 +92,9 @@ base::Result<bool> tokenIsInteractive() {
   const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
   for (DWORD i = 0; i < groups->GroupCount; ++i) {
     PSID sid = groups->Groups[i].Sid;
-    if (EqualSid(sid, interactive)) return true;
+    // Wine puts the interactive group into every token, a service's too: a process
+    // that the service manager started is its service whatever the token says.
+    if (EqualSid(sid, interactive)) return !parentIsServiceManager();
     if (EqualSid(sid, service)) return false;
   }
   return false;

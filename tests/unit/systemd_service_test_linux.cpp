@@ -50,6 +50,8 @@ class SystemdService : public ::testing::Test {
     layout_.unitPath = dir_.path("ostrel.service");
     layout_.bootedMarker = dir_.path("run/systemd/system");
     layout_.dataFolder = "/var/lib/ostrel";
+    // Never the machine's own: the package may be installed while this runs.
+    layout_.packageUnitPath = dir_.path("lib/ostrel.service");
     scm_ = systemdServiceManager(layout_);
   }
   void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
@@ -180,6 +182,35 @@ TEST_F(SystemdService, WithoutSystemdNothingIsChangedAndTheServiceIsNotInstalled
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().is(errServiceNotInstalled())) << "the desktop program runs an engine of its own";
   EXPECT_TRUE(tools_.calls("systemctl").empty());
+}
+
+// The package's unit makes the service the package manager's: install and uninstall
+// refuse before they touch anything, while start, stop and status drive it as ever.
+TEST_F(SystemdService, ThePackagesUnitLeavesInstallAndUninstallToThePackageManager) {
+  fs::create_directories(dir_.path("lib"));
+  ASSERT_TRUE(base::writeNewFile(layout_.packageUnitPath, "[Unit]\n", base::NewFileAccess::everyoneReads));
+  tools_.script("systemctl", {});
+  auto installed = install(*scm_, "/usr/bin/ostrel-service", "/var/lib/ostrel/ostrel.config.json");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(),
+            "cannot install the Ostrel service: the package ostrel installed it already (" + layout_.packageUnitPath +
+                "); the package manager updates it (apt install ostrel)");
+  auto removed = uninstall(*scm_);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "cannot uninstall the Ostrel service: the package ostrel installed it (" +
+                                           layout_.packageUnitPath +
+                                           "); remove it with the package manager (apt remove ostrel)");
+  EXPECT_TRUE(tools_.calls("systemctl").empty());
+  EXPECT_FALSE(fs::exists(layout_.unitPath));
+
+  tools_.reset();
+  tools_.script("systemctl", {kLoaded, {"", "", 0, false}, kLoaded, active("active")});
+  EXPECT_TRUE(start(*scm_));
+  auto state = status(*scm_);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(*state, "running");
+  EXPECT_EQ(tools_.calls("systemctl"),
+            (std::vector<Args>{kShowLoad, {"start", "ostrel.service"}, kShowLoad, kShowActive}));
 }
 
 // The real systemctl, asked on a machine where systemd is not PID 1 (as here), says so.

@@ -63,6 +63,18 @@ TEST(SystemdUnit, RunsTheServiceCommandHardened) {
   EXPECT_EQ(moved->find("StateDirectory"), std::string::npos);
 }
 
+// The package's unit is the same definition; only its first line says who owns it.
+TEST(SystemdUnit, ThePackagesUnitDiffersOnlyInWhoWroteIt) {
+  auto installed = systemdUnitText("/usr/bin/ostrel-service", "/var/lib/ostrel/ostrel.config.json", "/var/lib/ostrel");
+  auto packaged = systemdUnitText("/usr/bin/ostrel-service", "/var/lib/ostrel/ostrel.config.json", "/var/lib/ostrel",
+                                  UnitOrigin::package);
+  ASSERT_TRUE(installed && packaged);
+  auto afterFirstLine = [](const std::string& text) { return text.substr(text.find('\n')); };
+  EXPECT_EQ(afterFirstLine(*packaged), afterFirstLine(*installed));
+  EXPECT_TRUE(packaged->starts_with("# Installed by the package ostrel;")) << *packaged;
+  EXPECT_TRUE(installed->starts_with("# Written by \"ostrel-service service install\";")) << *installed;
+}
+
 TEST(SystemdUnit, ActiveStatesBecomeTheServiceStates) {
   struct Case {
     std::string active;

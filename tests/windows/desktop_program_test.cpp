@@ -202,7 +202,8 @@ TEST(DesktopProgramFile, CarriesItsIconGroupVersionBlockAndManifest) {
   ASSERT_EQ(versions.size(), 1u);
   auto strings = versionStrings(versions[0]->data);
   for (const char* key : {"CompanyName", "ProductName", "FileDescription"}) EXPECT_EQ(strings[key], "Ostrel") << key;
-  EXPECT_EQ(strings["ProductVersion"], "1.0.0");
+  EXPECT_EQ(strings["ProductVersion"], OSTREL_VERSION) << "the project's version, as the packages' is";
+  EXPECT_EQ(strings["FileVersion"], OSTREL_VERSION);
 
   const PeResource* manifest = image->find(kManifest, 1);
   ASSERT_NE(manifest, nullptr) << "the manifest that the loader reads for a program";

@@ -7,10 +7,11 @@
 // shared one: OSTREL_SCM_WINEPREFIX when set, else ~/.wine-ostrel-scm. A lock file
 // beside it keeps two test processes (ctest -j) from using the service at once.
 //
-// Under Wine every process has the interactive group in its token, so the console
-// program started by the service manager would take the console path; the dispatcher
-// path runs with ostrel-test-service.exe, the same program with the check answered
-// "not interactive" (tests/windows/test_service).
+// Under Wine every process has the interactive group in its token; the console program
+// tells that the service manager started it by its parent, services.exe (the MSI's test,
+// tests/packages/msi_test.sh, starts it so). The checks here run the dispatcher path
+// with ostrel-test-service.exe, the same program with the check answered "not
+// interactive" (tests/windows/test_service), which also reads the service manager back.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -59,7 +59,8 @@ int printConfig(SC_HANDLE service) {
             << "display name: " << text(config->lpDisplayName) << "\n"
             << "service type: " << config->dwServiceType << "\n"
             << "start type: " << config->dwStartType << "\n"
-            << "error control: " << config->dwErrorControl << "\n";
+            << "error control: " << config->dwErrorControl << "\n"
+            << "account: " << text(config->lpServiceStartName) << "\n";
 
   size = 0;
   QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &size);
