@@ -33,6 +33,15 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   std::string* history = flags.stringFlag("history", "history.db", "history store path, or off for none");
   std::string* historyDays = flags.stringFlag("history-days", "30", "days the history keeps records");
   std::string* historyMaxMb = flags.stringFlag("history-max-mb", "256", "history store size limit in MiB");
+  for (auto [name, example] :
+       {std::pair{"config", "-config ostrel.config.json"}, std::pair{"addr", "-addr 127.0.0.1:9000"},
+        std::pair{"interval", "-interval 1s"}, std::pair{"reconcile-interval", "-kernel-events -reconcile-interval 5s"},
+        std::pair{"kernel-events", "-kernel-events"}, std::pair{"ui", "-ui ostrel-app.html"},
+        std::pair{"baseline", "-baseline ostrel-baseline.json"},
+        std::pair{"token", "-token 0123456789abcdef0123456789abcdef"}, std::pair{"history", "-history off"},
+        std::pair{"history-days", "-history-days 7"}, std::pair{"history-max-mb", "-history-max-mb 64"}}) {
+    flags.example(name, std::string("ostrel-service serve ") + example);
+  }
   switch (flags.parse(args, console.err)) {
     case base::FlagSet::Outcome::help:
       return std::unexpected(0);

@@ -1,0 +1,281 @@
+// The console's output for people, from the fixture's fixed machine (the console
+// program over rows of a table source of its own, tests/tools/console_fixture.h):
+// tables at full length into a pipe and fitted to narrow and wide terminals, every
+// filter, colour on a pseudo-terminal and off with NO_COLOR, the watch's lines, and
+// JSON byte for byte as it was before there were tables. Then the real watch -table
+// over real sockets.
+//
+// OSTREL_UPDATE_GOLDEN=1 writes the golden files anew from what the program prints
+// (review the difference before committing it).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/child_posix.h"
+#include "support/sockets_posix.h"
+
+using namespace std::chrono_literals;
+using ostrel::testing::runProgram;
+using ostrel::testing::RunResult;
+
+namespace {
+
+std::string goldenPath(const std::string& name) { return std::string(OSTREL_GOLDEN_DIR) + "/" + name; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void expectGolden(const std::string& name, const std::string& got) {
+  if (const char* update = std::getenv("OSTREL_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+    std::ofstream(goldenPath(name), std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(got, readFile(goldenPath(name))) << "golden " << name;
+}
+
+// The fixture program into a pipe, with the time zone fixed for the watch's times.
+RunResult fixtureThroughPipe(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/env", "TZ=UTC", OSTREL_CONSOLE_FIXTURE_BIN});
+  return runProgram(args);
+}
+
+struct TerminalRun {
+  int status = -1;   // -1 when it was ended after `lines` lines
+  std::string text;  // with the terminal's "\r\n" back to "\n"
+};
+
+// A program on a pseudo-terminal of `columns` columns, as a person's shell runs it:
+// what it printed until it exited or until `lines` lines came, then it is ended.
+TerminalRun onTerminal(const std::vector<std::string>& argv, int columns, const std::vector<std::string>& env,
+                       size_t lines = SIZE_MAX) {
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = 50;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::unsetenv("NO_COLOR");
+    ::setenv("TZ", "UTC", 1);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  std::string raw;
+  bool ended = false;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         static_cast<size_t>(std::count(raw.begin(), raw.end(), '\n')) < lines) {
+    pollfd fd{master, POLLIN, 0};
+    if (::poll(&fd, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;  // EIO: the program has closed its terminal, exiting
+      break;
+    }
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (ended && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  ::close(master);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    run.text += raw[i];
+  }
+  return run;
+}
+
+TEST(ConsoleTable, SnapshotIntoAPipeAndOnTerminals) {
+  struct Case {
+    const char* golden;
+    std::vector<std::string> args;
+    int columns;  // 0: a pipe
+    bool noColour;
+  } cases[] = {
+      {"table.txt", {"snapshot", "-table"}, 0, false},
+      {"table-wide.txt", {"snapshot", "-table", "-wide"}, 0, false},
+      {"table-80-colour.txt", {"snapshot", "-table"}, 80, false},
+      {"table-80.txt", {"snapshot", "-table"}, 80, true},
+      {"table-wide-60.txt", {"snapshot", "-table", "-wide"}, 60, true},
+      {"table-wide-200-colour.txt", {"snapshot", "-table", "-wide"}, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden);
+    if (c.columns == 0) {
+      RunResult r = fixtureThroughPipe(c.args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colour into a pipe";
+      expectGolden(c.golden, r.out);
+      continue;
+    }
+    std::vector<std::string> argv = {OSTREL_CONSOLE_FIXTURE_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    TerminalRun r =
+        onTerminal(argv, c.columns, c.noColour ? std::vector<std::string>{"NO_COLOR=1"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.text.find('\x1b') != std::string::npos, !c.noColour);
+    expectGolden(c.golden, r.text);
+  }
+}
+
+// Every filter alone, repeated and together, in one file: each run under its command line.
+TEST(ConsoleTable, EveryFilter) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-listening"},
+      {"-port", "22"},
+      {"-port", "53", "-port=5432"},
+      {"-proc", "SSHD"},
+      {"-pid", "0"},
+      {"-scope", "all_interfaces"},
+      {"-scope", "specific_interface"},
+      {"-scope", "loopback"},
+      {"-scope", "unknown"},
+      {"-proto", "udp"},
+      {"-listening", "-proto", "tcp", "-scope", "all_interfaces"},
+      {"-proc", "nothing-runs-this"},
+  };
+  std::string all;
+  for (const auto& filter : runs) {
+    std::vector<std::string> args = {"snapshot", "-table"};
+    args.insert(args.end(), filter.begin(), filter.end());
+    std::string line = "$";
+    for (const auto& a : args) line += " " + a;
+    RunResult r = fixtureThroughPipe(args);
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+    all += line + "\n" + r.out + "\n";
+  }
+  expectGolden("filters.txt", all);
+}
+
+// The default stays JSON, byte for byte what the program printed before it had tables
+// (the golden files were written by the earlier program from the same fixture), on a
+// terminal too: never in colour.
+TEST(ConsoleTable, JsonStaysAsItWas) {
+  const std::string compact = readFile(goldenPath("snapshot.json"));
+  const std::string pretty = readFile(goldenPath("snapshot-pretty.json"));
+  ASSERT_FALSE(compact.empty());
+  RunResult plain = fixtureThroughPipe({"snapshot"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, compact);
+  RunResult indented = fixtureThroughPipe({"snapshot", "-pretty"});
+  EXPECT_EQ(indented.out, pretty);
+  TerminalRun terminal = onTerminal({OSTREL_CONSOLE_FIXTURE_BIN, "snapshot"}, 80, {});
+  EXPECT_EQ(terminal.status, 0);
+  EXPECT_EQ(terminal.text, compact);
+  // A filter picks the sockets the JSON lists; the rest of the record is the capture's.
+  RunResult filtered = fixtureThroughPipe({"snapshot", "-port", "22"});
+  EXPECT_NE(filtered.out.find("\"local_port\":22,"), std::string::npos);
+  EXPECT_EQ(filtered.out.find("\"local_port\":80,"), std::string::npos);
+  EXPECT_NE(filtered.out.find("\"socket_count\":11,"), std::string::npos) << filtered.out;
+}
+
+// The fixture's second capture opens a listener on all interfaces, closes a connection
+// and changes another's state: three lines, the listener marked.
+TEST(ConsoleTable, WatchLinesInColourAndWithout) {
+  for (bool colour : {true, false}) {
+    SCOPED_TRACE(colour ? "colour" : "NO_COLOR");
+    TerminalRun r = onTerminal({OSTREL_CONSOLE_FIXTURE_BIN, "watch", "-table", "-interval", "20ms"}, 100,
+                               colour ? std::vector<std::string>{} : std::vector<std::string>{"NO_COLOR=1"}, 4);
+    // Standard error shares the terminal: its line says how the watch runs.
+    auto polling = r.text.find("polling every 20ms: the fixture has no kernel events\n");
+    ASSERT_NE(polling, std::string::npos) << r.text;
+    std::string events = r.text.substr(r.text.find('\n', polling) + 1);
+    expectGolden(colour ? "watch-colour.txt" : "watch.txt", events);
+  }
+  // The filters hold for the watch too.
+  TerminalRun r = onTerminal({OSTREL_CONSOLE_FIXTURE_BIN, "watch", "-table", "-interval", "20ms", "-listening"}, 100,
+                             {"NO_COLOR=1"}, 2);
+  EXPECT_NE(r.text.find("! 09:30:01 + tcp 0.0.0.0:4444"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find("CLOSE_WAIT"), std::string::npos) << r.text;
+}
+
+// Bad flags and values say which, and how to see the help; -h shows an example for
+// every flag.
+TEST(ConsoleTable, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"snapshot", "-tabel"}, "flag provided but not defined: -tabel\n"},
+      {{"snapshot", "-table", "-scope", "everywhere"},
+       "invalid value \"everywhere\" for flag -scope: must be all_interfaces, specific_interface, loopback or "
+       "unknown\n"},
+      {{"snapshot", "-proto=icmp"}, "invalid value \"icmp\" for flag -proto: must be tcp or udp\n"},
+      {{"snapshot", "-port", "70000"}, "invalid value \"70000\" for flag -port: must be a number from 1 to 65535\n"},
+      {{"snapshot", "-pid", "me"}, "invalid value \"me\" for flag -pid: must be a process number, 0 or more\n"},
+      {{"snapshot", "-wide"}, "flag -wide needs -table\n"},
+      {{"watch", "-table", "-pretty"}, "flags -pretty and -table do not go together: -pretty is for JSON\n"},
+      {{"watch", "-port", "x"}, "invalid value \"x\" for flag -port: must be a number from 1 to 65535\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunResult r = fixtureThroughPipe(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + "Run \"ostrel-service " + c.args[0] + " -h\" to see every flag with an example.\n");
+  }
+  RunResult help = runProgram({OSTREL_SERVICE_BIN, "help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  // Every flag of every command, and under each an example that runs that command with it.
+  std::regex flagLine(
+      R"(^  -([a-z-]+)( [^\n]*)?\n    \t[^\n]*\n(    \t[^\n]*\n)*?    \texample: ostrel-service [^\n]*-\1\b)");
+  std::regex anyFlag(R"(\n  -[a-z])");
+  size_t flags = 0, explained = 0;
+  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), anyFlag); it != std::sregex_iterator(); ++it) {
+    ++flags;
+    std::string from = help.out.substr(static_cast<size_t>(it->position()) + 1);
+    explained += std::regex_search(from, flagLine, std::regex_constants::match_continuous);
+    if (!std::regex_search(from, flagLine, std::regex_constants::match_continuous))
+      ADD_FAILURE() << from.substr(0, 200);
+  }
+  EXPECT_GT(flags, 40u);
+  EXPECT_EQ(explained, flags);
+  for (const char* set : {"Usage of snapshot:", "Usage of watch:", "Usage of serve:", "Usage of history:",
+                          "Usage of service install:", "Usage of service run:"}) {
+    EXPECT_NE(help.out.find(set), std::string::npos) << set;
+  }
+}
+
+// The real program watching the real machine: a listener this test opens on every
+// interface stands out, and its closing follows.
+TEST(ConsoleTable, RealWatchOverRealSockets) {
+  auto listener = ostrel::testing::TestSocket::tcpListener("0.0.0.0");
+  const std::string port = std::to_string(listener.port());
+  listener.close();
+  ostrel::testing::RunningProgram watch(
+      {OSTREL_SERVICE_BIN, "watch", "-table", "-interval", "100ms", "-kernel-events=false", "-port", port});
+  std::this_thread::sleep_for(500ms);  // the first capture is the reference
+  auto reopened = ostrel::testing::TestSocket::tcpListener("0.0.0.0", listener.port());
+  auto next = [&] { return watch.readLine(10s).value_or(""); };
+  const std::string opened = next();
+  std::regex openedLine("^! \\d\\d:\\d\\d:\\d\\d \\+ tcp 0\\.0\\.0\\.0:" + port + " +\u2192 \\* +LISTENING +" +
+                        std::to_string(::getpid()) + " \\S+$");
+  EXPECT_TRUE(std::regex_match(opened, openedLine)) << opened << "\n" << watch.stderrText();
+  reopened.close();
+  const std::string closed = next();
+  std::regex closedLine("^  \\d\\d:\\d\\d:\\d\\d - tcp 0\\.0\\.0\\.0:" + port + " .*LISTENING +" +
+                        std::to_string(::getpid()) + " \\S+$");
+  EXPECT_TRUE(std::regex_match(closed, closedLine)) << closed << "\n" << watch.stderrText();
+}
+
+}  // namespace
