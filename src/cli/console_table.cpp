@@ -207,14 +207,20 @@ std::string formatWatchLine(const core::Event& event, const TableStyle& style) {
     size_t have = displayWidth(text);
     return have >= width ? text : text + std::string(width - have, ' ');
   };
-  std::string owner = (s.pid > 0 ? std::to_string(s.pid) : "-") + " " + (s.processName.empty() ? "-" : s.processName);
   // Local and remote take the width of the longest IPv4 endpoint, "255.255.255.255:65535".
   std::string line = std::string(alarm ? "!" : " ") + " " + time + " ";
   std::string rest = " " + padded(s.protocol, 3) + " " + padded(endpointText(s.localAddr, s.localPort), 21) + " " +
-                     kArrow + " " + padded(remoteText(s), 21) + " " + padded(state, 11) + " ";
+                     kArrow + " " + padded(remoteText(s), 21) + " " + padded(state, 11) + " " +
+                     (s.pid > 0 ? std::to_string(s.pid) : "-") + " ";
+  std::string owner = s.processName.empty() ? "-" : s.processName;
+  // On a terminal the name gives way to the line's width, down to a few letters of it;
+  // the rest of the line is never cut.
+  constexpr size_t kLeastName = 8;
   size_t used = displayWidth(line) + 1 + displayWidth(rest);
-  if (style.width > 0)
-    owner = fitted(owner, used < static_cast<size_t>(style.width) ? style.width - used : 1, Cut::end);
+  if (style.width > 0) {
+    size_t room = used < static_cast<size_t>(style.width) ? static_cast<size_t>(style.width) - used : 0;
+    owner = fitted(owner, std::max(room, kLeastName), Cut::end);
+  }
   if (!style.colour) return line + mark + rest + owner + "\n";
   if (alarm) return paint(line + mark + rest + owner, kAlert, true) + "\n";
   return line + paint(mark, markColour, true) + rest + owner + "\n";

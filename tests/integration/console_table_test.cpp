@@ -226,6 +226,10 @@ TEST(ConsoleTable, UsageErrorsAndHelp) {
       {{"snapshot", "-wide"}, "flag -wide needs -table\n"},
       {{"watch", "-table", "-pretty"}, "flags -pretty and -table do not go together: -pretty is for JSON\n"},
       {{"watch", "-port", "x"}, "invalid value \"x\" for flag -port: must be a number from 1 to 65535\n"},
+      // history takes the same names, and its own older ones, for one value each.
+      {{"history", "-proto", "icmp"}, "invalid value \"icmp\" for flag -proto: must be tcp or udp\n"},
+      {{"history", "-port", "22", "-port", "80"}, "invalid flag -port: given more than once\n"},
+      {{"history", "-proc", "sshd", "-process", "nginx"}, "invalid flag -process: given more than once\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
