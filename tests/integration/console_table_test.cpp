@@ -109,15 +109,18 @@ TEST(ConsoleTable, SnapshotIntoAPipeAndOnTerminals) {
   struct Case {
     const char* golden;
     std::vector<std::string> args;
-    int columns;  // 0: a pipe
-    bool noColour;
+    int columns;           // 0: a pipe
+    const char* noColour;  // NO_COLOR's value; null: unset
+    bool colour;
   } cases[] = {
-      {"table.txt", {"snapshot", "-table"}, 0, false},
-      {"table-wide.txt", {"snapshot", "-table", "-wide"}, 0, false},
-      {"table-80-colour.txt", {"snapshot", "-table"}, 80, false},
-      {"table-80.txt", {"snapshot", "-table"}, 80, true},
-      {"table-wide-60.txt", {"snapshot", "-table", "-wide"}, 60, true},
-      {"table-wide-200-colour.txt", {"snapshot", "-table", "-wide"}, 200, false},
+      {"table.txt", {"snapshot", "-table"}, 0, nullptr, false},
+      {"table-wide.txt", {"snapshot", "-table", "-wide"}, 0, nullptr, false},
+      {"table-80-colour.txt", {"snapshot", "-table"}, 80, nullptr, true},
+      // Set but empty is as good as unset, by the convention.
+      {"table-80-colour.txt", {"snapshot", "-table"}, 80, "", true},
+      {"table-80.txt", {"snapshot", "-table"}, 80, "1", false},
+      {"table-wide-60.txt", {"snapshot", "-table", "-wide"}, 60, "1", false},
+      {"table-wide-200-colour.txt", {"snapshot", "-table", "-wide"}, 200, nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
@@ -130,10 +133,11 @@ TEST(ConsoleTable, SnapshotIntoAPipeAndOnTerminals) {
     }
     std::vector<std::string> argv = {OSTREL_CONSOLE_FIXTURE_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    TerminalRun r =
-        onTerminal(argv, c.columns, c.noColour ? std::vector<std::string>{"NO_COLOR=1"} : std::vector<std::string>{});
+    std::vector<std::string> env;
+    if (c.noColour != nullptr) env.push_back(std::string("NO_COLOR=") + c.noColour);
+    TerminalRun r = onTerminal(argv, c.columns, env);
     ASSERT_EQ(r.status, 0) << r.text;
-    EXPECT_EQ(r.text.find('\x1b') != std::string::npos, !c.noColour);
+    EXPECT_EQ(r.text.find('\x1b') != std::string::npos, c.colour);
     expectGolden(c.golden, r.text);
   }
 }
