@@ -61,11 +61,6 @@ std::string fitted(const std::string& text, size_t width, Cut cut) {
   return kEllipsis + text.substr(offsetOf(text, have - (width - 1)));
 }
 
-std::string endpointText(const std::string& address, int64_t port) {
-  bool v6 = address.find(':') != std::string::npos;
-  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
 std::string remoteText(const core::Socket& s) {
   if (s.remoteAddr.empty() || (s.remotePort == 0 && (s.remoteAddr == "0.0.0.0" || s.remoteAddr == "::"))) return "*";
   return endpointText(s.remoteAddr, s.remotePort);
@@ -96,6 +91,11 @@ struct Cell {
 };
 
 }  // namespace
+
+std::string endpointText(const std::string& address, int64_t port) {
+  bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
 
 std::string formatSummary(const std::vector<core::Socket>& sockets, size_t total) {
   size_t listeners = 0, exposed = 0, unattributed = 0;

@@ -3,6 +3,7 @@
 // line, and the watch's events one line each. Pure text from records, so that fixed
 // captures give the same lines on every run.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct TableStyle {
 // Header, one row per socket sorted by protocol, local port and address, then the
 // summary line. total is how many sockets the capture had before any filter.
 std::string formatSocketTable(std::vector<core::Socket> sockets, size_t total, const TableStyle& style);
+
+// "192.168.1.20:22", "[::1]:53": an address and port as the console writes them.
+std::string endpointText(const std::string& address, int64_t port);
 
 // "12 endpoints, 7 listeners, 3 exposed on all interfaces, 2 unattributed".
 std::string formatSummary(const std::vector<core::Socket>& sockets, size_t total);

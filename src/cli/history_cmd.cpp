@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "base/logger.h"
 #include "cli/commands.h"
+#include "cli/console_table.h"
 #include "history/filters.h"
 #include "history/json.h"
 #include "history/store.h"
@@ -42,10 +43,8 @@ constexpr FilterFlag kFilterFlags[] = {
     {"cursor", "cursor", "the entries before this `cursor`, as the last page said", "-cursor 1200"},
 };
 
-std::string endpointText(const std::string& address, int64_t port) {
-  if (port == 0) return "-";
-  bool v6 = address.find(':') != std::string::npos;
-  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+std::string endpointOrNone(const std::string& address, int64_t port) {
+  return port == 0 ? "-" : endpointText(address, port);
 }
 
 // Columns padded to their widest cell; the last one is left as it is.
@@ -71,8 +70,8 @@ void printEntries(std::ostream& out, const history::Page<history::Entry>& page) 
     std::string what = e.message;
     if (e.event) {
       const core::Socket& s = e.event->socket;
-      what = s.protocol + " " + endpointText(s.localAddr, s.localPort) + " -> " +
-             endpointText(s.remoteAddr, s.remotePort) + " " + s.state + " " + s.scope + " pid " +
+      what = s.protocol + " " + endpointOrNone(s.localAddr, s.localPort) + " -> " +
+             endpointOrNone(s.remoteAddr, s.remotePort) + " " + s.state + " " + s.scope + " pid " +
              std::to_string(s.pid) + (s.processName.empty() ? "" : " " + s.processName) +
              (s.exePath.empty() ? "" : " (" + s.exePath + ")");
     }
@@ -90,9 +89,9 @@ void printSightings(std::ostream& out, const history::Page<history::Sighting>& p
       if (!owners.empty()) owners += ", ";
       owners += std::to_string(o.pid) + " " + o.processName + (o.exePath.empty() ? "" : " (" + o.exePath + ")");
     }
-    rows.push_back({s.protocol, endpointText(s.localAddress, s.localPort), endpointText(s.remoteAddress, s.remotePort),
-                    s.state, s.scope, base::formatRfc3339(s.firstSeen), base::formatRfc3339(s.lastSeen),
-                    s.open ? "yes" : "no", owners.empty() ? "-" : owners});
+    rows.push_back({s.protocol, endpointOrNone(s.localAddress, s.localPort),
+                    endpointOrNone(s.remoteAddress, s.remotePort), s.state, s.scope, base::formatRfc3339(s.firstSeen),
+                    base::formatRfc3339(s.lastSeen), s.open ? "yes" : "no", owners.empty() ? "-" : owners});
   }
   printTable(out, rows);
 }
