@@ -1,3 +1,4 @@
+#include <functional>
 #include <ostream>
 #include <sstream>
 
@@ -21,16 +22,17 @@ void help(std::ostream& out) {
   usage(out);
   // Each command's own flag list, as its -h prints it, so that this page cannot say
   // other than the commands do.
-  std::ostringstream lists;
-  Console quiet{lists, lists};
   SocketReader none;
-  snapshotCmd({"-h"}, quiet, none);
-  watchCmd({"-h"}, quiet, none);
-  (void)parseServeConfig({"-h"}, quiet);
-  historyCmd({"-h"}, quiet);
-  serviceInstallCmd({"-h"}, quiet);
-  (void)parseServiceRunConfig({"-h"}, quiet);
-  out << "\n" << lists.str();
+  const std::function<void(Console)> lists[] = {
+      [&](Console c) { snapshotCmd({"-h"}, c, none); },     [&](Console c) { watchCmd({"-h"}, c, none); },
+      [](Console c) { (void)parseServeConfig({"-h"}, c); }, [](Console c) { historyCmd({"-h"}, c); },
+      [](Console c) { serviceInstallCmd({"-h"}, c); },      [](Console c) { (void)parseServiceRunConfig({"-h"}, c); },
+  };
+  for (const auto& list : lists) {
+    std::ostringstream text;
+    list({text, text});
+    out << "\n" << text.str();
+  }
 }
 
 int runMain(const std::vector<std::string>& args, Console console) {

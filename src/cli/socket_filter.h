@@ -4,6 +4,7 @@
 // -scope and -proto.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ class SocketFilterFlags {
   std::string* protocol_;
 };
 
-// The names and help of the filters, the same in every command that takes them.
+// The words -scope and -proto take, in every command that has them.
 inline constexpr const char* kScopeChoices[] = {"all_interfaces", "specific_interface", "loopback", "unknown"};
 inline constexpr const char* kProtocolChoices[] = {"tcp", "udp"};
 
