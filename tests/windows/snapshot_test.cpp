@@ -201,6 +201,8 @@ TEST(SnapshotUnderWine, TableForPeopleIntoAPipe) {
     if (!(run.exitCode == 1 && run.err.find("failed: 122") != std::string::npos)) break;
   }
   ASSERT_EQ(run.exitCode, 0) << run.err;
+  // Windows' own line ends, as every text its console programs print.
+  std::erase(run.out, '\r');
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
   EXPECT_TRUE(run.out.starts_with("PROTO  LOCAL")) << run.out;
   EXPECT_NE(run.out.find("\ntcp    0.0.0.0:" + port + " "), std::string::npos) << run.out;
