@@ -151,12 +151,6 @@ void FlagSet::example(const std::string& name, std::string commandLine) {
   if (auto it = flags_.find(name); it != flags_.end()) it->second->example = std::move(commandLine);
 }
 
-std::vector<std::string> FlagSet::names() const {
-  std::vector<std::string> out;
-  for (const auto& [name, flag] : flags_) out.push_back(name);
-  return out;
-}
-
 void FlagSet::reportError(std::ostream& diagnostics, const std::string& message) const {
   diagnostics << message << "\nRun \"ostrel-service " << name_ << " -h\" to see every flag with an example.\n";
   diagnostics.flush();

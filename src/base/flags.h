@@ -55,8 +55,6 @@ class FlagSet {
   // A usage error found after parse() (a value out of range, flags that do not go
   // together), told as parse() tells its own: the message, then how to see the list.
   void reportError(std::ostream& diagnostics, const std::string& message) const;
-  // The names of the flags, in the list's order.
-  std::vector<std::string> names() const;
 
  private:
   Flag& define(const std::string& name, const std::string& help);

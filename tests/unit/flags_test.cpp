@@ -197,7 +197,6 @@ TEST(FlagParse, ListsChoicesAndExamples) {
   ASSERT_EQ(set.parse({"-port", "22", "-proto=udp", "--port=443", "-port", "22"}, diagnostics), Outcome::ok);
   EXPECT_EQ(*ports, (std::vector<std::string>{"22", "443", "22"}));
   EXPECT_EQ(*proto, "udp");
-  EXPECT_EQ(set.names(), (std::vector<std::string>{"port", "proto"}));
   for (const char* bad : {"icmp", "TCP", ""}) {
     SCOPED_TRACE(bad);
     FlagSet again("snapshot");
