@@ -153,8 +153,8 @@ std::string formatSocketTable(std::vector<core::Socket> sockets, size_t total, c
   for (const auto& row : rows) {
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], displayWidth(row[i].text));
   }
-  // On a terminal, the widest of the columns that can give way gives one column at a
-  // time until the table fits (or none can give more).
+  // On a terminal, the widest of the columns that can give way loses one character of
+  // width at a time until the table fits (or none can give more).
   constexpr size_t kGap = 2;
   if (style.width > 0) {
     size_t line = kGap * (widths.size() - 1);
