@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -49,34 +48,39 @@ FlagList flagsOf(std::vector<std::string> command) {
   RunResult r = runProgram(command);
   EXPECT_EQ(r.status, 0) << r.err;
   FlagList list;
-  std::regex flag(R"(^  -([a-z-]+)(?: (\S+))?)", std::regex::multiline);
-  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), flag); it != std::sregex_iterator(); ++it) {
-    list.names.insert("-" + (*it)[1].str());
-    std::string value = (*it)[2].str();
+  // A flag's line: two spaces, the flag, and after a space the kind or words of its value.
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  -")) continue;
+    size_t space = line.find(' ', 2);
+    std::string flag = line.substr(2, space == std::string::npos ? std::string::npos : space - 2);
+    list.names.insert(flag);
+    std::string value = space == std::string::npos ? "" : line.substr(space + 1);
     if (value.find('|') == std::string::npos) continue;
     Words words;
     std::stringstream parts(value);
     for (std::string w; std::getline(parts, w, '|');) words.insert(w);
-    list.choices.emplace_back("-" + (*it)[1].str(), words);
+    list.choices.emplace_back(flag, words);
   }
   return list;
 }
 
 TEST(BashCompletion, CommandsAsTheUsageLinesHaveThem) {
   RunResult usage = runProgram({OSTREL_SERVICE_BIN});
-  Words commands;
-  std::regex line(R"(^ostrel (\S+))", std::regex::multiline);
-  for (auto it = std::sregex_iterator(usage.out.begin(), usage.out.end(), line); it != std::sregex_iterator(); ++it) {
-    commands.insert((*it)[1].str());
+  Words commands, subcommands;
+  std::istringstream lines(usage.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("ostrel ")) continue;
+    std::string command = line.substr(7, line.find(' ', 7) - 7);
+    commands.insert(command);
+    if (command != "service") continue;
+    std::stringstream parts(line.substr(15));  // "ostrel service install|uninstall|..."
+    for (std::string w; std::getline(parts, w, '|');) subcommands.insert(w);
   }
   ASSERT_GE(commands.size(), 6u) << usage.out;
   EXPECT_EQ(complete({}), commands);
   EXPECT_EQ(complete({}, "sn"), Words{"snapshot"});
-  std::smatch service;
-  ASSERT_TRUE(std::regex_search(usage.out, service, std::regex(R"(ostrel service (\S+)\n)")));
-  Words subcommands;
-  std::stringstream parts(service[1].str());
-  for (std::string w; std::getline(parts, w, '|');) subcommands.insert(w);
+  EXPECT_EQ(subcommands, (Words{"install", "uninstall", "start", "stop", "status", "run"}));
   EXPECT_EQ(complete({"service"}), subcommands);
 }
 

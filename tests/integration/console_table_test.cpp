@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/child_posix.h"
@@ -244,18 +243,25 @@ TEST(ConsoleTable, UsageErrorsAndHelp) {
   }
   RunResult help = runProgram({OSTREL_SERVICE_BIN, "help"});
   ASSERT_EQ(help.status, 0) << help.err;
-  // Every flag of every command, and under each an example that runs that command with it.
-  std::regex flagLine(
-      R"(^  -([a-z-]+)( [^\n]*)?\n    \t[^\n]*\n(    \t[^\n]*\n)*?    \texample: ostrel-service [^\n]*-\1\b)");
-  std::regex anyFlag(R"(\n  -[a-z])");
+  // Every flag of every command, and under its help an example that runs that command
+  // with it.
+  std::istringstream lines(help.out);
+  std::string flag;
   size_t flags = 0, explained = 0;
-  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), anyFlag); it != std::sregex_iterator(); ++it) {
-    ++flags;
-    std::string from = help.out.substr(static_cast<size_t>(it->position()) + 1);
-    explained += std::regex_search(from, flagLine, std::regex_constants::match_continuous);
-    if (!std::regex_search(from, flagLine, std::regex_constants::match_continuous))
-      ADD_FAILURE() << from.substr(0, 200);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  -")) {
+      if (!flag.empty()) ADD_FAILURE() << flag << " has no example";
+      flag = line.substr(2, line.find(' ', 2) - 2);
+      ++flags;
+    } else if (line.starts_with("    \texample: ostrel-service ") && !flag.empty()) {
+      bool uses =
+          (line + " ").find(" " + flag + " ") != std::string::npos || line.find(" " + flag + "=") != std::string::npos;
+      EXPECT_TRUE(uses) << flag << ": " << line;
+      ++explained;
+      flag.clear();
+    }
   }
+  EXPECT_TRUE(flag.empty()) << flag << " has no example";
   EXPECT_GT(flags, 40u);
   EXPECT_EQ(explained, flags);
   for (const char* set : {"Usage of snapshot:", "Usage of watch:", "Usage of serve:", "Usage of history:",
@@ -275,15 +281,24 @@ TEST(ConsoleTable, RealWatchOverRealSockets) {
   std::this_thread::sleep_for(500ms);  // the first capture is the reference
   auto reopened = ostrel::testing::TestSocket::tcpListener("0.0.0.0", listener.port());
   auto next = [&] { return watch.readLine(10s).value_or(""); };
+  // "! 09:30:01 + tcp 0.0.0.0:PORT ... → * ... LISTENING PID NAME": the time of day is
+  // the only part not known beforehand.
+  auto expectLine = [&](const std::string& line, const std::string& start, const std::string& rest) {
+    ASSERT_GE(line.size(), 11u) << watch.stderrText();
+    std::string time = line.substr(2, 8);
+    EXPECT_TRUE(time[2] == ':' && time[5] == ':' && std::isdigit(static_cast<unsigned char>(time[0])) != 0) << line;
+    EXPECT_EQ(line.substr(0, 2), start) << line;
+    std::string after = line.substr(10);
+    std::string tail = " " + std::to_string(::getpid()) + " ";
+    EXPECT_TRUE(after.starts_with(rest)) << line;
+    EXPECT_NE(after.find(" LISTENING   " + tail.substr(1)), std::string::npos) << line;
+  };
   const std::string opened = next();
-  std::regex openedLine("^! \\d\\d:\\d\\d:\\d\\d \\+ tcp 0\\.0\\.0\\.0:" + port + " +\u2192 \\* +LISTENING +" +
-                        std::to_string(::getpid()) + " \\S+$");
-  EXPECT_TRUE(std::regex_match(opened, openedLine)) << opened << "\n" << watch.stderrText();
+  expectLine(opened, "! ", " + tcp 0.0.0.0:" + port + " ");
+  EXPECT_NE(opened.find(" \u2192 * "), std::string::npos) << opened;
   reopened.close();
   const std::string closed = next();
-  std::regex closedLine("^  \\d\\d:\\d\\d:\\d\\d - tcp 0\\.0\\.0\\.0:" + port + " .*LISTENING +" +
-                        std::to_string(::getpid()) + " \\S+$");
-  EXPECT_TRUE(std::regex_match(closed, closedLine)) << closed << "\n" << watch.stderrText();
+  expectLine(closed, "  ", " - tcp 0.0.0.0:" + port + " ");
 }
 
 }  // namespace
