@@ -1,5 +1,6 @@
 #include "base/flags.h"
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -10,7 +11,7 @@
 namespace ostrel::base {
 
 struct FlagSet::Flag {
-  enum class Kind { boolean, text, span };
+  enum class Kind { boolean, text, span, list };
   Kind kind;
   std::string name;
   std::string help;
@@ -18,6 +19,9 @@ struct FlagSet::Flag {
   bool boolValue = false;
   std::string textValue;
   std::chrono::nanoseconds spanValue{0};
+  std::vector<std::string> listValue;
+  std::vector<std::string> choices;  // empty: any value
+  std::string example;
   bool given = false;
 };
 
@@ -45,6 +49,11 @@ std::string replaceAll(const std::string& s, std::string_view from, std::string_
 // A help text may name the flag's value in back quotes ("read `file`"): that name is
 // shown after the flag and the quotes are dropped. Otherwise the kind of value is shown.
 std::pair<std::string, std::string> valueNameAndHelp(const Flag& flag) {
+  if (!flag.choices.empty()) {
+    std::string names;
+    for (const auto& choice : flag.choices) names += (names.empty() ? "" : "|") + choice;
+    return {names, flag.help};
+  }
   size_t open = flag.help.find('`');
   if (open != std::string::npos) {
     size_t close = flag.help.find('`', open + 1);
@@ -57,6 +66,7 @@ std::pair<std::string, std::string> valueNameAndHelp(const Flag& flag) {
     case Flag::Kind::boolean:
       return {"", flag.help};
     case Flag::Kind::text:
+    case Flag::Kind::list:
       return {"string", flag.help};
     case Flag::Kind::span:
       return {"duration", flag.help};
@@ -69,11 +79,21 @@ bool defaultIsZero(const Flag& flag) {
     case Flag::Kind::boolean:
       return flag.defaultText == "false";
     case Flag::Kind::text:
+    case Flag::Kind::list:
       return flag.defaultText.empty();
     case Flag::Kind::span:
       return flag.defaultText == "0s";
   }
   return true;
+}
+
+std::string joinedChoices(const std::vector<std::string>& choices) {
+  std::string out;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) out += i + 1 == choices.size() ? " or " : ", ";
+    out += choices[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -117,6 +137,25 @@ std::chrono::nanoseconds* FlagSet::durationFlag(const std::string& name, std::ch
   return &flag.spanValue;
 }
 
+std::vector<std::string>* FlagSet::listFlag(const std::string& name, const std::string& help) {
+  Flag& flag = define(name, help);
+  flag.kind = Flag::Kind::list;
+  return &flag.listValue;
+}
+
+void FlagSet::choices(const std::string& name, std::vector<std::string> values) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second->choices = std::move(values);
+}
+
+void FlagSet::example(const std::string& name, std::string commandLine) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second->example = std::move(commandLine);
+}
+
+void FlagSet::reportError(std::ostream& diagnostics, const std::string& message) const {
+  diagnostics << message << "\nRun \"ostrel-service " << name_ << " -h\" to see every flag with an example.\n";
+  diagnostics.flush();
+}
+
 bool FlagSet::isSet(const std::string& name) const {
   auto it = flags_.find(name);
   return it != flags_.end() && it->second->given;
@@ -137,6 +176,7 @@ std::string FlagSet::usageText() const {
       line += flag->kind == Flag::Kind::text ? quote(flag->defaultText) : flag->defaultText;
       line += ")";
     }
+    if (!flag->example.empty()) line += "\n    \texample: " + flag->example;
     out += line;
     out += '\n';
   }
@@ -150,8 +190,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
     return outcome;
   };
   auto failure = [&](const std::string& message) {
-    diagnostics << message << '\n' << usageText();
-    diagnostics.flush();
+    reportError(diagnostics, message);
     return finish(Outcome::error);
   };
 
@@ -204,8 +243,14 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
         hasValue = true;
       }
       if (!hasValue) return failure("flag needs an argument: -" + name);
+      if (!flag.choices.empty() && std::find(flag.choices.begin(), flag.choices.end(), value) == flag.choices.end()) {
+        return failure("invalid value " + quote(value) + " for flag -" + name + ": must be " +
+                       joinedChoices(flag.choices));
+      }
       if (flag.kind == Flag::Kind::text) {
         flag.textValue = value;
+      } else if (flag.kind == Flag::Kind::list) {
+        flag.listValue.push_back(value);
       } else {
         auto span = parseDuration(value);
         if (!span) return failure("invalid value " + quote(value) + " for flag -" + name + ": parse error");

@@ -11,6 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/terminal.h"
+#include "cli/socket_filter.h"
 #include "collector/socket_watch.h"
 #include "core/types.h"
 #include "server/config.h"
@@ -20,13 +22,28 @@ namespace ostrel::cli {
 struct Console {
   std::ostream& out;
   std::ostream& err;
+  // What out is: its width and colour for the tables; plain at full length by default.
+  base::OutputTerminal terminal{};
 };
 
-int runMain(const std::vector<std::string>& args, Console console);
-void usage(std::ostream& out);
+using CaptureFn = std::function<base::Result<core::Snapshot>()>;
 
-int snapshotCmd(const std::vector<std::string>& args, Console console);
-int watchCmd(const std::vector<std::string>& args, Console console);
+// Where the socket commands read the machine: its captures and the kernel's socket
+// events. The program reads its own; tests hand the commands fixed machines.
+struct SocketReader {
+  CaptureFn capture;
+  collector::EventSourceStart startEvents;
+};
+SocketReader systemSocketReader();
+
+int runMain(const std::vector<std::string>& args, Console console);
+int runMain(const std::vector<std::string>& args, Console console, const SocketReader& reader);
+void usage(std::ostream& out);
+// "help": the usage lines, then every command's flags with an example of each.
+void help(std::ostream& out);
+
+int snapshotCmd(const std::vector<std::string>& args, Console console, const SocketReader& reader);
+int watchCmd(const std::vector<std::string>& args, Console console, const SocketReader& reader);
 // Lists what the history store kept, filtered as the engine's /api/history is.
 int historyCmd(const std::vector<std::string>& args, Console console);
 
@@ -54,11 +71,17 @@ std::expected<server::Config, int> parseServiceRunConfig(const std::vector<std::
 bool writeJson(const core::Snapshot& s, bool pretty, Console console);
 bool writeJson(const core::Event& e, bool pretty, Console console);
 
-using CaptureFn = std::function<base::Result<core::Snapshot>()>;
+// How the watch prints its events: JSON (compact or pretty) or a line for people each,
+// only those whose socket the filter takes.
+struct WatchPrinting {
+  bool pretty = false;
+  bool table = false;
+  SocketFilter filter{};
+};
 // The watch: a first capture (its failure ends it with 1), then until ctx ends the
 // kernel's changes as they come, or captures compared one with the next, printed as
 // events. Returns 1 when an event cannot be printed, 0 when ctx ended.
-int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings, bool pretty, const CaptureFn& capture,
-              Console console, const collector::EventSourceStart& start);
+int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings, const WatchPrinting& printing,
+              const CaptureFn& capture, Console console, const collector::EventSourceStart& start);
 
 }  // namespace ostrel::cli

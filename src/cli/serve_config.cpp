@@ -37,6 +37,15 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   std::string* eventsLog = flags.stringFlag("events-log", "", "file of events as JSON lines, for log shippers");
   std::string* eventsLogMaxMb = flags.stringFlag("events-log-max-mb", "64", "event log size in MiB that rotates it");
   std::string* eventsLogKeep = flags.stringFlag("events-log-keep", "5", "rotated event log files kept");
+  for (auto [name, example] :
+       {std::pair{"config", "-config ostrel.config.json"}, std::pair{"addr", "-addr 127.0.0.1:9000"},
+        std::pair{"interval", "-interval 1s"}, std::pair{"reconcile-interval", "-kernel-events -reconcile-interval 5s"},
+        std::pair{"kernel-events", "-kernel-events"}, std::pair{"ui", "-ui ostrel-app.html"},
+        std::pair{"baseline", "-baseline ostrel-baseline.json"},
+        std::pair{"token", "-token 0123456789abcdef0123456789abcdef"}, std::pair{"history", "-history off"},
+        std::pair{"history-days", "-history-days 7"}, std::pair{"history-max-mb", "-history-max-mb 64"}}) {
+    flags.example(name, std::string("ostrel-service serve ") + example);
+  }
   switch (flags.parse(args, console.err)) {
     case base::FlagSet::Outcome::help:
       return std::unexpected(0);

@@ -37,6 +37,13 @@ int serviceInstallCmd(const std::vector<std::string>& args, Console console) {
   std::string* ui = flags.stringFlag("ui", defaults.uiPath, "dashboard HTML path");
   std::string* baseline = flags.stringFlag("baseline", defaults.baselinePath, "baseline snapshot path");
   std::string* token = flags.stringFlag("token", defaults.actionToken, "local action token");
+  for (auto [name, example] :
+       {std::pair{"config", "-config ostrel.config.json"}, std::pair{"addr", "-addr 127.0.0.1:9000"},
+        std::pair{"interval", "-interval 1s"}, std::pair{"ui", "-ui ostrel-app.html"},
+        std::pair{"baseline", "-baseline ostrel-baseline.json"},
+        std::pair{"token", "-token 0123456789abcdef0123456789abcdef"}}) {
+    flags.example(name, std::string("ostrel-service service install ") + example);
+  }
   switch (flags.parse(args, console.err)) {
     case base::FlagSet::Outcome::help:
       return 0;
@@ -76,6 +83,7 @@ std::expected<server::Config, int> parseServiceRunConfig(const std::vector<std::
   auto [defaultPath, config] = winservice::defaultConfig();
   base::FlagSet flags("service run");
   std::string* configPath = flags.stringFlag("config", defaultPath, "service config path");
+  flags.example("config", "ostrel-service service run -config ostrel.config.json");
   switch (flags.parse(args, console.err)) {
     case base::FlagSet::Outcome::help:
       return std::unexpected(0);

@@ -4,23 +4,28 @@
 #include "base/flags.h"
 #include "base/logger.h"
 #include "cli/commands.h"
-#include "collector/collect.h"
+#include "cli/console_table.h"
 
 namespace ostrel::cli {
 
 namespace {
 
-// Prints what the watch reports: every event, and on standard error how it watches.
+// Prints what the watch reports: every event the filter takes, and on standard error
+// how it watches.
 class ConsoleWatch final : public collector::WatchObserver {
  public:
-  ConsoleWatch(const collector::WatchSettings& settings, bool pretty, Console console)
-      : settings_(settings), pretty_(pretty), console_(console) {}
+  ConsoleWatch(const collector::WatchSettings& settings, const WatchPrinting& printing, Console console)
+      : settings_(settings), printing_(printing), console_(console) {}
 
   int status = 0;
 
   bool changes(std::vector<core::Event>& events, const core::Snapshot*, bool) override {
+    const TableStyle style{console_.terminal.width, false, console_.terminal.colour};
     for (const auto& event : events) {
-      if (!writeJson(event, pretty_, console_)) {
+      if (!printing_.filter.matches(event.socket)) continue;
+      if (printing_.table) {
+        console_.out << formatWatchLine(event, style);
+      } else if (!writeJson(event, printing_.pretty, console_)) {
         status = 1;
         return false;
       }
@@ -57,15 +62,15 @@ class ConsoleWatch final : public collector::WatchObserver {
 
  private:
   const collector::WatchSettings& settings_;
-  bool pretty_;
+  const WatchPrinting& printing_;
   Console console_;
 };
 
 }  // namespace
 
-int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings, bool pretty, const CaptureFn& capture,
-              Console console, const collector::EventSourceStart& start) {
-  ConsoleWatch watch(settings, pretty, console);
+int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings, const WatchPrinting& printing,
+              const CaptureFn& capture, Console console, const collector::EventSourceStart& start) {
+  ConsoleWatch watch(settings, printing, console);
   collector::WatchCapture keep =
       [&](const collector::SnapshotAdjust& adjust) -> base::Result<std::shared_ptr<const core::Snapshot>> {
     auto next = capture();
@@ -77,13 +82,20 @@ int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings
   return watched ? watch.status : 1;
 }
 
-int watchCmd(const std::vector<std::string>& args, Console console) {
+int watchCmd(const std::vector<std::string>& args, Console console, const SocketReader& reader) {
   base::FlagSet flags("watch");
   auto* interval = flags.durationFlag("interval", std::chrono::milliseconds(500), "poll interval");
+  flags.example("interval", "ostrel-service watch -interval 2s");
   auto* reconcile = flags.durationFlag("reconcile-interval", std::chrono::seconds(2),
                                        "capture interval while the kernel's socket events run");
+  flags.example("reconcile-interval", "ostrel-service watch -reconcile-interval 10s");
   bool* kernelEvents = flags.boolFlag("kernel-events", true, "use the kernel's socket events where it has them");
+  flags.example("kernel-events", "ostrel-service watch -kernel-events=false");
   bool* pretty = flags.boolFlag("pretty", false, "pretty-print JSON events");
+  flags.example("pretty", "ostrel-service watch -pretty");
+  bool* table = flags.boolFlag("table", false, "print one line per event for people instead of JSON");
+  flags.example("table", "ostrel-service watch -table");
+  SocketFilterFlags filterFlags(flags, "watch -table");
   switch (flags.parse(args, console.err)) {
     case base::FlagSet::Outcome::help:
       return 0;
@@ -92,18 +104,21 @@ int watchCmd(const std::vector<std::string>& args, Console console) {
     case base::FlagSet::Outcome::ok:
       break;
   }
+  WatchPrinting printing{*pretty, *table};
+  if (!filterFlags.read(flags, console.err, printing.filter)) return 2;
   for (auto [name, value] : {std::pair{"interval", *interval}, std::pair{"reconcile-interval", *reconcile}}) {
     if (value.count() <= 0) {
-      console.err << "invalid value \"" << base::formatDuration(value) << "\" for flag -" << name
-                  << ": the interval must be positive\n"
-                  << flags.usageText();
+      flags.reportError(console.err, "invalid value \"" + base::formatDuration(value) + "\" for flag -" + name +
+                                         ": the interval must be positive");
       return 2;
     }
   }
+  if (*pretty && *table) {
+    flags.reportError(console.err, "flags -pretty and -table do not go together: -pretty is for JSON");
+    return 2;
+  }
   collector::WatchSettings settings{*interval, *reconcile, *kernelEvents};
-  auto ctx = base::Context::background();
-  auto capture = [&] { return collector::captureSnapshot(ctx); };
-  return watchLoop(ctx, settings, *pretty, capture, console, collector::startSocketEvents);
+  return watchLoop(base::Context::background(), settings, printing, reader.capture, console, reader.startEvents);
 }
 
 }  // namespace ostrel::cli

@@ -104,6 +104,9 @@ base::Result<Filters> parseFilters(const Parameters& params, QueryKind kind, bas
         return base::fail(invalid(name, "must be all_interfaces, specific_interface, loopback or unknown"));
       }
       f.scope = value;
+    } else if (name == "listening") {
+      if (value != "true" && value != "false") return base::fail(invalid(name, "must be true or false"));
+      f.listening = value == "true";
     } else if (name == "type") {
       if (kind == QueryKind::endpoints) {
         if (value != "listener" && value != "connection") {

@@ -26,13 +26,14 @@ struct Filters {
   std::optional<int64_t> pid;
   std::optional<std::string> address;
   std::optional<std::string> scope;
+  bool listening = false;  // only listeners' events and sightings
   std::optional<std::string> type;
   std::optional<base::Time> since;
   std::optional<base::Time> until;
   int64_t limit = 100;
   std::optional<int64_t> cursor;  // list what comes before this id
 
-  bool filtersSockets() const { return port || protocol || process || pid || address || scope; }
+  bool filtersSockets() const { return port || protocol || process || pid || address || scope || listening; }
 };
 
 inline constexpr int64_t kDefaultLimit = 100;

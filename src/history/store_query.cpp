@@ -99,6 +99,7 @@ base::Result<Page<Entry>> Store::entries(const Filters& f) {
     where.add("(local_address = " + a + " OR remote_address = " + a + ")");
   }
   if (f.scope) where.add("scope = " + where.param(*f.scope));
+  if (f.listening) where.add("upper(state) IN ('LISTEN', 'LISTENING')");
   const std::string select =
       "SELECT id, at, kind, type, severity, message, data, protocol, local_address, local_port, remote_address,"
       " remote_port, state, old_state, new_state, pid, process_name, exe_path, scope, device, fingerprint"
@@ -171,6 +172,7 @@ base::Result<Page<Sighting>> Store::sightings(const Filters& f) {
     where.add("(s.local_address = " + a + " OR s.remote_address = " + a + ")");
   }
   if (f.scope) where.add("s.scope = " + where.param(*f.scope));
+  if (f.listening) where.add("upper(s.state) IN ('LISTEN', 'LISTENING')");
   if (f.type) {
     where.add(std::string(*f.type == "listener" ? "" : "NOT ") + "(upper(s.state) IN ('LISTEN', 'LISTENING'))");
   }

@@ -197,11 +197,14 @@ TEST(SnapshotCommand, AnAccountThatMayStartNoThreadStillGetsTheWholeCapture) {
 
 TEST(CommandLine, StatusesAndMessages) {
   const std::string usage =
-      "ostrel snapshot [-pretty]\n"
-      "ostrel watch [-interval 500ms] [-pretty]\n"
+      "ostrel snapshot [-pretty] [-table [-wide]] [filters]\n"
+      "ostrel watch [-interval 500ms] [-pretty] [-table] [filters]\n"
       "ostrel serve [-config ostrel.config.json] [-addr 127.0.0.1:8877] [-interval 500ms] [-history history.db|off]\n"
-      "ostrel history [-history history.db] [-endpoints] [-port N] [-process NAME] [-since 24h] [-json|-ndjson]\n"
-      "ostrel service install|uninstall|start|stop|status|run\n";
+      "ostrel history [-history history.db] [-endpoints] [filters] [-since 24h] [-json|-ndjson]\n"
+      "ostrel service install|uninstall|start|stop|status|run\n"
+      "ostrel help\n"
+      "filters: -listening -port N -proc NAME -pid N -scope all_interfaces|specific_interface|loopback|unknown -proto "
+      "tcp|udp\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -209,10 +212,16 @@ TEST(CommandLine, StatusesAndMessages) {
     std::string errContains;
   } cases[] = {
       {{}, 2, usage, ""},
-      {{"help"}, 2, usage, ""},
       {{"Snapshot"}, 2, usage, ""},
-      {{"snapshot", "-x"}, 2, "", "flag provided but not defined: -x\nUsage of snapshot:\n  -pretty\n"},
-      {{"snapshot", "-h"}, 0, "", "Usage of snapshot:\n  -pretty\n    \tpretty-print JSON\n"},
+      {{"snapshot", "-x"},
+       2,
+       "",
+       "flag provided but not defined: -x\nRun \"ostrel-service snapshot -h\" to see every flag with an example.\n"},
+      {{"snapshot", "-h"}, 0, "", "Usage of snapshot:\n  -listening\n"},
+      {{"snapshot", "-h"},
+       0,
+       "",
+       "  -pretty\n    \tpretty-print JSON\n    \texample: ostrel-service snapshot -pretty\n"},
       {{"watch", "-interval", "abc"}, 2, "", "invalid value \"abc\" for flag -interval: parse error\n"},
       {{"watch", "-interval", "0s"}, 2, "", "must be positive"},
       {{"watch", "-interval=-1s"}, 2, "", "must be positive"},

@@ -169,9 +169,44 @@ TEST(FlagParse, ValuesLeftoversAndMessages) {
         EXPECT_EQ(flags.set.args(), c.rest);
         break;
       case Outcome::error:
-        EXPECT_EQ(diagnostics.str(), c.message + "\n" + flags.set.usageText());
+        EXPECT_EQ(diagnostics.str(),
+                  c.message + "\nRun \"ostrel-service serve -h\" to see every flag with an example.\n");
         break;
     }
+  }
+}
+
+// A flag given again and again keeps every value; one with choices takes only those; the
+// list shows the choices as the value and an example under the help.
+TEST(FlagParse, ListsChoicesAndExamples) {
+  FlagSet set("snapshot");
+  auto* ports = set.listFlag("port", "only port `N`");
+  set.example("port", "ostrel-service snapshot -port 22");
+  std::string* proto = set.stringFlag("proto", "", "only this protocol");
+  set.choices("proto", {"tcp", "udp"});
+  set.example("proto", "ostrel-service snapshot -proto udp");
+  EXPECT_EQ(set.usageText(),
+            "Usage of snapshot:\n"
+            "  -port N\n"
+            "    \tonly port N\n"
+            "    \texample: ostrel-service snapshot -port 22\n"
+            "  -proto tcp|udp\n"
+            "    \tonly this protocol\n"
+            "    \texample: ostrel-service snapshot -proto udp\n");
+  std::ostringstream diagnostics;
+  ASSERT_EQ(set.parse({"-port", "22", "-proto=udp", "--port=443", "-port", "22"}, diagnostics), Outcome::ok);
+  EXPECT_EQ(*ports, (std::vector<std::string>{"22", "443", "22"}));
+  EXPECT_EQ(*proto, "udp");
+  for (const char* bad : {"icmp", "TCP", ""}) {
+    SCOPED_TRACE(bad);
+    FlagSet again("snapshot");
+    again.stringFlag("proto", "", "only this protocol");
+    again.choices("proto", {"tcp", "udp"});
+    std::ostringstream said;
+    EXPECT_EQ(again.parse({std::string("-proto=") + bad}, said), Outcome::error);
+    EXPECT_EQ(said.str(), "invalid value \"" + std::string(bad) +
+                              "\" for flag -proto: must be tcp or udp\nRun \"ostrel-service snapshot -h\" to see every "
+                              "flag with an example.\n");
   }
 }
 

@@ -100,6 +100,10 @@ TEST(HistoryStore, QueriesFilterAndPageWhatWasWritten) {
       {{{"port", "4444"}, {"protocol", "tcp"}, {"scope", "specific_interface"}}, {4}},
       {{{"process", "NC"}}, {6, 1}},
       {{{"pid", "30"}}, {5}},
+      // Listeners' events: TCP's LISTEN and UDP's LISTENING.
+      {{{"listening", "true"}}, {6, 5, 1}},
+      {{{"listening", "true"}, {"protocol", "udp"}}, {5}},
+      {{{"listening", "false"}}, {6, 5, 4, 2, 1}},
       {{{"address", "203.0.113.9"}}, {4}},
       {{{"since", "1970-01-01T00:00:00Z"}, {"until", base::formatRfc3339(at(3))}}, {4, 2, 1}},
       // A value is data, never SQL.
@@ -164,6 +168,7 @@ TEST(HistoryStore, SightingsKeepEveryOwnerAndWhetherStillOpen) {
   EXPECT_EQ(s.owners[1].processName, "socat");
 
   EXPECT_EQ(store->sightings(parse({{"process", "curl"}}))->items.size(), 1u);
+  EXPECT_EQ(store->sightings(parse({{"listening", "true"}, {"port", "4444"}}))->items.size(), 1u);
   EXPECT_EQ(store->sightings(parse({{"type", "connection"}, {"port", "4444"}}))->items.size(), 1u);
   // At the writer's end nothing is known open any more.
   ASSERT_TRUE(store->closeOpenSightings(at(20)));
@@ -309,6 +314,7 @@ TEST(HistoryFilters, BadValuesNameTheirParameter) {
        "invalid parameter \"since\": must be an RFC 3339 time or a span such as 24h or 7d"},
       {{{"limit", "1001"}}, QueryKind::entries, "invalid parameter \"limit\": must be a number from 1 to 1000"},
       {{{"cursor", "abc"}}, QueryKind::entries, "invalid parameter \"cursor\": is not a cursor this engine gave"},
+      {{{"listening", "yes"}}, QueryKind::entries, "invalid parameter \"listening\": must be true or false"},
       {{{"port", "1"}, {"port", "2"}}, QueryKind::entries, "invalid parameter \"port\": given more than once"},
       {{{"color", "red"}}, QueryKind::entries, "invalid parameter \"color\": is not a filter of this query"},
       {{{"port", "22"}},

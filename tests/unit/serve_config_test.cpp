@@ -128,7 +128,8 @@ TEST(ServeConfigTest, UsageOutcomes) {
   auto bad = parse({"-interval", "soon"});
   ASSERT_FALSE(bad.result);
   EXPECT_EQ(bad.result.error(), 2);
-  EXPECT_NE(bad.err.find("Usage of serve:"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("Run \"ostrel-service serve -h\" to see every flag with an example."), std::string::npos)
+      << bad.err;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(WatchLoop, PrintsChangesAndKeepsTheLastGoodReference) {
     return r;
   };
   std::ostringstream out, err;
-  int status = watchLoop(ctx, kPolling, false, capture, {out, err}, collector::startSocketEvents);
+  int status = watchLoop(ctx, kPolling, {}, capture, {out, err}, collector::startSocketEvents);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(next, script.size());
   std::string text = out.str();
@@ -59,7 +59,7 @@ TEST(WatchLoop, PrettyEventsFollowEachOther) {
     return snap({listener(80), listener(81)});
   };
   std::ostringstream out, err;
-  watchLoop(ctx, kPolling, true, capture, {out, err}, collector::startSocketEvents);
+  watchLoop(ctx, kPolling, {.pretty = true}, capture, {out, err}, collector::startSocketEvents);
   EXPECT_TRUE(out.str().starts_with("{\n  \"type\": \"socket_opened\",\n"));
   EXPECT_NE(out.str().find("\n}\n{\n  \"type\""), std::string::npos);
   EXPECT_TRUE(out.str().ends_with("\n}\n"));

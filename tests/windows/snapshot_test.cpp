@@ -187,5 +187,29 @@ TEST(SnapshotUnderWine, ListsThisHostsSocketsDecodedAndClassified) {
   }
 }
 
+// The table for people from the Windows program: into a pipe (no console), every cell
+// at full length and no colour; the filter keeps only the port asked for.
+TEST(SnapshotUnderWine, TableForPeopleIntoAPipe) {
+  LinuxSockets sockets;
+  const int anyTcp = sockets.open(AF_INET, SOCK_STREAM, "0.0.0.0");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string port = std::to_string(localPort(anyTcp));
+  CommandResult run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = runCommand({OSTREL_WINE_RUN, OSTREL_SERVICE_EXE, "snapshot", "-table", "-proto", "tcp", "-port", port},
+                     std::chrono::seconds(150));
+    if (!(run.exitCode == 1 && run.err.find("failed: 122") != std::string::npos)) break;
+  }
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  // Windows' own line ends, as every text its console programs print.
+  std::erase(run.out, '\r');
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.starts_with("PROTO  LOCAL")) << run.out;
+  EXPECT_NE(run.out.find("\ntcp    0.0.0.0:" + port + " "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("LISTENING  all interfaces  -    -\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n1 endpoint (of "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", 1 listener, 1 exposed on all interfaces, 1 unattributed\n"), std::string::npos) << run.out;
+}
+
 }  // namespace
 }  // namespace ostrel::testing
