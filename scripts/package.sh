@@ -98,6 +98,8 @@ make_debs() {
   "$bin/ostrel-service" service package-unit -program /usr/bin/ostrel-service >"$engine/lib/systemd/system/ostrel.service"
   chmod 644 "$engine/lib/systemd/system/ostrel.service"
   install_manual "$engine" ostrel-service.1
+  install -D -m644 "$root/packaging/bash-completion/ostrel-service" \
+    "$engine/usr/share/bash-completion/completions/ostrel-service"
   install -d -m755 "$engine/DEBIAN"
   for script in postinst prerm postrm; do install -m755 "$root/packaging/deb/$script" "$engine/DEBIAN/$script"; done
   finish_deb "$engine" ostrel "$(shlib_depends "$engine/usr/bin/ostrel-service"), nftables" \

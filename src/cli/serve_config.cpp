@@ -43,7 +43,11 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
         std::pair{"kernel-events", "-kernel-events"}, std::pair{"ui", "-ui ostrel-app.html"},
         std::pair{"baseline", "-baseline ostrel-baseline.json"},
         std::pair{"token", "-token 0123456789abcdef0123456789abcdef"}, std::pair{"history", "-history off"},
-        std::pair{"history-days", "-history-days 7"}, std::pair{"history-max-mb", "-history-max-mb 64"}}) {
+        std::pair{"history-days", "-history-days 7"}, std::pair{"history-max-mb", "-history-max-mb 64"},
+        std::pair{"textfile-dir", "-textfile-dir /var/lib/prometheus/node-exporter"},
+        std::pair{"events-log", "-events-log /var/log/ostrel/events.ndjson"},
+        std::pair{"events-log-max-mb", "-events-log /var/log/ostrel/events.ndjson -events-log-max-mb 16"},
+        std::pair{"events-log-keep", "-events-log /var/log/ostrel/events.ndjson -events-log-keep 10"}}) {
     flags.example(name, std::string("ostrel-service serve ") + example);
   }
   switch (flags.parse(args, console.err)) {

@@ -65,6 +65,8 @@ check "service install points to the package manager" \
   sh -c '! /usr/bin/ostrel-service service install 2>"$1" && grep -q "the package ostrel installed it already" "$1"' _ "$work/err"
 check "service uninstall points to the package manager" \
   sh -c '! /usr/bin/ostrel-service service uninstall 2>"$1" && grep -q "remove it with the package manager" "$1"' _ "$work/err"
+check "bash completes the program's commands and flags" \
+  test -f /usr/share/bash-completion/completions/ostrel-service
 check "the desktop program, its entry and icon are installed" \
   test -x /usr/bin/ostrel -a -f /usr/share/applications/ostrel.desktop -a -f /usr/share/icons/hicolor/256x256/apps/ostrel.png
 
