@@ -1,6 +1,7 @@
 // The flag parser over any argument list: the input split at NUL bytes into
 // arguments, parsed by a set that has every kind of flag the commands define. It must
-// end in one of its three outcomes without crashing, and an error must say why.
+// end in one of its three outcomes without crashing; help lists the flags, and an error
+// says why and how to see them.
 
 #include <cstdint>
 #include <cstdio>
@@ -44,12 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)interval->count();
       break;
     case ostrel::base::FlagSet::Outcome::help:
-    case ostrel::base::FlagSet::Outcome::error:
       if (diagnostics.str().find("Usage of serve:") == std::string::npos) {
-        std::fprintf(stderr, "outcome without the flag list: %s\n", diagnostics.str().c_str());
+        std::fprintf(stderr, "help without the flag list: %s\n", diagnostics.str().c_str());
         std::abort();
       }
       break;
+    case ostrel::base::FlagSet::Outcome::error: {
+      // The reason first, then how to see the flags.
+      const std::string text = diagnostics.str();
+      const std::string hint = "\nRun \"ostrel-service serve -h\" to see every flag with an example.\n";
+      if (text.size() <= hint.size() || !text.ends_with(hint)) {
+        std::fprintf(stderr, "error without its reason and the way to the help: %s\n", text.c_str());
+        std::abort();
+      }
+      break;
+    }
   }
   (void)flags.isSet("addr");
   (void)flags.usageText();
