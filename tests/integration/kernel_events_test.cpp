@@ -395,11 +395,13 @@ TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
     });
     EXPECT_GE(static_cast<int64_t>(streamed.size()) + dropped, 1000);
 
-    // The history: an opened event for each client end, read page by page.
-    std::set<int64_t> stored;
+    // The history: an opened event for each client end, read page by page, each marked
+    // as seen between captures.
+    std::set<int64_t> stored, storedBetween;
     deadline = Clock::now() + 15s;
     while (stored.size() < clients.size() && Clock::now() < deadline) {
       stored.clear();
+      storedBetween.clear();
       std::string cursor;
       for (;;) {
         std::string target = "/api/history?port=" + std::to_string(listenPort) + "&limit=1000";
@@ -410,8 +412,10 @@ TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
           if (!entry.at("event").is_object()) continue;
           const auto& event = entry.at("event").as_object();
           const auto& socket = event.at("socket").as_object();
-          if (event.at("type").as_string() == "socket_opened" && clients.contains(socket.at("local_port").as_int64()))
-            stored.insert(socket.at("local_port").as_int64());
+          if (event.at("type").as_string() != "socket_opened" || !clients.contains(socket.at("local_port").as_int64()))
+            continue;
+          stored.insert(socket.at("local_port").as_int64());
+          if (event.contains("between_captures")) storedBetween.insert(socket.at("local_port").as_int64());
         }
         if (page.at("nextCursor").is_null()) break;
         cursor = std::string(page.at("nextCursor").as_string());
@@ -419,6 +423,7 @@ TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
       if (stored.size() < clients.size()) std::this_thread::sleep_for(500ms);
     }
     EXPECT_EQ(stored.size(), clients.size());
+    EXPECT_EQ(storedBetween, stored);
     EXPECT_EQ(getJson(engine.port(), "/api/health").at("collector_events_lost").as_int64(), 0);
   });
   if (unavailable) GTEST_SKIP() << *unavailable;
