@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/child_posix.h"
@@ -425,6 +427,42 @@ TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
     EXPECT_EQ(stored.size(), clients.size());
     EXPECT_EQ(storedBetween, stored);
     EXPECT_EQ(getJson(engine.port(), "/api/health").at("collector_events_lost").as_int64(), 0);
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+}
+
+// The service runs as root within its unit's capability bounding set: those must be
+// enough for the loader and to name the owners, with nothing to spare.
+TEST(KernelEvents, TheServiceUnitsCapabilitiesAreEnough) {
+  SKIP_WITHOUT_KERNEL_EVENTS();
+  auto unit = ostrel::testing::runProgram({OSTREL_SERVICE_BIN, "service", "package-unit"});
+  ASSERT_EQ(unit.status, 0) << unit.err;
+  const std::string key = "CapabilityBoundingSet=";
+  size_t at = unit.out.find("\n" + key);
+  ASSERT_NE(at, std::string::npos) << unit.out;
+  std::istringstream names(unit.out.substr(at + key.size() + 1, unit.out.find('\n', at + 1) - at - key.size() - 1));
+  std::string bounding = "-all", name;
+  while (names >> name) {
+    ASSERT_TRUE(name.starts_with("CAP_")) << name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    bounding += ",+" + name.substr(4);
+  }
+
+  auto unavailable = ostrel::testing::inPrivateNetwork([&] {
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--bounding-set=" + bounding, "--inh-caps=-all",
+                                     OSTREL_SERVICE_BIN, "watch"};
+    args.insert(args.end(), kEventsOnly.begin(), kEventsOnly.end());
+    ostrel::testing::RunningProgram watch(args);
+    std::string says = watchMode(watch);
+    ASSERT_NE(says.find("watching with the kernel's socket events"), std::string::npos) << bounding << ": " << says;
+
+    auto ends = shortLivedSockets();
+    Sightings seen(ends);
+    auto deadline = Clock::now() + 10s;
+    while (!seen.complete() && Clock::now() < deadline) {
+      if (auto line = watch.readLine(200ms)) seen.add(json::parse(*line).as_object());
+    }
+    seen.expectAll("watch within " + bounding);
   });
   if (unavailable) GTEST_SKIP() << *unavailable;
 }
