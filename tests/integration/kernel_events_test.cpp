@@ -298,6 +298,9 @@ TEST(KernelEvents, ShortLivedSocketsReachWatchStreamAndTimeline) {
         EXPECT_TRUE(messages.contains(message)) << "timeline has no \"" << message << "\" (" << end.what << ")";
       }
     }
+    // A fleet sees it too.
+    auto metrics = ostrel::testing::httpRequest(engine.port(), "GET", "/metrics");
+    EXPECT_NE(metrics.body.find("\nostrel_kernel_events 1\n"), std::string::npos) << metrics.body;
   });
   if (unavailable) GTEST_SKIP() << *unavailable;
 }
