@@ -23,6 +23,7 @@
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
 #include "support/private_network_posix.h"
+#include "support/stand_ins_posix.h"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -466,6 +467,31 @@ TEST(KernelEvents, TheServiceUnitsCapabilitiesAreEnough) {
       if (auto line = watch.readLine(200ms)) seen.add(json::parse(*line).as_object());
     }
     seen.expectAll("watch within " + bounding);
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+}
+
+// The maps, the ring and the links are the engine's alone: a tool it starts (nft for
+// the firewall rules) inherits none of their descriptors.
+TEST(KernelEvents, TheToolsTheEngineStartsGetNoneOfItsDescriptors) {
+  SKIP_WITHOUT_KERNEL_EVENTS();
+  auto unavailable = ostrel::testing::inPrivateNetwork([&] {
+    ostrel::testing::StandIns tools;
+    tools.script("nft",
+                 {ostrel::testing::StandIns::Step{
+                     .out = R"({"nftables": []})", .err = "", .exit = 0, .hang = false, .listDescriptors = true}});
+    ostrel::testing::EngineProcess engine{OSTREL_SERVICE_BIN, kEventsOnly, "100ms", {"PATH=" + tools.searchPath()}};
+    ASSERT_EQ(settledHealth(engine.port()).at("collector_mode").as_string(), "events");
+    auto reply = ostrel::testing::httpRequest(engine.port(), "GET", "/api/actions/rules");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto fds = tools.descriptors("nft", 1);
+    ASSERT_FALSE(fds.empty());
+    for (const auto& [fd, target] : fds) {
+      // Beyond the three streams only the listing's own view of /proc/self/fd.
+      if (fd > 2) {
+        EXPECT_NE(target.find("/fd"), std::string::npos) << fd << " -> " << target;
+      }
+    }
   });
   if (unavailable) GTEST_SKIP() << *unavailable;
 }
