@@ -26,6 +26,7 @@
 #include "support/stand_ins_posix.h"
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -471,10 +472,22 @@ TEST(KernelEvents, TheServiceUnitsCapabilitiesAreEnough) {
   if (unavailable) GTEST_SKIP() << *unavailable;
 }
 
-// The maps, the ring and the links are the engine's alone: a tool it starts (nft for
-// the firewall rules) inherits none of their descriptors.
-TEST(KernelEvents, TheToolsTheEngineStartsGetNoneOfItsDescriptors) {
+// What the BPF file system holds, where it is mounted.
+std::set<std::string> bpffsEntries() {
+  std::set<std::string> entries;
+  std::error_code failed;
+  for (fs::recursive_directory_iterator it("/sys/fs/bpf", failed), end; !failed && it != end; it.increment(failed)) {
+    entries.insert(it->path().string());
+  }
+  return entries;
+}
+
+// The maps, the ring and the links are the engine's alone: nothing is pinned where
+// another process could open it, and a tool it starts (nft for the firewall rules)
+// inherits none of their descriptors.
+TEST(KernelEvents, NothingOfTheEnginesBpfIsPinnedOrInherited) {
   SKIP_WITHOUT_KERNEL_EVENTS();
+  const auto pinnedBefore = bpffsEntries();
   auto unavailable = ostrel::testing::inPrivateNetwork([&] {
     ostrel::testing::StandIns tools;
     tools.script("nft",
@@ -482,6 +495,7 @@ TEST(KernelEvents, TheToolsTheEngineStartsGetNoneOfItsDescriptors) {
                      .out = R"({"nftables": []})", .err = "", .exit = 0, .hang = false, .listDescriptors = true}});
     ostrel::testing::EngineProcess engine{OSTREL_SERVICE_BIN, kEventsOnly, "100ms", {"PATH=" + tools.searchPath()}};
     ASSERT_EQ(settledHealth(engine.port()).at("collector_mode").as_string(), "events");
+    EXPECT_EQ(bpffsEntries(), pinnedBefore);
     auto reply = ostrel::testing::httpRequest(engine.port(), "GET", "/api/actions/rules");
     ASSERT_EQ(reply.status, 200) << reply.body;
     auto fds = tools.descriptors("nft", 1);
