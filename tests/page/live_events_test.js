@@ -151,7 +151,13 @@ async function throughBurst(server, port, first, burst) {
   await page.click('.nav-link[data-view="timeline"]');
   const lines = await page.locator("#timeline-content .timeline-event").allTextContents();
   assert.ok(lines.some((line) => /[\d,]+ (connections|TCP sockets) (opened|closed) by node/.test(line)), lines.filter((line) => /burst|did not/.test(line)).join(" | "));
-  assert.ok(lines.length < 60, lines.length + " timeline lines");
+  // 4,598 changes of node's are a few lines, however many batches brought them.
+  const ofBurst = lines.filter((line) => /\bnode\b/.test(line));
+  assert.ok(ofBurst.length <= 10, ofBurst.length + " lines of the burst: " + ofBurst.join(" | "));
+  // With the kernel's events the page's own requests meanwhile (Chromium to the relay,
+  // the relay to the engine: a few connections of a few milliseconds per load, which
+  // polling mostly missed) are told too; they are no flood either.
+  assert.ok(lines.length < 150, lines.length + " timeline lines");
   await screenshot(page, "timeline-burst");
 }
 
