@@ -113,6 +113,10 @@ async function throughBurst(server, port, first, burst) {
         inspector: document.querySelector("#inspector .inspector-binding").textContent,
         renders: window.rendersSeen,
         rows: document.querySelectorAll("#endpoint-rows tr[data-fingerprint]").length,
+        // How far down the frame's content the selected row is: the frame can hold it
+        // in place only while at least that much lies above it.
+        depth: selected ? Math.round(selected.getBoundingClientRect().top - frame.getBoundingClientRect().top + frame.scrollTop) : null,
+        scrollTop: frame.scrollTop,
       };
     });
   await page.evaluate(() => {
@@ -140,7 +144,13 @@ async function throughBurst(server, port, first, burst) {
   const afterBurst = await view();
   assert.equal(afterBurst.selected, before.selected, "the selection stayed");
   assert.equal(afterBurst.focused, true, "the focus stayed on the selected row");
-  assert.equal(afterBurst.at, before.at, "the selected row stayed where it was in the frame");
+  if (afterBurst.depth >= before.at) {
+    assert.equal(afterBurst.at, before.at, "the selected row stayed where it was in the frame");
+  } else {
+    // The rows above it closed and the new ones came below: it is as near its place as
+    // the frame's top allows.
+    assert.equal(afterBurst.scrollTop, 0, `the frame at its top, the selected row ${afterBurst.depth} px down`);
+  }
   assert.equal(afterBurst.inspector, before.inspector);
   // Only the rows in sight are in the document.
   assert.ok(afterBurst.rows < 100, afterBurst.rows + " rows drawn");
