@@ -76,7 +76,8 @@ export function scopeLabel(scope) {
 export const isListener = (endpoint) => String(endpoint.state || "").toUpperCase() === "LISTENING";
 
 // A TCP connection on its way out (TIME_WAIT and the like): the system holds it for a
-// while after its program closed it, so it has no owner and no port to act on.
+// while after its program closed it, so it has no port to act on. A capture finds no
+// owner for a TIME_WAIT; the kernel's events name the one that closed it.
 const PASSING_STATES = new Set(["TIME_WAIT", "CLOSE_WAIT", "FIN_WAIT1", "FIN_WAIT2", "FIN_WAIT_1", "FIN_WAIT_2", "CLOSING", "LAST_ACK", "CLOSED"]);
 export const isPassing = (endpoint) => PASSING_STATES.has(String(endpoint.state || "").toUpperCase());
 

@@ -68,8 +68,11 @@ export function renderInspector(endpoint) {
     opener("Preview allow", () => actionOpeners.firewall("allow-port", endpoint), gone);
   }
   opener("Preview remove", () => actionOpeners.firewall("remove-rule", endpoint), gone);
-  // PIDs up to 4 are the kernel's own; the engine refuses them anyway.
-  opener("Preview terminate", () => actionOpeners.terminate(endpoint), gone || !(Number(endpoint.pid) > 4));
+  // PIDs up to 4 are the kernel's own; the engine refuses them anyway. A TIME_WAIT
+  // connection is the kernel's alone: the owner it shows (as the kernel's events told
+  // it) closed it already, and ending that process would not end it.
+  const kernelHeld = String(endpoint.state || "").toUpperCase() === "TIME_WAIT";
+  opener("Preview terminate", () => actionOpeners.terminate(endpoint), gone || kernelHeld || !(Number(endpoint.pid) > 4));
 
   const binding = el("div", "inspector-binding-row");
   binding.append(el("span", "inspector-binding mono", localBinding(endpoint)), copyButton(localBinding(endpoint), "local binding"));

@@ -26,7 +26,8 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   auto* interval = flags.durationFlag("interval", std::chrono::milliseconds(500), "event polling interval");
   auto* reconcile = flags.durationFlag("reconcile-interval", server::kDefaultReconcileInterval,
                                        "capture interval while the kernel's socket events run");
-  bool* kernelEvents = flags.boolFlag("kernel-events", false, "use the kernel's socket events where it has them");
+  bool* kernelEvents =
+      flags.boolFlag("kernel-events", true, "use the kernel's socket events where it has them; false polls");
   std::string* ui = flags.stringFlag("ui", "ostrel-app.html", "dashboard HTML path");
   std::string* baseline = flags.stringFlag("baseline", "ostrel-baseline.json", "baseline snapshot path");
   std::string* token = flags.stringFlag("token", "", "local action token (auto-generated if empty)");
@@ -39,8 +40,8 @@ std::expected<server::Config, int> parseServeConfig(const std::vector<std::strin
   std::string* eventsLogKeep = flags.stringFlag("events-log-keep", "5", "rotated event log files kept");
   for (auto [name, example] :
        {std::pair{"config", "-config ostrel.config.json"}, std::pair{"addr", "-addr 127.0.0.1:9000"},
-        std::pair{"interval", "-interval 1s"}, std::pair{"reconcile-interval", "-kernel-events -reconcile-interval 5s"},
-        std::pair{"kernel-events", "-kernel-events"}, std::pair{"ui", "-ui ostrel-app.html"},
+        std::pair{"interval", "-interval 1s"}, std::pair{"reconcile-interval", "-reconcile-interval 5s"},
+        std::pair{"kernel-events", "-kernel-events=false"}, std::pair{"ui", "-ui ostrel-app.html"},
         std::pair{"baseline", "-baseline ostrel-baseline.json"},
         std::pair{"token", "-token 0123456789abcdef0123456789abcdef"}, std::pair{"history", "-history off"},
         std::pair{"history-days", "-history-days 7"}, std::pair{"history-max-mb", "-history-max-mb 64"},

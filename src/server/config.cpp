@@ -24,7 +24,15 @@ base::Result<Config> readConfig(const std::string& path) {
       .integer("historyDays", &config.historyDays)
       .integer("historyMaxMB", &config.historyMaxMb)
       .text("reconcileInterval", &config.reconcileIntervalText)
-      .boolean("kernelEvents", &config.kernelEvents)
+      .raw("kernelEvents",
+           [&config](const base::JsonValue& value) -> base::Status {
+             if (value.kind != base::JsonValue::Kind::boolean) {
+               return base::fail(base::jsonTypeError(value, "Config", "kernelEvents", "bool"));
+             }
+             config.kernelEvents = value.boolean;
+             config.kernelEventsGiven = true;
+             return {};
+           })
       .text("textfileDir", &config.textfileDir)
       .text("eventsLog", &config.eventsLogPath)
       .integer("eventsLogMaxMB", &config.eventsLogMaxMb)
@@ -76,7 +84,7 @@ Config applyFileOverDefaults(Config defaults, const Config& file) {
   if (file.historyDays > 0) defaults.historyDays = file.historyDays;
   if (file.historyMaxMb > 0) defaults.historyMaxMb = file.historyMaxMb;
   if (file.reconcileInterval.count() > 0) defaults.reconcileInterval = file.reconcileInterval;
-  if (file.kernelEvents) defaults.kernelEvents = true;
+  if (file.kernelEventsGiven) defaults.kernelEvents = file.kernelEvents;
   if (!file.textfileDir.empty()) defaults.textfileDir = file.textfileDir;
   if (!file.eventsLogPath.empty()) defaults.eventsLogPath = file.eventsLogPath;
   if (file.eventsLogMaxMb > 0) defaults.eventsLogMaxMb = file.eventsLogMaxMb;

@@ -24,9 +24,11 @@ struct Config {
   // socket changes; 0 takes the default.
   std::chrono::nanoseconds reconcileInterval{0};
   std::string reconcileIntervalText{};
-  // "kernelEvents": true takes the kernel's socket events where it has them. Off by
-  // default for the engine until its timeline and streams are ready for their rate.
-  bool kernelEvents{false};
+  // "kernelEvents": the kernel's socket events where it has them (on by default; the
+  // engine polls where they cannot run and says why in /api/health). false polls by
+  // choice. kernelEventsGiven tells a file that says false from one that says nothing.
+  bool kernelEvents{true};
+  bool kernelEventsGiven{false};
   // "textfileDir": a folder where ostrel.prom is written every interval for a textfile
   // collector (node_exporter, windows_exporter); empty for none.
   std::string textfileDir{};
@@ -59,8 +61,9 @@ base::Result<Config> readConfig(const std::string& path);
 // baseline paths are not blank, the history's and the event log's limits are not negative.
 base::Status validate(const Config& config);
 
-// The file's values over the caller's defaults: each text that is not empty and an
-// interval greater than zero. intervalText is not carried over.
+// The file's values over the caller's defaults: each text that is not empty, an
+// interval greater than zero and "kernelEvents" where the file names it. intervalText
+// is not carried over.
 Config applyFileOverDefaults(Config defaults, const Config& file);
 
 // The file as the installer writes it: keys in byte order, "actionToken" only when

@@ -265,9 +265,13 @@ core::Snapshot withChanges(const core::Snapshot& capture, const std::vector<core
       gone.push_back(false);
     }
   }
+  // Moved down over the gone ones; a row already in its place stays untouched, for a
+  // string moved onto itself is left empty.
   size_t kept = 0;
   for (size_t i = 0; i < now.sockets.size(); ++i) {
-    if (!gone[i]) now.sockets[kept++] = std::move(now.sockets[i]);
+    if (gone[i]) continue;
+    if (kept != i) now.sockets[kept] = std::move(now.sockets[i]);
+    ++kept;
   }
   now.sockets.resize(kept);
   std::stable_sort(now.sockets.begin(), now.sockets.end(),

@@ -315,12 +315,23 @@ TEST(KernelEvents, TheEnginesSnapshotHoldsWhatTheKernelToldSinceItsCapture) {
     ostrel::testing::EngineProcess engine{OSTREL_SERVICE_BIN, kEventsOnly};
     ASSERT_EQ(settledHealth(engine.port()).at("collector_mode").as_string(), "events");
     StreamReader stream(engine.port());
-    auto listed = [&](int port) {
+    auto listing = [&](int port) {
       auto snapshot = getJson(engine.port(), "/snapshot");
       for (const auto& s : snapshot.at("sockets").as_array()) {
-        if (s.as_object().at("local_port") == json::value(port)) return true;
+        if (s.as_object().at("local_port") == json::value(port)) return std::optional(s.as_object());
       }
-      return false;
+      return std::optional<json::object>();
+    };
+    auto listed = [&](int port) { return listing(port).has_value(); };
+    // The capture's rows come through the kernel's changes whole.
+    auto expectEnginesOwnListener = [&](const char* when) {
+      auto own = listing(engine.port());
+      ASSERT_TRUE(own) << when;
+      for (auto [key, want] : {std::pair{"protocol", "tcp"}, std::pair{"state", "LISTENING"},
+                               std::pair{"scope", "loopback"}, std::pair{"process_name", "ostrel-service"}}) {
+        const json::value* got = own->if_contains(key);
+        EXPECT_TRUE(got != nullptr && *got == want) << when << ", " << key << ": " << json::serialize(*own);
+      }
     };
     auto told = [&](const char* type, int port) {
       bool seen = false;
@@ -335,9 +346,11 @@ TEST(KernelEvents, TheEnginesSnapshotHoldsWhatTheKernelToldSinceItsCapture) {
     const int port = boundPort(server);
     ASSERT_TRUE(told("socket_opened", port));
     EXPECT_TRUE(listed(port)) << "opened, yet not in /snapshot";
+    expectEnginesOwnListener("after an opening");
     ::close(server);
     ASSERT_TRUE(told("socket_closed", port));
     EXPECT_FALSE(listed(port)) << "closed, yet still in /snapshot";
+    expectEnginesOwnListener("after a closing");
   });
   if (unavailable) GTEST_SKIP() << *unavailable;
 }

@@ -109,11 +109,28 @@ test("a preview that the engine refuses keeps Apply locked", async () => {
   await page.click("#refresh");
   await waitConnected(page);
   await selectRow(`127.0.0.1:${port}`);
-  child.kill("SIGKILL");
-  await new Promise((resolve) => child.once("exit", resolve));
 
-  await openFromInspector("Preview terminate");
-  await previewDone();
+  // The dialog opens while the child lives; its preview reaches the engine once the
+  // child is gone. (Killed first, the kernel's events would tell the page of the end
+  // before the click, and the page disables the action itself.)
+  let release;
+  let held = 0;
+  const childGone = new Promise((resolve) => (release = resolve));
+  await page.route("**/service/actions/kill-process", async (route) => {
+    held++;
+    await childGone;
+    await route.continue();
+  });
+  try {
+    await openFromInspector("Preview terminate");
+    child.kill("SIGKILL");
+    await new Promise((resolve) => child.once("exit", resolve));
+    release();
+    await previewDone();
+    assert.equal(held, 1, "the preview went through the hold");
+  } finally {
+    await page.unroute("**/service/actions/kill-process");
+  }
   assert.equal(await text("#action-status"), "Preview blocked: process endpoint identity changed; refresh before terminating");
   assert.match(await page.locator("#action-status").getAttribute("class"), /\berror\b/);
   assert.equal(await page.isDisabled("#action-submit"), true);

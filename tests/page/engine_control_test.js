@@ -12,17 +12,8 @@ let session;
 let siblingPort;
 
 after(async () => {
+  // The session ends the sibling engine with itself.
   await session?.close();
-  // The sibling outlives the harness by design; this test ends it itself.
-  if (siblingPort) {
-    const { execFileSync } = require("node:child_process");
-    try {
-      const out = execFileSync("ss", ["-ltnpH", `sport = :${siblingPort}`], { encoding: "utf8" });
-      for (const match of out.matchAll(/pid=(\d+)/g)) process.kill(Number(match[1]), "SIGINT");
-    } catch {
-      // already gone
-    }
-  }
 });
 
 test("the stopped state, then Start engine brings a sibling engine back", async () => {

@@ -113,6 +113,10 @@ async function throughBurst(server, port, first, burst) {
         inspector: document.querySelector("#inspector .inspector-binding").textContent,
         renders: window.rendersSeen,
         rows: document.querySelectorAll("#endpoint-rows tr[data-fingerprint]").length,
+        // How far down the frame's content the selected row is: the frame can hold it
+        // in place only while at least that much lies above it.
+        depth: selected ? Math.round(selected.getBoundingClientRect().top - frame.getBoundingClientRect().top + frame.scrollTop) : null,
+        scrollTop: frame.scrollTop,
       };
     });
   await page.evaluate(() => {
@@ -140,7 +144,13 @@ async function throughBurst(server, port, first, burst) {
   const afterBurst = await view();
   assert.equal(afterBurst.selected, before.selected, "the selection stayed");
   assert.equal(afterBurst.focused, true, "the focus stayed on the selected row");
-  assert.equal(afterBurst.at, before.at, "the selected row stayed where it was in the frame");
+  if (afterBurst.depth >= before.at) {
+    assert.equal(afterBurst.at, before.at, "the selected row stayed where it was in the frame");
+  } else {
+    // The rows above it closed and the new ones came below: it is as near its place as
+    // the frame's top allows.
+    assert.equal(afterBurst.scrollTop, 0, `the frame at its top, the selected row ${afterBurst.depth} px down`);
+  }
   assert.equal(afterBurst.inspector, before.inspector);
   // Only the rows in sight are in the document.
   assert.ok(afterBurst.rows < 100, afterBurst.rows + " rows drawn");
@@ -151,7 +161,13 @@ async function throughBurst(server, port, first, burst) {
   await page.click('.nav-link[data-view="timeline"]');
   const lines = await page.locator("#timeline-content .timeline-event").allTextContents();
   assert.ok(lines.some((line) => /[\d,]+ (connections|TCP sockets) (opened|closed) by node/.test(line)), lines.filter((line) => /burst|did not/.test(line)).join(" | "));
-  assert.ok(lines.length < 60, lines.length + " timeline lines");
+  // 4,598 changes of node's are a few lines, however many batches brought them.
+  const ofBurst = lines.filter((line) => /\bnode\b/.test(line));
+  assert.ok(ofBurst.length <= 10, ofBurst.length + " lines of the burst: " + ofBurst.join(" | "));
+  // With the kernel's events the page's own requests meanwhile (Chromium to the relay,
+  // the relay to the engine: a few connections of a few milliseconds per load, which
+  // polling mostly missed) are told too; they are no flood either.
+  assert.ok(lines.length < 150, lines.length + " timeline lines");
   await screenshot(page, "timeline-burst");
 }
 

@@ -187,8 +187,13 @@ test("at 1366 and 1024 wide every column shows and the table starts high on the 
   await page.setViewportSize({ width: 1440, height: 960 });
 });
 
-test("a closing connection shows no owner PID, no remote placeholder and no block preview", async () => {
-  // A connection the client closes first stays behind as TIME_WAIT, owned by nobody.
+test("a closing connection shows the owner the kernel told, no remote placeholder and no block preview", async () => {
+  // A connection the client closes first stays behind as TIME_WAIT, owned by nobody in
+  // a capture. With the kernel's events the engine saw who closed it and keeps that
+  // owner; polling has none to show.
+  const health = await (await fetch(`http://127.0.0.1:${session.engine.port}/api/health`)).json();
+  const owner = { events: String(process.pid), polling: "-" }[health.collector_mode];
+  assert.ok(owner, "collector mode " + health.collector_mode);
   const server = servers[1];
   const client = await new Promise((resolve) => {
     const socket = net.connect(server.address().port, "127.0.0.1", () => resolve(socket));
@@ -198,13 +203,26 @@ test("a closing connection shows no owner PID, no remote placeholder and no bloc
   await page.click("#clear-filters");
   await page.uncheck("#listeners-only");
   await search(`port:${clientPort} time_wait`);
-  await waitFor(async () => (await rows().count()) === 1, 15000, "the TIME_WAIT row");
+  // Polling reports the row as it appears; with the kernel's events the close was the
+  // news and the row is not told anew: a load after the next capture shows it.
+  await waitFor(
+    async () => {
+      if ((await rows().count()) === 1) return true;
+      await page.waitForTimeout(500);
+      await page.click("#refresh");
+      await waitConnected(page);
+      return false;
+    },
+    30000,
+    "the TIME_WAIT row",
+  );
   const cells = await rows().first().locator("td").allTextContents();
   assert.equal(cells[2], "TIME_WAIT");
-  assert.equal(cells[4], "-", "an ownerless socket's PID");
+  assert.equal(cells[4], owner, `the PID in ${health.collector_mode} mode`);
   await rows().first().click();
   const actions = await page.locator("#inspector .inspector-actions button").allTextContents();
   assert.ok(!actions.includes("Preview block") && !actions.includes("Preview allow"), actions.join(", "));
+  // No program holds it any more, whoever did: there is nothing to terminate.
   assert.equal(await page.locator("#inspector button", { hasText: "Preview terminate" }).isDisabled(), true);
   // A listener shows no remote end.
   await page.click("#clear-filters");

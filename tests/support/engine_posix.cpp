@@ -19,7 +19,9 @@ EngineProcess::EngineProcess(const std::string& program, std::vector<std::string
   std::vector<std::string> argv = {program,     "serve", "-addr", "127.0.0.1:" + std::to_string(port_),
                                    "-interval", interval};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  // The engine tests were written against captures; those of the kernel's events say so.
+  // The engine takes the kernel's events by default; the tests here were written against
+  // captures and their timing, so they poll unless they name the flag. The page tests run
+  // the default.
   if (std::none_of(extraArgs.begin(), extraArgs.end(),
                    [](const std::string& a) { return a.starts_with("-kernel-events"); }))
     argv.push_back("-kernel-events=false");

@@ -190,6 +190,7 @@ TEST(ConfigTest, ReadConfigFiles) {
       {R"({"interval":"500"})", R"(invalid interval "500": time: missing unit in duration "500")", {}},
       {R"({"interval":500})", "json: cannot unmarshal number into field Config.interval of type string", {}},
       {R"({"addr":"x:1","uiPath":true})", "json: cannot unmarshal bool into field Config.uiPath of type string", {}},
+      {R"({"kernelEvents":"no"})", "json: cannot unmarshal string into field Config.kernelEvents of type bool", {}},
       {R"(["addr"])", "json: cannot unmarshal array into value of type Config", {}},
       {R"({"addr":"x:1")", "unexpected end of JSON input", {}},
       {"", "unexpected end of JSON input", {}},

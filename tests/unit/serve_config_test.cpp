@@ -31,27 +31,33 @@ TEST(ServeConfigTest, DefaultsWithoutFileOrFlags) {
   EXPECT_EQ(p.result->uiPath, "ostrel-app.html");
   EXPECT_EQ(p.result->baselinePath, "ostrel-baseline.json");
   EXPECT_EQ(p.result->actionToken, "");
-  EXPECT_FALSE(p.result->kernelEvents);
+  EXPECT_TRUE(p.result->kernelEvents);
 }
 
-// The engine polls unless asked for the kernel's events, by the file or by the flag;
-// a flag given wins over the file either way.
-TEST(ServeConfigTest, KernelEventsOnlyWhenAsked) {
+// The engine takes the kernel's events unless the file or the flag says false; a file
+// that says nothing (or null) keeps the default, and a flag given wins over the file
+// either way.
+TEST(ServeConfigTest, KernelEventsUnlessTurnedOff) {
   testing::TempDir dir;
   const std::string on = dir.write("on.json", R"({"kernelEvents":true})");
   const std::string off = dir.write("off.json", R"({"kernelEvents":false})");
   const std::string silent = dir.write("silent.json", R"({"addr":"127.0.0.1:9001"})");
+  const std::string null = dir.write("null.json", R"({"kernelEvents":null})");
   struct Case {
     std::vector<std::string> args;
     bool want;
   };
   const Case cases[] = {
-      {{"-config", silent}, false},
+      {{}, true},
+      {{"-config", silent}, true},
+      {{"-config", null}, true},
       {{"-config", off}, false},
       {{"-config", on}, true},
-      {{"-kernel-events"}, true},
+      {{"-kernel-events=false"}, false},
+      {{"-config", silent, "-kernel-events=false"}, false},
       {{"-config", on, "-kernel-events=false"}, false},
       {{"-config", off, "-kernel-events"}, true},
+      {{"-config", off, "-kernel-events=true"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -179,6 +179,10 @@ TEST(ServeUnderWine, AnswersStreamsALinuxListenerAndStopsOnCtrlC) {
   }
   ASSERT_TRUE(health && health->at("lastSnapshotMetrics").is_object()) << "no capture succeeded:\n" << logSoFar();
   EXPECT_EQ(health->at("lastSnapshotMetrics").at("collector").as_string(), "windows_iphelper");
+  // Asked for the kernel's events by default, Windows polls and says why.
+  EXPECT_EQ(health->at("config").at("kernelEvents"), json::value(true));
+  EXPECT_EQ(health->at("collector_mode"), json::value("polling"));
+  EXPECT_EQ(health->at("collector_reason"), json::value("kernel socket events are not available on Windows yet"));
 
   const int passing = awaitQuietHost(150s);
   ASSERT_LE(passing, kQuietHost) << "the host never settled: " << passing

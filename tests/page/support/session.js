@@ -1,7 +1,7 @@
 // What every page test stands on: a real engine, the page harness with the real
 // proxy in front of it, and Debian's Chromium driven headless through playwright-core.
 "use strict";
-const { spawn } = require("node:child_process");
+const { execFileSync, spawn } = require("node:child_process");
 const fs = require("node:fs");
 const net = require("node:net");
 const os = require("node:os");
@@ -182,6 +182,18 @@ async function launchBrowser(extraArgs = []) {
   return context;
 }
 
+// The proxy starts a sibling engine on the engine's port whenever it finds none (a test
+// that stops the engine, one without an engine), and the sibling outlives the harness by
+// design: whatever listens on that port in the test's network is ended with the session.
+function stopSibling(port) {
+  try {
+    const out = execFileSync("ss", ["-ltnpH", `sport = :${port}`], { encoding: "utf8" });
+    for (const match of out.matchAll(/pid=(\d+)/g)) process.kill(Number(match[1]), "SIGINT");
+  } catch {
+    // already gone
+  }
+}
+
 // One engine, one harness and one browser page for a test file; `noEngine` leaves the
 // engine to the proxy's supervision.
 async function openSession(options = {}) {
@@ -205,6 +217,7 @@ async function openSession(options = {}) {
       await context.close().catch(() => {});
       await harness.stop();
       await engine.stop();
+      stopSibling(enginePort);
     },
   };
 }
