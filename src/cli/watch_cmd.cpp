@@ -45,19 +45,19 @@ class ConsoleWatch final : public collector::WatchObserver {
     return true;
   }
 
-  void modeChanged(collector::CollectorMode mode, const std::string& reason) override {
-    if (mode == collector::CollectorMode::events) {
+  void modeChanged(const collector::CollectorStatus& status) override {
+    if (status.mode == collector::CollectorMode::events) {
       base::logLine(console_.err, "watching with the kernel's socket events, reconciled by a capture every " +
                                       base::formatDuration(settings_.reconcileInterval));
     } else {
-      base::logLine(console_.err, "polling every " + base::formatDuration(settings_.pollInterval) + ": " + reason);
+      base::logLine(console_.err, "polling every " + base::formatDuration(settings_.pollInterval) + ": " +
+                                      status.reason + "; " + collector::destroyNoticesText(status));
     }
   }
 
   void changesLost(uint64_t count, uint64_t total) override {
-    base::logLine(console_.err, "the kernel's event ring was full: " + std::to_string(count) +
-                                    " socket changes lost (" + std::to_string(total) +
-                                    " in all); the next capture reconciles them");
+    base::logLine(console_.err, "the kernel could not tell " + std::to_string(count) + " socket changes (" +
+                                    std::to_string(total) + " lost in all); the next capture reconciles them");
   }
 
  private:
@@ -69,7 +69,8 @@ class ConsoleWatch final : public collector::WatchObserver {
 }  // namespace
 
 int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings, const WatchPrinting& printing,
-              const CaptureFn& capture, Console console, const collector::EventSourceStart& start) {
+              const CaptureFn& capture, Console console, const collector::EventSourceStart& start,
+              const collector::EventSourceStart& startDestroyed) {
   ConsoleWatch watch(settings, printing, console);
   collector::WatchCapture keep =
       [&](const collector::SnapshotAdjust& adjust) -> base::Result<std::shared_ptr<const core::Snapshot>> {
@@ -78,7 +79,7 @@ int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings
     if (adjust) adjust(*next);
     return std::make_shared<const core::Snapshot>(std::move(*next));
   };
-  auto watched = collector::watchSockets(ctx, settings, keep, watch, start);
+  auto watched = collector::watchSockets(ctx, settings, keep, watch, start, startDestroyed);
   return watched ? watch.status : 1;
 }
 
@@ -118,7 +119,8 @@ int watchCmd(const std::vector<std::string>& args, Console console, const Socket
     return 2;
   }
   collector::WatchSettings settings{*interval, *reconcile, *kernelEvents};
-  return watchLoop(base::Context::background(), settings, printing, reader.capture, console, reader.startEvents);
+  return watchLoop(base::Context::background(), settings, printing, reader.capture, console, reader.startEvents,
+                   reader.startDestroyed);
 }
 
 }  // namespace ostrel::cli
