@@ -1,7 +1,8 @@
 // The kernel's notices of destroyed sockets: sock_diag sends one to the members of its
 // destroy groups for every TCP and UDP socket it frees, the way it answers a dump. A
 // netlink socket hears only its own network namespace, so what arrives is ours alone.
-// Joining needs CAP_NET_ADMIN; the notice carries the socket's ends, its account and no
+// A kernel may keep the groups to CAP_NET_ADMIN (recent ones let any account join, as
+// any may list the tables); the notice carries the socket's ends, its account and no
 // process.
 
 #include <linux/inet_diag.h>
@@ -13,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "base/system_message.h"
@@ -61,16 +62,16 @@ class DestroyNotices final : public SocketEventSource {
     if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
       return base::fail("bind a sock_diag socket: " + base::systemMessage(errno));
     }
-    for (int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET_UDP_DESTROY, SKNLGRP_INET6_TCP_DESTROY,
-                      SKNLGRP_INET6_UDP_DESTROY}) {
+    for (int group :
+         {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET_UDP_DESTROY, SKNLGRP_INET6_TCP_DESTROY, SKNLGRP_INET6_UDP_DESTROY}) {
       if (::setsockopt(fd_.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
         int err = errno;
         return base::fail("join the kernel's notices of destroyed sockets" +
-                          std::string(err == EPERM ? " (they need CAP_NET_ADMIN)" : "") + ": " +
+                          std::string(err == EPERM ? " (this kernel keeps them to CAP_NET_ADMIN)" : "") + ": " +
                           base::systemMessage(err));
       }
     }
-    // Beyond the system's limit where the process may (it has CAP_NET_ADMIN by now).
+    // Beyond the system's limit where the process may (with CAP_NET_ADMIN).
     int size = kReceiveBuffer;
     if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
       ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -81,7 +82,8 @@ class DestroyNotices final : public SocketEventSource {
   base::Status poll(std::chrono::milliseconds timeout, const KernelChangeSink& sink) override {
     pollfd ready{fd_.get(), POLLIN, 0};
     int n = ::poll(&ready, 1, static_cast<int>(timeout.count()));
-    if (n < 0) return errno == EINTR ? base::Status{} : base::fail("wait for destroyed sockets: " + base::systemMessage(errno));
+    if (n < 0)
+      return errno == EINTR ? base::Status{} : base::fail("wait for destroyed sockets: " + base::systemMessage(errno));
     if (n == 0) return {};
     for (;;) {
       ssize_t got = ::recv(fd_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
@@ -138,9 +140,9 @@ class DestroyNotices final : public SocketEventSource {
       row.inode = msg.idiag_inode;
       // An aborted connection (closed with a zero linger) has lost its remote port and
       // its local address by now, but keeps its remote address.
-      const bool hadPeer = msg.id.idiag_dport != 0 || std::any_of(std::begin(msg.id.idiag_dst),
-                                                                  std::end(msg.id.idiag_dst),
-                                                                  [](uint32_t word) { return word != 0; });
+      const bool hadPeer =
+          msg.id.idiag_dport != 0 || std::any_of(std::begin(msg.id.idiag_dst), std::end(msg.id.idiag_dst),
+                                                 [](uint32_t word) { return word != 0; });
       row.connected = row.protocol == Protocol::udp && msg.idiag_state == kUdpConnected;
       if (row.protocol == Protocol::tcp || row.connected) {
         std::memcpy(row.remoteAddr.data(), msg.id.idiag_dst, 16);

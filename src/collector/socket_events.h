@@ -56,7 +56,7 @@ class SocketEventSource {
 base::Result<std::unique_ptr<SocketEventSource>> startSocketEvents();
 
 // The kernel's notices of the sockets it destroys in this process's network namespace
-// (Linux: the sock_diag multicast groups, which need CAP_NET_ADMIN), for a watch that
+// (Linux: the sock_diag multicast groups, kept to CAP_NET_ADMIN by some kernels), for a watch that
 // polls: what lived between two captures is told then. Or why there are none here.
 base::Result<std::unique_ptr<SocketEventSource>> startDestroyNotices();
 
