@@ -33,8 +33,6 @@ namespace {
 constexpr int kReceiveBuffer = 4 << 20;
 constexpr uint8_t kUdpConnected = 1;  // the kernel's UDP state after connect()
 
-uint16_t hostPort(uint16_t networkOrder) { return ntohs(networkOrder); }
-
 // The protocol attribute among those after the message; none on a kernel too old to say.
 std::optional<uint8_t> protocolOf(const uint8_t* attrs, size_t length) {
   size_t offset = 0;
@@ -97,7 +95,7 @@ class DestroyNotices final : public SocketEventSource {
         }
         return base::fail("read the kernel's notices of destroyed sockets: " + base::systemMessage(errno));
       }
-      read(buffer_.data(), static_cast<size_t>(got), sink);
+      deliver(buffer_.data(), static_cast<size_t>(got), sink);
     }
   }
 
@@ -107,7 +105,7 @@ class DestroyNotices final : public SocketEventSource {
   std::string deviceName(uint32_t index) override { return linuxDeviceName(index); }
 
  private:
-  void read(const uint8_t* data, size_t length, const KernelChangeSink& sink) {
+  void deliver(const uint8_t* data, size_t length, const KernelChangeSink& sink) {
     const base::Time now = base::nowUtc();
     size_t offset = 0;
     while (length - offset >= sizeof(nlmsghdr)) {
@@ -134,7 +132,7 @@ class DestroyNotices final : public SocketEventSource {
       row.family = msg.idiag_family == AF_INET6 ? Family::ipv6 : Family::ipv4;
       static_assert(sizeof msg.id.idiag_src == 16);
       std::memcpy(row.localAddr.data(), msg.id.idiag_src, 16);
-      row.localPort = hostPort(msg.id.idiag_sport);
+      row.localPort = ntohs(msg.id.idiag_sport);
       row.device = msg.id.idiag_if;
       if (row.family == Family::ipv6) row.localScope = row.remoteScope = msg.id.idiag_if;
       row.inode = msg.idiag_inode;
@@ -146,7 +144,7 @@ class DestroyNotices final : public SocketEventSource {
       row.connected = row.protocol == Protocol::udp && msg.idiag_state == kUdpConnected;
       if (row.protocol == Protocol::tcp || row.connected) {
         std::memcpy(row.remoteAddr.data(), msg.id.idiag_dst, 16);
-        row.remotePort = hostPort(msg.id.idiag_dport);
+        row.remotePort = ntohs(msg.id.idiag_dport);
       }
       // A TCP socket is closed by the time it is freed, whatever it was: one with a peer
       // was a connection, one without had listened (a socket only bound and never

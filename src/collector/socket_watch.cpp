@@ -164,6 +164,12 @@ class Watch {
     core::Socket s = socketFromRow(change.row, {}, device == 0 ? std::string() : destroyed_->deviceName(device));
     if (capturedEnds_.contains(socketEnds(s))) return;
     if (s.protocol == "tcp" && s.remotePort == 0 && capturedEnds_.contains(abortedEnds(s))) return;
+    if (s.protocol == "tcp" && s.state == tcpStateText(TcpState::established) &&
+        (s.localAddr == "0.0.0.0" || s.localAddr == "::")) {
+      // An aborted connection's local address is gone; a connection had a particular one,
+      // a loopback one if its peer was: it was never open on every interface.
+      s.scope = classifyScope(s.remoteAddr, s.device);
+    }
     for (const char* type : {core::kEventSocketOpened, core::kEventSocketClosed}) {
       core::Event e;
       e.type = type;

@@ -549,7 +549,15 @@ TEST(KernelEvents, WithNetAdminAlonePollingHearsOfDestroyedSockets) {
     Sightings byWatch(ends), byStream(ends);
     auto deadline = Clock::now() + 10s;
     while (!byWatch.complete() && Clock::now() < deadline) {
-      if (auto line = watch.readLine(200ms)) byWatch.add(json::parse(*line).as_object());
+      auto line = watch.readLine(200ms);
+      if (!line) continue;
+      auto event = json::parse(*line).as_object();
+      // Its local address is gone with the abort; it was a loopback connection, never
+      // a socket open on every interface.
+      if (ends[1].matches(event.at("socket").as_object())) {
+        EXPECT_EQ(event.at("socket").at("scope"), json::value("loopback")) << *line;
+      }
+      byWatch.add(event);
     }
     byWatch.expectAll("watch", "0 ");
     stream.read(10s, [&](const std::string&, const json::object& event) {
