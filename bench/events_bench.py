@@ -10,7 +10,9 @@
          kernel's ring, the stream's queue, connections never told) and the time from
          the kernel's change (the event's "at") to its arrival on the stream;
   seen   connections living 1, 10, 100 and 1,000 ms, told on the stream of the polling
-         engine (500 ms) and on that of the event engine, both running at once.
+         engine (500 ms), on that of the event engine, and on that of an engine as nobody
+         (no BPF: polling at 500 ms with the kernel's notices of destroyed sockets), all
+         running at once.
 
 Run as root (the kernel's events need it). Ratios are what to read: the machine is
 shared, so absolute figures drift with load.
@@ -38,11 +40,12 @@ from benchkit import HeldSockets, fail, fetch, free_port, loadavg, median, start
 class Engine:
     """`serve` on a free port in a folder of its own, without history."""
 
-    def __init__(self, service, args):
+    def __init__(self, service, args, prefix=()):
         self.dir = tempfile.mkdtemp(prefix="ostrel-events-bench-")
+        os.chmod(self.dir, 0o755)  # an engine run as another account starts there too
         self.port = free_port()
         self.proc = start_engine(service, self.port, cwd=self.dir, log_path=self.dir + "/engine.log",
-                                 extra_args=["-history", "off", *args])
+                                 extra_args=["-history", "off", *args], prefix=prefix)
         self.pid = self.proc.pid
 
     def health(self):
@@ -77,6 +80,22 @@ def event_engine(service, reconcile=None):
 
 def polling_engine(service):
     return Engine(service, ["-kernel-events=false", "-interval", "500ms"])
+
+
+def notices_engine(service):
+    """Polling at 500 ms as nobody, where the BPF program cannot load and the kernel's
+    notices of destroyed sockets are read."""
+    engine = Engine(service, ["-kernel-events", "-interval", "500ms"],
+                    prefix=["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"])
+    deadline = time.time() + 20
+    health = engine.health()
+    while health.get("collector_reason") == "the sampler has not started" and time.time() < deadline:
+        time.sleep(0.2)
+        health = engine.health()
+    if health.get("collector_destroy_notices") is not True:
+        engine.stop()
+        fail("the engine as nobody reads no notices of destroyed sockets: %s" % health.get("collector_destroy_reason"))
+    return engine
 
 
 RFC3339 = re.compile(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)")
@@ -280,10 +299,12 @@ def phase_rate(args):
 def phase_seen(args):
     lives = [int(x) for x in args.lives.split(",")]
     print("seen: %d connections for each life (%s ms), started %d ms apart, on the polling engine (500 ms)"
-          " and on the event engine at once" % (args.count, args.lives, args.spacing_ms))
+          ", on the event engine and on one polling as nobody with the kernel's notices of destroyed sockets,"
+          " all at once" % (args.count, args.lives, args.spacing_ms))
     print("  load average at start: " + loadavg())
     acceptor = Acceptor()
-    engines = {"polling": polling_engine(args.service), "events": event_engine(args.service)}
+    engines = {"polling": polling_engine(args.service), "events": event_engine(args.service),
+               "notices": notices_engine(args.service)}
     streams = {n: Stream(e.port) for n, e in engines.items()}
     time.sleep(1.5)
     ports = {life: [] for life in lives}
@@ -312,21 +333,33 @@ def phase_seen(args):
     seen = {}
     for name, stream in streams.items():
         events, _ = stream.taken()
-        opened = {e["socket"].get("local_port") for _, e in events
-                  if e.get("type") == "socket_opened" and e["socket"].get("remote_port") == acceptor.address[1]
-                  and e["socket"].get("pid") == os.getpid()}
+        if name == "notices":
+            # No owner in a notice, and an aborted client end keeps no remote port: a
+            # connection counts when either of its ends is told.
+            opened = set()
+            for _, e in events:
+                s = e["socket"]
+                if e.get("type") != "socket_opened" or s.get("protocol") != "tcp":
+                    continue
+                if s.get("local_port") == acceptor.address[1]:
+                    opened.add(s.get("remote_port"))
+                elif s.get("remote_port") in (acceptor.address[1], None, 0):
+                    opened.add(s.get("local_port"))
+        else:
+            opened = {e["socket"].get("local_port") for _, e in events
+                      if e.get("type") == "socket_opened" and e["socket"].get("remote_port") == acceptor.address[1]
+                      and e["socket"].get("pid") == os.getpid()}
         seen[name] = opened
         stream.close()
     for e in engines.values():
         e.stop()
     acceptor.close()
     print("  load average at end: " + loadavg())
-    print("  %-8s %-22s %-22s" % ("life", "seen by polling", "seen by events"))
+    print("  %-8s %-22s %-22s %-22s" % ("life", "seen by polling", "seen by events", "polling with notices"))
     for life in lives:
-        p = sum(1 for x in ports[life] if x in seen["polling"])
-        e = sum(1 for x in ports[life] if x in seen["events"])
-        print("  %-8s %-22s %-22s" % ("%d ms" % life, "%d of %d (%.0f %%)" % (p, args.count, 100 * p / args.count),
-                                      "%d of %d (%.0f %%)" % (e, args.count, 100 * e / args.count)))
+        counts = [sum(1 for x in ports[life] if x in seen[n]) for n in ("polling", "events", "notices")]
+        print("  %-8s %-22s %-22s %-22s" % ("%d ms" % life, *("%d of %d (%.0f %%)" % (c, args.count, 100 * c / args.count)
+                                                             for c in counts)))
 
 
 def main():
