@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 std::string abortedEnds(const core::Socket& s) {
   return "tcp aborted|" + std::to_string(s.localPort) + "|" + s.remoteAddr;
 }
+
 // How long one wait for the kernel's changes may last, so that the end of the watch is
 // noticed soon.
 constexpr auto kLongestWait = std::chrono::milliseconds(100);
@@ -88,7 +89,7 @@ class Watch {
     std::vector<core::Event> events;
     if (previous_) events = core::diff(*previous_, **next);
     bool first = !previous_;
-    older_ = std::move(previous_);
+    if (destroyed_) older_ = previous_;  // only the notices look back that far
     previous_ = *next;
     capturedEnds_.clear();
     stop_ = !observer_.changes(events, previous_.get(), first);
