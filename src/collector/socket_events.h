@@ -1,8 +1,8 @@
 #pragma once
 // What the kernel says about sockets between two captures. Linux fills it from eBPF (a
 // raw tracepoint on TCP state changes, cgroup hooks on UDP creations, binds, connects and
-// releases, one ring buffer); Windows has no source yet and stays on polling (an ETW source would fill the
-// same seam: docs/ARCHITECTURE.md).
+// releases, one ring buffer); Windows has no source yet and stays on polling (an ETW
+// source would fill the same seam: docs/ARCHITECTURE.md).
 
 #include <chrono>
 #include <cstdint>
@@ -56,8 +56,8 @@ class SocketEventSource {
 base::Result<std::unique_ptr<SocketEventSource>> startSocketEvents();
 
 // The kernel's notices of the sockets it destroys in this process's network namespace
-// (Linux: the sock_diag multicast groups, kept to CAP_NET_ADMIN by some kernels), for a watch that
-// polls: what lived between two captures is told then. Or why there are none here.
+// (Linux: the sock_diag multicast groups, kept to CAP_NET_ADMIN by some kernels), for a
+// watch that polls: what lived between two captures is told then. Or why there are none.
 base::Result<std::unique_ptr<SocketEventSource>> startDestroyNotices();
 
 }  // namespace ostrel::collector
