@@ -233,14 +233,18 @@ json::object getJson(int port, const std::string& target) {
   return json::parse(reply.body).as_object();
 }
 
-// /api/health once the sampler has chosen how it learns of changes.
+// /api/health once the sampler has chosen how it learns of changes and made its first
+// capture (the reference: what it lists is not news, so a test's sockets come after it).
 json::object settledHealth(int port) {
   json::object health;
   auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
     try {
       health = getJson(port, "/api/health");
-      if (health.at("collector_reason") != json::value("the sampler has not started")) return health;
+      if (health.at("collector_reason") != json::value("the sampler has not started") &&
+          !health.at("lastSnapshotMetrics").is_null()) {
+        return health;
+      }
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(20ms);
