@@ -19,7 +19,8 @@ class ConsoleWatch final : public collector::WatchObserver {
 
   int status = 0;
 
-  bool changes(std::vector<core::Event>& events, const core::Snapshot*, bool) override {
+  bool changes(std::vector<core::Event>& events, const core::Snapshot*, bool first) override {
+    if (first) sayMode();
     const TableStyle style{console_.terminal.width, false, console_.terminal.colour};
     for (const auto& event : events) {
       if (!printing_.filter.matches(event.socket)) continue;
@@ -36,6 +37,7 @@ class ConsoleWatch final : public collector::WatchObserver {
 
   bool captureFailed(const base::Error& error, bool first) override {
     if (first) {
+      sayMode();
       base::logLine(console_.err, error.message());
       status = 1;
       return false;
@@ -45,14 +47,18 @@ class ConsoleWatch final : public collector::WatchObserver {
     return true;
   }
 
+  // Said once the first capture is taken, so that the line also tells the user (and a
+  // script) that everything from then on is reported; a socket opened before it is part
+  // of that first capture, the reference, and has no event. Later changes are said at once.
   void modeChanged(const collector::CollectorStatus& status) override {
     if (status.mode == collector::CollectorMode::events) {
-      base::logLine(console_.err, "watching with the kernel's socket events, reconciled by a capture every " +
-                                      base::formatDuration(settings_.reconcileInterval));
+      mode_ = "watching with the kernel's socket events, reconciled by a capture every " +
+              base::formatDuration(settings_.reconcileInterval);
     } else {
-      base::logLine(console_.err, "polling every " + base::formatDuration(settings_.pollInterval) + ": " +
-                                      status.reason + "; " + collector::destroyNoticesText(status));
+      mode_ = "polling every " + base::formatDuration(settings_.pollInterval) + ": " + status.reason + "; " +
+              collector::destroyNoticesText(status);
     }
+    if (started_) sayMode();
   }
 
   void changesLost(uint64_t count, uint64_t total) override {
@@ -61,6 +67,14 @@ class ConsoleWatch final : public collector::WatchObserver {
   }
 
  private:
+  void sayMode() {
+    started_ = true;
+    if (!mode_.empty()) base::logLine(console_.err, mode_);
+    mode_.clear();
+  }
+
+  std::string mode_;
+  bool started_ = false;
   const collector::WatchSettings& settings_;
   const WatchPrinting& printing_;
   Console console_;

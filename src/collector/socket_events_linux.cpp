@@ -115,8 +115,9 @@ class BpfSocketEvents final : public SocketEventSource {
     if (skeleton_ == nullptr) return failed("open the BPF program", errno);
     skeleton_->rodata->engineNetnsCookie = *netns;
     if (int err = socket_events__load(skeleton_); err != 0) {
-      return failed(-err == EPERM || -err == EACCES ? "load the BPF program (it needs root: CAP_BPF and CAP_PERFMON)"
-                                                    : "load the BPF program (the kernel refused it)",
+      return failed(-err == EPERM || -err == EACCES
+                        ? "load the BPF program (it needs root: CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN)"
+                        : "load the BPF program (the kernel refused it)",
                     -err);
     }
     tcpLink_ = bpf_program__attach_raw_tracepoint(skeleton_->progs.onTcpState, "inet_sock_set_state");

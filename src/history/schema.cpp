@@ -84,8 +84,14 @@ CREATE TABLE captures(
 CREATE INDEX captures_at ON captures(at);
 )sql";
 
+// Version 2: whether a socket event told a socket that opened and closed between two
+// captures, which only the kernel's events can see.
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE entries ADD COLUMN between_captures INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // Each step takes a store from the version before it to its own; index 0 makes version 1.
-constexpr const char* kMigrations[] = {kVersion1};
+constexpr const char* kMigrations[] = {kVersion1, kVersion2};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace

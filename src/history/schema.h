@@ -12,7 +12,7 @@ namespace ostrel::history {
 
 // "Ostr" in ASCII: the application id of every store this program writes.
 inline constexpr int64_t kApplicationId = 0x4F737472;
-inline constexpr int64_t kSchemaVersion = 1;
+inline constexpr int64_t kSchemaVersion = 2;
 
 enum class FileKind {
   ours,     // a store of ours (or an empty file), at a version this program knows

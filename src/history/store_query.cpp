@@ -102,8 +102,8 @@ base::Result<Page<Entry>> Store::entries(const Filters& f) {
   if (f.listening) where.add("upper(state) IN ('LISTEN', 'LISTENING')");
   const std::string select =
       "SELECT id, at, kind, type, severity, message, data, protocol, local_address, local_port, remote_address,"
-      " remote_port, state, old_state, new_state, pid, process_name, exe_path, scope, device, fingerprint"
-      " FROM entries";
+      " remote_port, state, old_state, new_state, pid, process_name, exe_path, scope, device, fingerprint,"
+      " between_captures FROM entries";
   std::string sql = select + where.text();
   if (f.port) {
     // Each side walks its own port index newest first and the two are merged, so a page
@@ -148,6 +148,7 @@ base::Result<Page<Entry>> Store::entries(const Filters& f) {
       ev.socket.scope = stmt->text(18);
       ev.socket.device = stmt->text(19);
       ev.fingerprint = stmt->text(20);
+      ev.betweenCaptures = stmt->integer(21) != 0;
       e.event = std::move(ev);
     }
     rows.push_back(std::move(e));

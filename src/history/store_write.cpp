@@ -58,8 +58,8 @@ base::Result<std::unique_ptr<Store::Statements>> Store::Statements::prepare(Data
       {&s->insertEvent,
        "INSERT INTO entries(id, at, kind, type, severity, message, protocol, local_address, local_port,"
        " remote_address, remote_port, device, scope, state, old_state, new_state, pid, process_name, exe_path,"
-       " fingerprint, in_timeline) VALUES(?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
-       " ?17, ?18, ?19, ?20)"},
+       " fingerprint, in_timeline, between_captures) VALUES(?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
+       " ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)"},
       {&s->openSighting,
        "INSERT INTO sightings(identity, protocol, local_address, local_port, remote_address, remote_port, device,"
        " scope, state, first_seen, last_seen, open_count) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 1)"
@@ -179,7 +179,8 @@ base::Status Store::write(const Batch& batch) {
           .bind(17, s.processName)
           .bind(18, s.exePath)
           .bind(19, e.event.fingerprint)
-          .bind(20, int64_t{e.inTimeline ? 1 : 0});
+          .bind(20, int64_t{e.inTimeline ? 1 : 0})
+          .bind(21, int64_t{e.event.betweenCaptures ? 1 : 0});
       if (auto done = ins.run(); !done) return done;
       base::Status noted;
       if (e.event.type == core::kEventSocketOpened) {

@@ -84,6 +84,14 @@ std::string prometheusMetrics(Server& s, const base::Context* captureWith) {
   out.sample(1, {{"collector", collector}, {"platform", platform}, {"version", OSTREL_VERSION}});
   out.family("ostrel_start_time_seconds", "gauge", "When the engine started, in seconds since the Unix epoch.");
   out.sample(seconds(s.startedAt()));
+  // A fleet wants to know which machines fell back to polling and so miss short-lived sockets.
+  auto collectorState = s.collectorState();
+  out.family("ostrel_kernel_events", "gauge",
+             "1 while the kernel's socket events run, 0 while the engine only polls (/api/health says why).");
+  out.sample(collectorState.mode == collector::CollectorMode::events ? 1 : 0);
+  out.family("ostrel_kernel_events_lost_total", "counter",
+             "Socket changes the kernel could not queue for the engine (its ring was full); captures reconcile them.");
+  out.sample(static_cast<double>(collectorState.eventsLost));
 
   std::optional<core::Snapshot> baseline;
   if (auto read = s.baseline().read()) baseline = std::move(*read);

@@ -66,11 +66,12 @@ TEST(FleetMetrics, MetricsAndTextfilePassPromtoolUnderTheReadBoundary) {
        {"ostrel_endpoints", "ostrel_listeners", "ostrel_exposed_listeners", "ostrel_baseline_drift",
         "ostrel_capture_duration_seconds", "ostrel_events_published_total", "ostrel_stream_events_dropped_total",
         "ostrel_actions_total", "ostrel_refused_callers_total", "ostrel_history_size_bytes", "ostrel_build_info",
-        "ostrel_listeners_opened_total"}) {
+        "ostrel_listeners_opened_total", "ostrel_kernel_events", "ostrel_kernel_events_lost_total"}) {
     EXPECT_NE(text.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
     EXPECT_NE(text.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
   }
   EXPECT_GE(sampleValue(text, R"(ostrel_listeners{protocol="tcp",reach="all_interfaces"})").value_or(0), 1) << text;
+  EXPECT_EQ(sampleValue(text, "ostrel_kernel_events"), 0) << "this engine polls";
   for (const char* reach : {"specific_interface", "loopback", "unknown"}) {
     EXPECT_TRUE(sampleValue(text, std::string(R"(ostrel_listeners_opened_total{reach=")") + reach + "\"}")) << reach;
   }

@@ -11,18 +11,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/child_posix.h"
 #include "support/engine_posix.h"
 #include "support/http_client_posix.h"
 #include "support/private_network_posix.h"
+#include "support/stand_ins_posix.h"
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -315,6 +319,9 @@ TEST(KernelEvents, ShortLivedSocketsReachWatchStreamAndTimeline) {
         EXPECT_TRUE(messages.contains(message)) << "timeline has no \"" << message << "\" (" << end.what << ")";
       }
     }
+    // A fleet sees it too.
+    auto metrics = ostrel::testing::httpRequest(engine.port(), "GET", "/metrics");
+    EXPECT_NE(metrics.body.find("\nostrel_kernel_events 1\n"), std::string::npos) << metrics.body;
   });
   if (unavailable) GTEST_SKIP() << *unavailable;
 }
@@ -414,11 +421,13 @@ TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
     });
     EXPECT_GE(static_cast<int64_t>(streamed.size()) + dropped, 1000);
 
-    // The history: an opened event for each client end, read page by page.
-    std::set<int64_t> stored;
+    // The history: an opened event for each client end, read page by page, each marked
+    // as seen between captures.
+    std::set<int64_t> stored, storedBetween;
     deadline = Clock::now() + 15s;
     while (stored.size() < clients.size() && Clock::now() < deadline) {
       stored.clear();
+      storedBetween.clear();
       std::string cursor;
       for (;;) {
         std::string target = "/api/history?port=" + std::to_string(listenPort) + "&limit=1000";
@@ -429,8 +438,10 @@ TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
           if (!entry.at("event").is_object()) continue;
           const auto& event = entry.at("event").as_object();
           const auto& socket = event.at("socket").as_object();
-          if (event.at("type").as_string() == "socket_opened" && clients.contains(socket.at("local_port").as_int64()))
-            stored.insert(socket.at("local_port").as_int64());
+          if (event.at("type").as_string() != "socket_opened" || !clients.contains(socket.at("local_port").as_int64()))
+            continue;
+          stored.insert(socket.at("local_port").as_int64());
+          if (event.contains("between_captures")) storedBetween.insert(socket.at("local_port").as_int64());
         }
         if (page.at("nextCursor").is_null()) break;
         cursor = std::string(page.at("nextCursor").as_string());
@@ -438,6 +449,7 @@ TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
       if (stored.size() < clients.size()) std::this_thread::sleep_for(500ms);
     }
     EXPECT_EQ(stored.size(), clients.size());
+    EXPECT_EQ(storedBetween, stored);
     EXPECT_EQ(getJson(engine.port(), "/api/health").at("collector_events_lost").as_int64(), 0);
   });
   if (unavailable) GTEST_SKIP() << *unavailable;
@@ -463,6 +475,80 @@ std::vector<std::string> serveArgs(int port, std::vector<std::string> more = {})
                                    "/nonexistent/baseline.json"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
+}
+
+// The service runs as root within its unit's capability bounding set: those must be
+// enough for the loader and to name the owners, with nothing to spare.
+TEST(KernelEvents, TheServiceUnitsCapabilitiesAreEnough) {
+  SKIP_WITHOUT_KERNEL_EVENTS();
+  auto unit = ostrel::testing::runProgram({OSTREL_SERVICE_BIN, "service", "package-unit"});
+  ASSERT_EQ(unit.status, 0) << unit.err;
+  const std::string key = "CapabilityBoundingSet=";
+  size_t at = unit.out.find("\n" + key);
+  ASSERT_NE(at, std::string::npos) << unit.out;
+  std::istringstream names(unit.out.substr(at + key.size() + 1, unit.out.find('\n', at + 1) - at - key.size() - 1));
+  std::string bounding = "-all", name;
+  while (names >> name) {
+    ASSERT_TRUE(name.starts_with("CAP_")) << name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    bounding += ",+" + name.substr(4);
+  }
+
+  auto unavailable = ostrel::testing::inPrivateNetwork([&] {
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--bounding-set=" + bounding, "--inh-caps=-all",
+                                     OSTREL_SERVICE_BIN, "watch"};
+    args.insert(args.end(), kEventsOnly.begin(), kEventsOnly.end());
+    ostrel::testing::RunningProgram watch(args);
+    std::string says = watchMode(watch);
+    ASSERT_NE(says.find("watching with the kernel's socket events"), std::string::npos) << bounding << ": " << says;
+
+    auto ends = shortLivedSockets();
+    Sightings seen(ends);
+    auto deadline = Clock::now() + 10s;
+    while (!seen.complete() && Clock::now() < deadline) {
+      if (auto line = watch.readLine(200ms)) seen.add(json::parse(*line).as_object());
+    }
+    seen.expectAll("watch within " + bounding);
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+}
+
+// What the BPF file system holds, where it is mounted.
+std::set<std::string> bpffsEntries() {
+  std::set<std::string> entries;
+  std::error_code failed;
+  for (fs::recursive_directory_iterator it("/sys/fs/bpf", failed), end; !failed && it != end; it.increment(failed)) {
+    entries.insert(it->path().string());
+  }
+  return entries;
+}
+
+// The maps, the ring and the links are the engine's alone: nothing is pinned where
+// another process could open it, and a tool it starts (nft for the firewall rules)
+// inherits none of their descriptors.
+TEST(KernelEvents, NothingOfTheEnginesBpfIsPinnedOrInherited) {
+  SKIP_WITHOUT_KERNEL_EVENTS();
+  const auto pinnedBefore = bpffsEntries();
+  auto unavailable = ostrel::testing::inPrivateNetwork([&] {
+    ostrel::testing::StandIns tools;
+    tools.script("nft",
+                 {ostrel::testing::StandIns::Step{
+                     .out = R"({"nftables": []})", .err = "", .exit = 0, .hang = false, .listDescriptors = true}});
+    ostrel::testing::EngineProcess engine{OSTREL_SERVICE_BIN, kEventsOnly, "100ms", {"PATH=" + tools.searchPath()}};
+    ASSERT_EQ(settledHealth(engine.port()).at("collector_mode").as_string(), "events");
+    EXPECT_EQ(bpffsEntries(), pinnedBefore);
+    auto reply = ostrel::testing::httpRequest(engine.port(), "GET", "/api/actions/rules");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto fds = tools.descriptors("nft", 1);
+    ASSERT_FALSE(fds.empty());
+    for (const auto& [fd, target] : fds) {
+      // Beyond the three streams only the listing's own view of /proc/self/fd.
+      if (fd > 2) {
+        EXPECT_NE(target.find("/fd"), std::string::npos) << fd << " -> " << target;
+      }
+    }
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
 }
 
 TEST(KernelEvents, AsNobodyFallsBackToPollingAndSaysWhy) {

@@ -76,6 +76,7 @@ void fill(Store& store) {
   b.events.push_back(event(5, "socket_opened",
                            socket("udp", "127.0.0.53", 53, "", 0, 30, "systemd-resolved", "loopback", "LISTENING"),
                            at(4)));
+  b.events.back().event.betweenCaptures = true;
   b.events.push_back(event(6, "socket_closed",
                            socket("tcp", "0.0.0.0", 4444, "0.0.0.0", 0, 10, "nc", "all_interfaces", "LISTEN"), at(5)));
   b.counts.push_back(ListenerCounts{at(1), 3, 2, 1, 0, 1, 0});
@@ -131,6 +132,11 @@ TEST(HistoryStore, QueriesFilterAndPageWhatWasWritten) {
   ASSERT_TRUE(events->items[0].event);
   EXPECT_EQ(events->items[0].event->socket.exePath, "/usr/bin/curl");
   EXPECT_EQ(events->items[0].event->socket.remoteAddr, "203.0.113.9");
+  EXPECT_FALSE(events->items[0].event->betweenCaptures);
+  // A socket only the kernel's events saw is still marked so when read back.
+  auto between = store->entries(filters({{"pid", "30"}}));
+  ASSERT_EQ(between->items.size(), 1u);
+  EXPECT_TRUE(between->items[0].event->betweenCaptures);
 
   // Events stand for their own timeline lines, unless the timeline counted them into
   // a record (the curl connection here).
@@ -269,6 +275,37 @@ TEST(HistoryStore, ForeignOrDamagedFilesAreMovedAsideAndNewerOnesRefused) {
   EXPECT_TRUE(isStoreNewer(newer.error()));
   EXPECT_NE(newer.error().message().find("written by a newer Ostrel"), std::string::npos);
   EXPECT_FALSE(Store::openForReading(path));
+}
+
+// A store written before events could be marked as seen only between captures is
+// brought up to date when opened, and keeps what it held.
+TEST(HistoryStore, AnOlderStoreIsMigratedWithItsRecords) {
+  testing::TempDir dir;
+  const std::string path = dir.path("history.db");
+  fill(*openStore(path));
+  {
+    // Version 1 had no between_captures column.
+    auto db = Database::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("ALTER TABLE entries DROP COLUMN between_captures; PRAGMA user_version = 1;"));
+  }
+  auto store = openStore(path);
+  ASSERT_TRUE(store);
+  auto all = store->entries(filters({}));
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(ids(*all), (std::vector<int64_t>{6, 5, 4, 2, 1}));
+  for (const auto& e : all->items) EXPECT_FALSE(e.event && e.event->betweenCaptures) << e.id;
+  core::Socket s = socket("udp", "0.0.0.0", 5353, "", 0, 40, "beacon", "all_interfaces", "LISTENING");
+  Batch b;
+  b.events.push_back(event(7, "socket_opened", s, at(6)));
+  b.events.back().event.betweenCaptures = true;
+  ASSERT_TRUE(store->write(b));
+  auto written = store->entries(filters({{"pid", "40"}}));
+  ASSERT_EQ(written->items.size(), 1u);
+  EXPECT_TRUE(written->items[0].event->betweenCaptures);
+  auto db = Database::open(path, OpenMode::readOnly);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->queryInt("PRAGMA user_version"), kSchemaVersion);
 }
 
 TEST(HistoryStore, OneWriterAtATimeWhileReadersRead) {

@@ -32,15 +32,22 @@ TEST(WatchLoop, PrintsChangesAndKeepsTheLastGoodReference) {
       snap({listener(80), listener(81)}),  // compared with the capture before the failure
   };
   size_t next = 0;
+  std::ostringstream out, err;
+  // How it watches is said once the reference is taken: from that line on, every
+  // change is reported.
+  std::vector<bool> saidBefore;
   auto capture = [&]() -> base::Result<core::Snapshot> {
+    saidBefore.push_back(
+        err.str().find("polling every 1ms: kernel socket events are turned off; no notices of destroyed "
+                       "sockets: kernel socket events are turned off\n") != std::string::npos);
     auto r = script[next++];
     if (next == script.size()) ctx.cancel();
     return r;
   };
-  std::ostringstream out, err;
   int status = watchLoop(ctx, kPolling, {}, capture, {out, err}, collector::startSocketEvents);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(next, script.size());
+  EXPECT_EQ(saidBefore, (std::vector<bool>{false, true, true, true, true}));
   std::string text = out.str();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_NE(text.find(R"({"type":"socket_opened")"), std::string::npos);
