@@ -64,6 +64,22 @@ static __always_inline struct OstrelSocketEvent* reserveEvent(void) {
   return e;
 }
 
+// A socket's ports, addresses and device as the kernel holds them.
+static __always_inline void readEnds(struct sock* sk, __u16 family, struct OstrelSocketEvent* e) {
+  e->localPort = BPF_CORE_READ(sk, __sk_common.skc_num);
+  e->remotePort = __builtin_bswap16(BPF_CORE_READ(sk, __sk_common.skc_dport));
+  e->device = BPF_CORE_READ(sk, __sk_common.skc_bound_dev_if);
+  if (family == AF_INET) {
+    __u32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+    __u32 remote = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+    __builtin_memcpy(e->localAddr, &local, 4);
+    __builtin_memcpy(e->remoteAddr, &remote, 4);
+  } else {
+    BPF_CORE_READ_INTO(&e->localAddr, sk, __sk_common.skc_v6_rcv_saddr);
+    BPF_CORE_READ_INTO(&e->remoteAddr, sk, __sk_common.skc_v6_daddr);
+  }
+}
+
 SEC("raw_tracepoint/inet_sock_set_state")
 int onTcpState(struct bpf_raw_tracepoint_args* ctx) {
   struct sock* sk = (struct sock*)ctx->args[0];
@@ -79,18 +95,7 @@ int onTcpState(struct bpf_raw_tracepoint_args* ctx) {
   e->family = family;
   e->oldState = (__u8)ctx->args[1];
   e->newState = (__u8)ctx->args[2];
-  e->localPort = BPF_CORE_READ(sk, __sk_common.skc_num);
-  e->remotePort = __builtin_bswap16(BPF_CORE_READ(sk, __sk_common.skc_dport));
-  e->device = BPF_CORE_READ(sk, __sk_common.skc_bound_dev_if);
-  if (family == AF_INET) {
-    __u32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
-    __u32 remote = BPF_CORE_READ(sk, __sk_common.skc_daddr);
-    __builtin_memcpy(e->localAddr, &local, 4);
-    __builtin_memcpy(e->remoteAddr, &remote, 4);
-  } else {
-    BPF_CORE_READ_INTO(&e->localAddr, sk, __sk_common.skc_v6_rcv_saddr);
-    BPF_CORE_READ_INTO(&e->remoteAddr, sk, __sk_common.skc_v6_daddr);
-  }
+  readEnds(sk, family, e);
   bpf_ringbuf_submit(e, 0);
   return 0;
 }
@@ -191,18 +196,7 @@ static __always_inline void udpReleasedUnbound(struct bpf_sock* ctx, __u64 cooki
   e->tgid = creator->tgid;
   __builtin_memcpy(e->comm, creator->comm, sizeof(e->comm));
   e->family = ctx->family;
-  e->localPort = port;
-  e->remotePort = __builtin_bswap16(BPF_CORE_READ(sk, __sk_common.skc_dport));
-  e->device = BPF_CORE_READ(sk, __sk_common.skc_bound_dev_if);
-  if (ctx->family == AF_INET) {
-    __u32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
-    __u32 remote = BPF_CORE_READ(sk, __sk_common.skc_daddr);
-    __builtin_memcpy(e->localAddr, &local, 4);
-    __builtin_memcpy(e->remoteAddr, &remote, 4);
-  } else {
-    BPF_CORE_READ_INTO(&e->localAddr, sk, __sk_common.skc_v6_rcv_saddr);
-    BPF_CORE_READ_INTO(&e->remoteAddr, sk, __sk_common.skc_v6_daddr);
-  }
+  readEnds(sk, ctx->family, e);
   bpf_ringbuf_submit(e, 0);
 }
 
