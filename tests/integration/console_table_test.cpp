@@ -280,7 +280,8 @@ TEST(ConsoleTable, RealWatchOverRealSockets) {
   listener.close();
   ostrel::testing::RunningProgram watch(
       {OSTREL_SERVICE_BIN, "watch", "-table", "-interval", "100ms", "-kernel-events=false", "-port", port});
-  std::this_thread::sleep_for(500ms);  // the first capture is the reference
+  // The first capture is only the reference: the watch says how it watches once it has it.
+  ASSERT_NE(watch.awaitStderrLine(15s).find('\n'), std::string::npos) << "the watch never said how it watches";
   auto reopened = ostrel::testing::TestSocket::tcpListener("0.0.0.0", listener.port());
   auto next = [&] { return watch.readLine(10s).value_or(""); };
   // "! 09:30:01 + tcp 0.0.0.0:PORT ... → * ... LISTENING PID NAME": the time of day is

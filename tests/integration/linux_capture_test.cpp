@@ -209,7 +209,8 @@ TEST(LinuxCapture, WatchFollowsASocketHandedToAnotherProcess) {
   ::close(channel[1]);
 
   RunningProgram watch({OSTREL_SERVICE_BIN, "watch", "-interval", "100ms"});
-  std::this_thread::sleep_for(500ms);  // the first capture is only the reference
+  // The first capture is only the reference: the watch says how it watches once it has it.
+  ASSERT_NE(watch.awaitStderrLine(15s).find('\n'), std::string::npos) << "the watch never said how it watches";
   auto listener = ostrel::testing::TestSocket::tcpListener("127.0.0.1");
   const int port = listener.port();
   EXPECT_TRUE(awaitEvent(watch, "socket_opened", port, ::getpid())) << watch.stderrText();

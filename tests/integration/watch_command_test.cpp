@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <chrono>
-#include <string>
-#include <thread>
 
 #include "support/child_posix.h"
 #include "support/sockets_posix.h"
@@ -33,13 +30,7 @@ std::optional<json::object> awaitEvent(ostrel::testing::RunningProgram& watch, c
 TEST(WatchCommand, ReportsOpenedThenClosedListener) {
   ostrel::testing::RunningProgram watch({OSTREL_SERVICE_BIN, "watch", "-interval", "100ms"});
   // The first capture is only the reference: the watch says how it watches once it has it.
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  std::string said;
-  while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    said += watch.stderrText();
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(said.find('\n'), std::string::npos) << "the watch never said how it watches";
+  ASSERT_NE(watch.awaitStderrLine(15s).find('\n'), std::string::npos) << "the watch never said how it watches";
   auto listener = ostrel::testing::TestSocket::tcpListener("127.0.0.1");
   int port = listener.port();
   auto opened = awaitEvent(watch, "socket_opened", port);

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -152,6 +153,16 @@ std::string RunningProgram::stderrText() {
   while (drain(errFd_, text)) {
   }
   return text;
+}
+
+std::string RunningProgram::awaitStderrLine(std::chrono::milliseconds limit) {
+  std::string said;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    said += stderrText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return said;
 }
 
 }  // namespace ostrel::testing

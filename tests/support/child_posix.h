@@ -31,7 +31,11 @@ class RunningProgram {
 
   // The next line of standard output without its newline; nullopt on time-out or end.
   std::optional<std::string> readLine(std::chrono::milliseconds limit);
+  // What came on standard error since the last call.
   std::string stderrText();
+  // Standard error up to its first whole line, waiting at most `limit`; a watch says how
+  // it watches there once its first capture, the reference, is taken.
+  std::string awaitStderrLine(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
   void kill();
   // Sends sig and waits for the exit status (128 + signal when killed); -1 on time-out.

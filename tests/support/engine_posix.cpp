@@ -31,13 +31,19 @@ EngineProcess::EngineProcess(const std::string& program, std::vector<std::string
   }
   process_ = std::make_unique<RunningProgram>(argv, environment);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool answered = false;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
-      if (httpRequest(port_, "GET", "/api/health").status == 200) return;
+      auto health = httpRequest(port_, "GET", "/api/health");
+      answered = health.status == 200;
+      // Its first capture is the engine's reference: a socket a test opens after it is news.
+      if (answered && health.body.find("\"lastSnapshotMetrics\":null") == std::string::npos) return;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // An engine whose captures fail answers all the same; tests of that go on.
+  if (answered) return;
   throw std::runtime_error("engine did not answer: " + process_->stderrText());
 }
 

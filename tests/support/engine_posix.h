@@ -11,7 +11,8 @@ namespace ostrel::testing {
 
 class EngineProcess {
  public:
-  // Starts the engine and waits until /api/health answers; throws when it does not.
+  // Starts the engine and waits until /api/health answers and its first capture is
+  // taken (or 20 s have passed); throws when it does not answer.
   // `environment` adds "NAME=value" entries to the engine's environment (a search path
   // with stand-in tools first, say).
   // `port` 0 takes a free one. It polls unless `extraArgs` names -kernel-events. Unless `extraArgs` names a history
