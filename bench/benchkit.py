@@ -134,8 +134,9 @@ def fetch(port, path):
         return r.read(), r.headers.get("Content-Type")
 
 
-def start_engine(binary, port, cwd=None, log_path=None, extra_args=()):
-    """Starts `serve` on 127.0.0.1:port and returns once /snapshot answers.
+def start_engine(binary, port, cwd=None, log_path=None, extra_args=(), prefix=()):
+    """Starts `serve` on 127.0.0.1:port and returns once /snapshot answers; prefix is
+    a command the engine runs under (setpriv, to run it as another account).
 
     With log_path the engine's log goes to that file; a long run must not leave it in
     a pipe nobody reads, where a full pipe would hold the engine up.
@@ -144,7 +145,7 @@ def start_engine(binary, port, cwd=None, log_path=None, extra_args=()):
     # A session of its own: the benchmarks stop the engine with SIGSTOP, and a stopped
     # process in a group that is orphaned (a benchmark run in the background of a shell
     # that has exited) gets SIGHUP from the kernel, which ends it.
-    proc = subprocess.Popen([binary, "serve", "-addr", "127.0.0.1:%d" % port, *extra_args],
+    proc = subprocess.Popen([*prefix, binary, "serve", "-addr", "127.0.0.1:%d" % port, *extra_args],
                             stdout=subprocess.DEVNULL, stderr=log, cwd=cwd, start_new_session=True)
     if log_path:
         log.close()

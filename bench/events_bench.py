@@ -10,7 +10,12 @@
          kernel's ring, the stream's queue, connections never told) and the time from
          the kernel's change (the event's "at") to its arrival on the stream;
   seen   connections living 1, 10, 100 and 1,000 ms, told on the stream of the polling
-         engine (500 ms) and on that of the event engine, both running at once.
+         engine (500 ms), on that of the event engine, and on that of an engine as nobody
+         (no BPF: polling at 500 ms with the kernel's notices of destroyed sockets), all
+         running at once;
+  notices --rate new connections a second for --rate-seconds, each reset at once, against
+         two engines as nobody polling at 500 ms, one reading the kernel's notices of
+         destroyed sockets and one without: the CPU of each, and the connections each told.
 
 Run as root (the kernel's events need it). Ratios are what to read: the machine is
 shared, so absolute figures drift with load.
@@ -38,11 +43,12 @@ from benchkit import HeldSockets, fail, fetch, free_port, loadavg, median, start
 class Engine:
     """`serve` on a free port in a folder of its own, without history."""
 
-    def __init__(self, service, args):
+    def __init__(self, service, args, prefix=()):
         self.dir = tempfile.mkdtemp(prefix="ostrel-events-bench-")
+        os.chmod(self.dir, 0o755)  # an engine run as another account starts there too
         self.port = free_port()
         self.proc = start_engine(service, self.port, cwd=self.dir, log_path=self.dir + "/engine.log",
-                                 extra_args=["-history", "off", *args])
+                                 extra_args=["-history", "off", *args], prefix=prefix)
         self.pid = self.proc.pid
 
     def health(self):
@@ -77,6 +83,24 @@ def event_engine(service, reconcile=None):
 
 def polling_engine(service):
     return Engine(service, ["-kernel-events=false", "-interval", "500ms"])
+
+
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def notices_engine(service):
+    """Polling at 500 ms as nobody, where the BPF program cannot load and the kernel's
+    notices of destroyed sockets are read."""
+    engine = Engine(service, ["-kernel-events", "-interval", "500ms"], prefix=AS_NOBODY)
+    deadline = time.time() + 20
+    health = engine.health()
+    while health.get("collector_reason") == "the sampler has not started" and time.time() < deadline:
+        time.sleep(0.2)
+        health = engine.health()
+    if health.get("collector_destroy_notices") is not True:
+        engine.stop()
+        fail("the engine as nobody reads no notices of destroyed sockets: %s" % health.get("collector_destroy_reason"))
+    return engine
 
 
 RFC3339 = re.compile(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)")
@@ -275,15 +299,32 @@ def phase_rate(args):
               % (median(latencies), p(0.99), latencies[-1], len(latencies)))
 
 
+def told_by_either_end(events, listen_port):
+    """The client ports of the connections to listen_port whose opening was told by
+    either end: a notice names no owner, and an aborted client end keeps no remote port."""
+    opened = set()
+    for _, e in events:
+        s = e["socket"]
+        if e.get("type") != "socket_opened" or s.get("protocol") != "tcp":
+            continue
+        if s.get("local_port") == listen_port:
+            opened.add(s.get("remote_port"))
+        elif s.get("remote_port") in (listen_port, None, 0):
+            opened.add(s.get("local_port"))
+    return opened
+
+
 # --- seen --------------------------------------------------------------------------
 
 def phase_seen(args):
     lives = [int(x) for x in args.lives.split(",")]
     print("seen: %d connections for each life (%s ms), started %d ms apart, on the polling engine (500 ms)"
-          " and on the event engine at once" % (args.count, args.lives, args.spacing_ms))
+          ", on the event engine and on one polling as nobody with the kernel's notices of destroyed sockets,"
+          " all at once" % (args.count, args.lives, args.spacing_ms))
     print("  load average at start: " + loadavg())
     acceptor = Acceptor()
-    engines = {"polling": polling_engine(args.service), "events": event_engine(args.service)}
+    engines = {"polling": polling_engine(args.service), "events": event_engine(args.service),
+               "notices": notices_engine(args.service)}
     streams = {n: Stream(e.port) for n, e in engines.items()}
     time.sleep(1.5)
     ports = {life: [] for life in lives}
@@ -312,21 +353,64 @@ def phase_seen(args):
     seen = {}
     for name, stream in streams.items():
         events, _ = stream.taken()
-        opened = {e["socket"].get("local_port") for _, e in events
-                  if e.get("type") == "socket_opened" and e["socket"].get("remote_port") == acceptor.address[1]
-                  and e["socket"].get("pid") == os.getpid()}
+        if name == "notices":
+            opened = told_by_either_end(events, acceptor.address[1])
+        else:
+            opened = {e["socket"].get("local_port") for _, e in events
+                      if e.get("type") == "socket_opened" and e["socket"].get("remote_port") == acceptor.address[1]
+                      and e["socket"].get("pid") == os.getpid()}
         seen[name] = opened
         stream.close()
     for e in engines.values():
         e.stop()
     acceptor.close()
     print("  load average at end: " + loadavg())
-    print("  %-8s %-22s %-22s" % ("life", "seen by polling", "seen by events"))
+    print("  %-8s %-22s %-22s %-22s" % ("life", "seen by polling", "seen by events", "polling with notices"))
     for life in lives:
-        p = sum(1 for x in ports[life] if x in seen["polling"])
-        e = sum(1 for x in ports[life] if x in seen["events"])
-        print("  %-8s %-22s %-22s" % ("%d ms" % life, "%d of %d (%.0f %%)" % (p, args.count, 100 * p / args.count),
-                                      "%d of %d (%.0f %%)" % (e, args.count, 100 * e / args.count)))
+        counts = [sum(1 for x in ports[life] if x in seen[n]) for n in ("polling", "events", "notices")]
+        print("  %-8s %-22s %-22s %-22s" % ("%d ms" % life, *("%d of %d (%.0f %%)" % (c, args.count, 100 * c / args.count)
+                                                             for c in counts)))
+
+
+# --- notices -----------------------------------------------------------------------
+
+def phase_notices(args):
+    print("notices: %d new connections a second for %d s, each reset at once, against two engines as nobody"
+          " polling at 500 ms, with the kernel's notices of destroyed sockets and without, at once"
+          % (args.rate, args.rate_seconds))
+    print("  load average at start: " + loadavg())
+    acceptor = Acceptor()
+    engines = {"with notices": notices_engine(args.service),
+               "without": Engine(args.service, ["-kernel-events=false", "-interval", "500ms"], prefix=AS_NOBODY)}
+    streams = {n: Stream(e.port) for n, e in engines.items()}
+    time.sleep(1.0)
+    ports = set()
+    cpu, start = {n: e.cpu() for n, e in engines.items()}, time.monotonic()
+    total = args.rate * args.rate_seconds
+    for i in range(total):
+        pause = start + i / args.rate - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        c = socket.create_connection(acceptor.address)
+        ports.add(c.getsockname()[1])
+        reset(c)
+    wall = time.monotonic() - start
+    time.sleep(1.0)  # what is in flight arrives
+    used = {n: e.cpu() - cpu[n] for n, e in engines.items()}
+    told = {}
+    for name, stream in streams.items():
+        events, dropped = stream.taken()
+        told[name] = (len(ports & told_by_either_end(events, acceptor.address[1])), dropped)
+        stream.close()
+    for e in engines.values():
+        e.stop()
+    acceptor.close()
+    print("  load average at end: " + loadavg())
+    print("  %d connections in %.2f s (%.0f a second)" % (total, wall, total / wall))
+    for name in engines:
+        print("  %-13s CPU %.2f s = %.1f %% of a core; %d connections told, %d events dropped by the stream's queue"
+              % (name, used[name], 100 * used[name] / wall, told[name][0], told[name][1]))
+    print("  with notices / without: %.2f" % (used["with notices"] / used["without"]))
 
 
 def main():
@@ -353,10 +437,10 @@ def main():
         fail("no floor program at %s (build the target ostrel-bench-dump-floor)" % args.floor)
     if args.reconcile == "":
         args.reconcile = None
-    phases = {"idle": phase_idle, "rate": phase_rate, "seen": phase_seen}
+    phases = {"idle": phase_idle, "rate": phase_rate, "seen": phase_seen, "notices": phase_notices}
     for phase in args.phases.split(","):
         if phase not in phases:
-            fail("no phase %r (idle, rate, seen)" % phase)
+            fail("no phase %r (idle, rate, seen, notices)" % phase)
     for phase in args.phases.split(","):
         phases[phase](args)
 

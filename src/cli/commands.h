@@ -33,6 +33,7 @@ using CaptureFn = std::function<base::Result<core::Snapshot>()>;
 struct SocketReader {
   CaptureFn capture;
   collector::EventSourceStart startEvents;
+  collector::EventSourceStart startDestroyed;  // the notices a polling watch reads
 };
 SocketReader systemSocketReader();
 
@@ -82,6 +83,7 @@ struct WatchPrinting {
 // kernel's changes as they come, or captures compared one with the next, printed as
 // events. Returns 1 when an event cannot be printed, 0 when ctx ended.
 int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings, const WatchPrinting& printing,
-              const CaptureFn& capture, Console console, const collector::EventSourceStart& start);
+              const CaptureFn& capture, Console console, const collector::EventSourceStart& start,
+              const collector::EventSourceStart& startDestroyed = collector::startDestroyNotices);
 
 }  // namespace ostrel::cli

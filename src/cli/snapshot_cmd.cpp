@@ -10,7 +10,8 @@
 namespace ostrel::cli {
 
 SocketReader systemSocketReader() {
-  return {[] { return collector::captureSnapshot(base::Context::background()); }, collector::startSocketEvents};
+  return {[] { return collector::captureSnapshot(base::Context::background()); }, collector::startSocketEvents,
+          collector::startDestroyNotices};
 }
 
 int snapshotCmd(const std::vector<std::string>& args, Console console, const SocketReader& reader) {

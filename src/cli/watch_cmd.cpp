@@ -50,20 +50,20 @@ class ConsoleWatch final : public collector::WatchObserver {
   // Said once the first capture is taken, so that the line also tells the user (and a
   // script) that everything from then on is reported; a socket opened before it is part
   // of that first capture, the reference, and has no event. Later changes are said at once.
-  void modeChanged(collector::CollectorMode mode, const std::string& reason) override {
-    if (mode == collector::CollectorMode::events) {
+  void modeChanged(const collector::CollectorStatus& status) override {
+    if (status.mode == collector::CollectorMode::events) {
       mode_ = "watching with the kernel's socket events, reconciled by a capture every " +
               base::formatDuration(settings_.reconcileInterval);
     } else {
-      mode_ = "polling every " + base::formatDuration(settings_.pollInterval) + ": " + reason;
+      mode_ = "polling every " + base::formatDuration(settings_.pollInterval) + ": " + status.reason + "; " +
+              collector::destroyNoticesText(status);
     }
     if (started_) sayMode();
   }
 
   void changesLost(uint64_t count, uint64_t total) override {
-    base::logLine(console_.err, "the kernel's event ring was full: " + std::to_string(count) +
-                                    " socket changes lost (" + std::to_string(total) +
-                                    " in all); the next capture reconciles them");
+    base::logLine(console_.err, "the kernel could not tell " + std::to_string(count) + " socket changes (" +
+                                    std::to_string(total) + " lost in all); the next capture reconciles them");
   }
 
  private:
@@ -83,7 +83,8 @@ class ConsoleWatch final : public collector::WatchObserver {
 }  // namespace
 
 int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings, const WatchPrinting& printing,
-              const CaptureFn& capture, Console console, const collector::EventSourceStart& start) {
+              const CaptureFn& capture, Console console, const collector::EventSourceStart& start,
+              const collector::EventSourceStart& startDestroyed) {
   ConsoleWatch watch(settings, printing, console);
   collector::WatchCapture keep =
       [&](const collector::SnapshotAdjust& adjust) -> base::Result<std::shared_ptr<const core::Snapshot>> {
@@ -92,7 +93,7 @@ int watchLoop(const base::Context& ctx, const collector::WatchSettings& settings
     if (adjust) adjust(*next);
     return std::make_shared<const core::Snapshot>(std::move(*next));
   };
-  auto watched = collector::watchSockets(ctx, settings, keep, watch, start);
+  auto watched = collector::watchSockets(ctx, settings, keep, watch, start, startDestroyed);
   return watched ? watch.status : 1;
 }
 
@@ -132,7 +133,8 @@ int watchCmd(const std::vector<std::string>& args, Console console, const Socket
     return 2;
   }
   collector::WatchSettings settings{*interval, *reconcile, *kernelEvents};
-  return watchLoop(base::Context::background(), settings, printing, reader.capture, console, reader.startEvents);
+  return watchLoop(base::Context::background(), settings, printing, reader.capture, console, reader.startEvents,
+                   reader.startDestroyed);
 }
 
 }  // namespace ostrel::cli

@@ -233,6 +233,10 @@ void SocketEventTracker::applyUdp(const KernelSocketChange& change, std::vector<
     udpHeld_.emplace_back(change.at, change.sock);
     return;
   }
+  if (change.kind == KernelSocketChange::Kind::udpReleasedUnbound) {
+    applyUnboundRelease(change, out);
+    return;
+  }
   auto it = bySock_.find(change.sock);
   if (it == bySock_.end()) return;  // bound before the events began, or by connect: the next capture says
   Tracked& t = it->second;
@@ -269,6 +273,24 @@ void SocketEventTracker::applyUdp(const KernelSocketChange& change, std::vector<
     forget(t.socket, change.at);
   }
   bySock_.erase(it);
+}
+
+void SocketEventTracker::applyUnboundRelease(const KernelSocketChange& change, std::vector<core::Event>& out) {
+  // Bound by its first send or connect, which no hook tells: this release is the first the
+  // events hear of it. A capture that listed it has told its opening already.
+  if (Tracked* listed = adoptFromView(change)) {
+    if (view_.contains(listed->socket.fingerprint())) {
+      out.push_back(event(core::kEventSocketClosed, *listed, change.at));
+      forget(listed->socket, change.at);
+    }
+    bySock_.erase(change.sock);
+    return;
+  }
+  // Lived between two captures: owned by the task that made it, wherever it was released.
+  Tracked t{socketOf(change, change.pid, change.comm), true, false, change.since};
+  const base::Time opened = change.since != base::Time{} ? change.since : change.at;
+  out.push_back(event(core::kEventSocketOpened, t, opened));
+  out.push_back(event(core::kEventSocketClosed, t, change.at));
 }
 
 void SocketEventTracker::flush(base::Time now, std::vector<core::Event>& out) {

@@ -78,6 +78,7 @@ class SocketEventTracker {
   core::Event event(const char* type, const Tracked& t, base::Time at) const;
   void applyTcp(const KernelSocketChange& change, std::vector<core::Event>& out);
   void applyUdp(const KernelSocketChange& change, std::vector<core::Event>& out);
+  void applyUnboundRelease(const KernelSocketChange& change, std::vector<core::Event>& out);
   void rememberTimeWait(const core::Socket& s, base::Time at);
 
   ProcessQueries& processes_;

@@ -1,14 +1,13 @@
 // The kernel's socket events over eBPF: the program embedded in this binary (the
 // skeleton bpftool wrote at build time, never a file read at run time), loaded and
 // verified by the kernel, attached to the TCP state tracepoint (raw, so that tracefs
-// need not be mounted) and to the cgroup2 root's bind, connect and release hooks. Nothing is
+// need not be mounted) and to the cgroup2 root's create, bind, connect and release hooks. Nothing is
 // pinned: the maps, the ring and the links live as long as this process's descriptors,
 // which are close-on-exec, so no other process gets them.
 
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/types.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,7 +129,8 @@ class BpfSocketEvents final : public SocketEventSource {
     struct {
       bpf_program* program;
       bpf_link** link;
-    } hooks[] = {{skeleton_->progs.onBind4, &skeleton_->links.onBind4},
+    } hooks[] = {{skeleton_->progs.onCreate, &skeleton_->links.onCreate},
+                 {skeleton_->progs.onBind4, &skeleton_->links.onBind4},
                  {skeleton_->progs.onBind6, &skeleton_->links.onBind6},
                  {skeleton_->progs.onConnect4, &skeleton_->links.onConnect4},
                  {skeleton_->progs.onConnect6, &skeleton_->links.onConnect6},
@@ -159,14 +159,11 @@ class BpfSocketEvents final : public SocketEventSource {
   }
 
   uint64_t lost() const override {
-    return std::atomic_ref<__u64>(skeleton_->bss->ringFull).load(std::memory_order_relaxed);
+    auto count = [](__u64& counter) { return std::atomic_ref<__u64>(counter).load(std::memory_order_relaxed); };
+    return count(skeleton_->bss->ringFull) + count(skeleton_->bss->creatorsFull);
   }
 
-  std::string deviceName(uint32_t index) override {
-    char name[IF_NAMESIZE] = {};
-    if (index == 0 || ::if_indextoname(index, name) == nullptr) return {};
-    return name;
-  }
+  std::string deviceName(uint32_t index) override { return linuxDeviceName(index); }
 
  private:
   static base::Status failed(const std::string& what, int err) {
@@ -187,7 +184,10 @@ class BpfSocketEvents final : public SocketEventSource {
   void deliver(const OstrelSocketEvent& e) {
     KernelSocketChange change;
     change.sock = e.sock;
-    change.at = base::Time(std::chrono::nanoseconds(static_cast<int64_t>(e.atNs) + realMinusMonoNs_));
+    auto wallClock = [&](__u64 monoNs) {
+      return base::Time(std::chrono::nanoseconds(static_cast<int64_t>(monoNs) + realMinusMonoNs_));
+    };
+    change.at = wallClock(e.atNs);
     change.pid = e.tgid;
     change.comm = comm(e.comm);
     SocketRow& row = change.row;
@@ -215,6 +215,12 @@ class BpfSocketEvents final : public SocketEventSource {
       case kOstrelUdpReleased:
         change.kind = KernelSocketChange::Kind::udpReleased;
         row.protocol = Protocol::udp;
+        break;
+      case kOstrelUdpReleasedUnbound:
+        change.kind = KernelSocketChange::Kind::udpReleasedUnbound;
+        change.since = wallClock(e.createdNs);
+        row.protocol = Protocol::udp;
+        row.connected = e.remotePort != 0;
         break;
       default:
         return;

@@ -8,4 +8,8 @@ base::Result<std::unique_ptr<SocketEventSource>> startSocketEvents() {
   return base::fail("kernel socket events are not available on Windows yet");
 }
 
+base::Result<std::unique_ptr<SocketEventSource>> startDestroyNotices() {
+  return base::fail("the kernel's notices of destroyed sockets are a Linux feature");
+}
+
 }  // namespace ostrel::collector

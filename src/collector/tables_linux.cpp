@@ -45,6 +45,12 @@ TcpState linuxTcpState(uint8_t linuxState) {
   return linuxState < kStates.size() ? kStates[linuxState] : TcpState::unknown;
 }
 
+std::string linuxDeviceName(uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  if (index == 0 || ::if_indextoname(index, name) == nullptr) return {};
+  return name;
+}
+
 namespace {
 
 struct TableShape {

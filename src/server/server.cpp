@@ -441,16 +441,19 @@ class EngineWatch final : public collector::WatchObserver {
     return true;
   }
 
-  void modeChanged(collector::CollectorMode mode, const std::string& reason) override {
+  void modeChanged(const collector::CollectorStatus& status) override {
     auto state = server_.collectorState();
-    state.mode = mode;
-    state.reason = reason;
+    state.mode = status.mode;
+    state.reason = status.reason;
+    state.destroyNotices = status.destroyNotices;
+    state.destroyReason = status.destroyReason;
     server_.setCollectorState(state);
-    if (mode == collector::CollectorMode::events) {
+    if (status.mode == collector::CollectorMode::events) {
       base::logLine("collector: the kernel's socket events, reconciled by a capture every " +
                     base::formatDuration(reconcileInterval(server_.config())));
     } else {
-      base::logLine("collector: polling every " + base::formatDuration(server_.config().interval) + ": " + reason);
+      base::logLine("collector: polling every " + base::formatDuration(server_.config().interval) + ": " +
+                    status.reason + "; " + collector::destroyNoticesText(status));
     }
   }
 
@@ -458,9 +461,9 @@ class EngineWatch final : public collector::WatchObserver {
     auto state = server_.collectorState();
     state.eventsLost = total;
     server_.setCollectorState(state);
-    server_.timeline().add("collector", "Medium",
-                           "The kernel's event ring was full: " + std::to_string(count) +
-                               " socket changes were lost; the next capture reconciles them.");
+    server_.timeline().add(
+        "collector", "Medium",
+        "The kernel could not tell " + std::to_string(count) + " socket changes; the next capture reconciles them.");
   }
 
  private:

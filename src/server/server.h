@@ -93,6 +93,8 @@ class Server {
     collector::CollectorMode mode = collector::CollectorMode::polling;
     std::string reason;  // why it polls; empty with events
     uint64_t eventsLost = 0;
+    bool destroyNotices = false;  // polling reads the kernel's notices of destroyed sockets
+    std::string destroyReason;    // why it does not
   };
   CollectorState collectorState() const;
   void setCollectorState(CollectorState state);
@@ -150,7 +152,8 @@ class Server {
   mutable std::mutex subscriberMu_;       // guards subscribers_
   std::set<std::shared_ptr<http::EventQueue>> subscribers_;
   mutable std::mutex collectorMu_;  // guards collectorState_
-  CollectorState collectorState_{collector::CollectorMode::polling, "the sampler has not started", 0};
+  CollectorState collectorState_{collector::CollectorMode::polling, "the sampler has not started", 0, false,
+                                 "the sampler has not started"};
   std::mutex healthMu_;  // guards healthBody_
   std::shared_ptr<const std::string> healthBody_;
   mutable std::shared_mutex fleetMu_;  // guards eventLog_ and textfile_, made and ended by serve()

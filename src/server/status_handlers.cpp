@@ -61,6 +61,13 @@ void writeHealth(Server& s, http::Response& resp) {
     w.beginObject();
     w.member("addr", c.addr);
     auto collector = s.collectorState();
+    w.member("collector_destroy_notices", collector.destroyNotices);
+    w.key("collector_destroy_reason");
+    if (collector.destroyReason.empty()) {
+      w.null();
+    } else {
+      w.value(collector.destroyReason);
+    }
     w.member("collector_events_lost", static_cast<int64_t>(collector.eventsLost));
     w.member("collector_mode", collector::collectorModeName(collector.mode));
     w.key("collector_reason");

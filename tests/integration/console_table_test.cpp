@@ -200,7 +200,9 @@ TEST(ConsoleTable, WatchLinesInColourAndWithout) {
     TerminalRun r = onTerminal({OSTREL_CONSOLE_FIXTURE_BIN, "watch", "-table", "-interval", "20ms"}, 100,
                                colour ? std::vector<std::string>{} : std::vector<std::string>{"NO_COLOR=1"}, 4);
     // Standard error shares the terminal: its line says how the watch runs.
-    auto polling = r.text.find("polling every 20ms: the fixture has no kernel events\n");
+    auto polling = r.text.find(
+        "polling every 20ms: the fixture has no kernel events; no notices of destroyed sockets: the fixture has no "
+        "kernel events\n");
     ASSERT_NE(polling, std::string::npos) << r.text;
     std::string events = r.text.substr(r.text.find('\n', polling) + 1);
     expectGolden(colour ? "watch-colour.txt" : "watch.txt", events);

@@ -46,8 +46,9 @@ TEST_F(Engine, HealthDescribesTheEngine) {
   auto h = json::parse(reply.body).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : h) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "collector_events_lost", "collector_mode", "collector_reason",
-                                            "config", "eventsLog", "history", "lastSnapshotMetrics", "name", "port",
+  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "collector_destroy_notices", "collector_destroy_reason",
+                                            "collector_events_lost", "collector_mode", "collector_reason", "config",
+                                            "eventsLog", "history", "lastSnapshotMetrics", "name", "port",
                                             "startedAtUtc", "started_at", "status", "textfile"}));
   EXPECT_EQ(h.at("config").at("interval").as_string(), "100ms");
   // Neither was asked for.

@@ -96,8 +96,21 @@ struct End {
   }
 };
 
-// A listener held 20 ms, a connection reset after 5 ms, one closed by FIN after 5 ms
-// and a UDP socket bound for 20 ms; every end of them.
+// A UDP socket bound by its first datagram (no bind() call), closed 20 ms later.
+End udpBoundBySending() {
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in nobody = loopback(9);
+  if (::sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&nobody), sizeof nobody) != 1) {
+    throw std::runtime_error("sendto failed");
+  }
+  End end{"UDP socket bound by its first send, 20 ms", "udp", boundPort(udp), 0};
+  std::this_thread::sleep_for(20ms);
+  ::close(udp);
+  return end;
+}
+
+// A listener held 20 ms, a connection reset after 5 ms, one closed by FIN after 5 ms,
+// a UDP socket bound for 20 ms and one its first send bound; every end of them.
 std::vector<End> shortLivedSockets() {
   std::vector<End> ends;
   int listener = tcpListener();
@@ -126,6 +139,7 @@ std::vector<End> shortLivedSockets() {
   ends.push_back({"UDP socket bound 20 ms", "udp", boundPort(udp), 0});
   std::this_thread::sleep_for(20ms);
   ::close(udp);
+  ends.push_back(udpBoundBySending());
   return ends;
 }
 
@@ -148,9 +162,10 @@ class Sightings {
 
   bool complete() const { return seen_.size() == 2 * ends_.size(); }
 
-  // Every end opened and closed by this process, under its name.
-  void expectAll(const std::string& reader) const {
-    std::string owner = std::to_string(::getpid()) + " " + ownName();
+  // Every end opened and closed, by this process under its name unless owner says
+  // another ("0 ": none known).
+  void expectAll(const std::string& reader, std::string owner = {}) const {
+    if (owner.empty()) owner = std::to_string(::getpid()) + " " + ownName();
     for (size_t i = 0; i < ends_.size(); ++i) {
       for (const char* type : {"socket_opened", "socket_closed"}) {
         auto it = seen_.find({i, type});
@@ -222,14 +237,18 @@ json::object getJson(int port, const std::string& target) {
   return json::parse(reply.body).as_object();
 }
 
-// /api/health once the sampler has chosen how it learns of changes.
+// /api/health once the sampler has chosen how it learns of changes and made its first
+// capture (the reference: what it lists is not news, so a test's sockets come after it).
 json::object settledHealth(int port) {
   json::object health;
   auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
     try {
       health = getJson(port, "/api/health");
-      if (health.at("collector_reason") != json::value("the sampler has not started")) return health;
+      if (health.at("collector_reason") != json::value("the sampler has not started") &&
+          !health.at("lastSnapshotMetrics").is_null()) {
+        return health;
+      }
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(20ms);
@@ -449,6 +468,28 @@ TEST(KernelEvents, ThousandConnectionsInOneSecondReachWatchAndHistory) {
   if (unavailable) GTEST_SKIP() << *unavailable;
 }
 
+// A command run as nobody; netAdmin gives it CAP_NET_ADMIN and no other capability.
+std::vector<std::string> asNobody(std::vector<std::string> command, bool netAdmin = false) {
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  if (netAdmin) args.insert(args.end(), {"--inh-caps=+net_admin", "--ambient-caps=+net_admin"});
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+std::vector<std::string> serveArgs(int port, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {OSTREL_SERVICE_BIN,
+                                   "serve",
+                                   "-kernel-events",
+                                   "-addr",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "-history",
+                                   "off",
+                                   "-baseline",
+                                   "/nonexistent/baseline.json"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
 // The service runs as root within its unit's capability bounding set: those must be
 // enough for the loader and to name the owners, with nothing to spare.
 TEST(KernelEvents, TheServiceUnitsCapabilitiesAreEnough) {
@@ -525,23 +566,23 @@ TEST(KernelEvents, NothingOfTheEnginesBpfIsPinnedOrInherited) {
 
 TEST(KernelEvents, AsNobodyFallsBackToPollingAndSaysWhy) {
   SKIP_WITHOUT_KERNEL_EVENTS();
-  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-  std::vector<std::string> watchArgs = asNobody;
-  watchArgs.insert(watchArgs.end(), {OSTREL_SERVICE_BIN, "watch"});
-  ostrel::testing::RunningProgram watch(watchArgs);
+  ostrel::testing::RunningProgram watch(asNobody({OSTREL_SERVICE_BIN, "watch"}));
   std::string mode = watchMode(watch);
   EXPECT_NE(mode.find("polling every 500ms: load the BPF program (it needs root"), std::string::npos) << mode;
+  // This kernel lets any account hear of the sockets it destroys (their ends are no
+  // secret: any account may list the tables too), so polling reads them.
+  EXPECT_NE(mode.find("; the kernel's notices of destroyed sockets tell what lives between captures"),
+            std::string::npos)
+      << mode;
 
   int port = ostrel::testing::freeLoopbackPort();
-  std::vector<std::string> serveArgs = asNobody;
-  serveArgs.insert(serveArgs.end(),
-                   {OSTREL_SERVICE_BIN, "serve", "-kernel-events", "-addr", "127.0.0.1:" + std::to_string(port),
-                    "-history", "off", "-baseline", "/nonexistent/baseline.json"});
-  ostrel::testing::RunningProgram engine(serveArgs);
+  ostrel::testing::RunningProgram engine(asNobody(serveArgs(port)));
   auto health = settledHealth(port);
   ASSERT_EQ(health.at("collector_mode"), json::value("polling")) << engine.stderrText();
   EXPECT_NE(std::string(health.at("collector_reason").as_string()).find("it needs root"), std::string::npos)
       << json::serialize(health);
+  EXPECT_EQ(health.at("collector_destroy_notices"), json::value(true)) << json::serialize(health);
+  EXPECT_TRUE(health.at("collector_destroy_reason").is_null()) << json::serialize(health);
 
   // Polling still sees what lives across a capture.
   int listener = tcpListener();
@@ -560,6 +601,75 @@ TEST(KernelEvents, AsNobodyFallsBackToPollingAndSaysWhy) {
   }
   ::close(listener);
   EXPECT_TRUE(seen);
+}
+
+// With CAP_NET_ADMIN alone (the capability a kernel may ask for them) the BPF program
+// cannot load, but the kernel's notices of destroyed sockets are read: polling then tells
+// what lived between its captures, with no owner (a notice names none).
+TEST(KernelEvents, WithNetAdminAlonePollingHearsOfDestroyedSockets) {
+  SKIP_WITHOUT_KERNEL_EVENTS();
+  auto unavailable = ostrel::testing::inPrivateNetwork([&] {
+    // One capture at the start and none during the test: what is seen, the notices told.
+    const std::vector<std::string> rarely = {"-interval", "30s"};
+    std::vector<std::string> watchCommand = {OSTREL_SERVICE_BIN, "watch"};
+    watchCommand.insert(watchCommand.end(), rarely.begin(), rarely.end());
+    ostrel::testing::RunningProgram watch(asNobody(watchCommand, true));
+    std::string mode = watchMode(watch);
+    ASSERT_NE(mode.find("polling every 30s: load the BPF program (it needs root"), std::string::npos) << mode;
+    EXPECT_NE(mode.find("; the kernel's notices of destroyed sockets tell what lives between captures"),
+              std::string::npos)
+        << mode;
+    int port = ostrel::testing::freeLoopbackPort();
+    ostrel::testing::RunningProgram engine(asNobody(serveArgs(port, rarely), true));
+    auto health = settledHealth(port);
+    ASSERT_EQ(health.at("collector_mode"), json::value("polling")) << engine.stderrText();
+    EXPECT_EQ(health.at("collector_destroy_notices"), json::value(true)) << json::serialize(health);
+    EXPECT_TRUE(health.at("collector_destroy_reason").is_null());
+    StreamReader stream(port);
+    // Both have made their first capture (the watch said so, health did): what follows
+    // falls between captures.
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<End> ends;
+    int udp = openSocket(SOCK_DGRAM);
+    ends.push_back({"UDP socket bound 20 ms", "udp", boundPort(udp), 0});
+    std::this_thread::sleep_for(20ms);
+    ::close(udp);
+    int server = tcpListener();
+    int client = connectTo(boundPort(server));
+    int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    // The kernel forgets an aborted connection's remote port: its client end is known by
+    // its own port alone.
+    ends.push_back({"connection reset after 5 ms", "tcp", boundPort(client), 0});
+    ends.push_back({"accepted connection reset after 5 ms", "tcp", boundPort(server), boundPort(client)});
+    std::this_thread::sleep_for(5ms);
+    linger abort{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(client);
+    ::close(accepted);
+    ::close(server);
+
+    Sightings byWatch(ends), byStream(ends);
+    auto deadline = Clock::now() + 10s;
+    while (!byWatch.complete() && Clock::now() < deadline) {
+      auto line = watch.readLine(200ms);
+      if (!line) continue;
+      auto event = json::parse(*line).as_object();
+      // Its local address is gone with the abort; it was a loopback connection, never
+      // a socket open on every interface.
+      if (ends[1].matches(event.at("socket").as_object())) {
+        EXPECT_EQ(event.at("socket").at("scope"), json::value("loopback")) << *line;
+      }
+      byWatch.add(event);
+    }
+    byWatch.expectAll("watch", "0 ");
+    stream.read(10s, [&](const std::string&, const json::object& event) {
+      if (event.contains("socket")) byStream.add(event);
+      return !byStream.complete();
+    });
+    byStream.expectAll("event stream", "0 ");
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
   // The first capture is the machine at rest; every later one shows the fixture's
   // changes, a second further on each time.
   std::atomic<size_t> captures{0};
-  ostrel::cli::SocketReader reader{[&] { return ostrel::testing::fixtureCapture(captures++); },
-                                   []() -> ostrel::base::Result<std::unique_ptr<ostrel::collector::SocketEventSource>> {
-                                     return ostrel::base::fail("the fixture has no kernel events");
-                                   }};
+  auto none = []() -> ostrel::base::Result<std::unique_ptr<ostrel::collector::SocketEventSource>> {
+    return ostrel::base::fail("the fixture has no kernel events");
+  };
+  ostrel::cli::SocketReader reader{[&] { return ostrel::testing::fixtureCapture(captures++); }, none, none};
   int status = ostrel::cli::runMain(args, {std::cout, std::cerr, ostrel::base::standardOutputTerminal()}, reader);
   std::cout.flush();
   return status;

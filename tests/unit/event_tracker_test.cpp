@@ -207,6 +207,10 @@ TEST(SocketEventTracker, UdpBindsAreToldAsWhatTheyTurnOutToBe) {
        {udp(Kind::udpBound, 1, 5353, 0, 7, at), udp(Kind::udpReleased, 1, 0, 0, 7, at + 5ms)},
        {"socket_opened udp|0.0.0.0|5353||0|7 pid7 between", "socket_closed udp|0.0.0.0|5353||0|7 pid7 between"},
        {}},
+      {"bound by its first send and released: both told, owned by its creator",
+       {udp(Kind::udpReleasedUnbound, 1, 40001, 0, 7, at + 5ms)},
+       {"socket_opened udp|0.0.0.0|40001||0|7 pid7 between", "socket_closed udp|0.0.0.0|40001||0|7 pid7 between"},
+       {}},
       {"bound, told, then connected: the listener closes and a client opens",
        {udp(Kind::udpBound, 1, 5353, 0, 7, at), udp(Kind::udpConnecting, 1, 0, 53, 7, at + 2 * hold)},
        {},
@@ -241,6 +245,13 @@ TEST(SocketEventTracker, UdpBindsAreToldAsWhatTheyTurnOutToBe) {
   EXPECT_EQ(summary(f.tracker.reconcile(snap)), (std::vector<std::string>{"socket_opened udp|0.0.0.0|5353||0|7 pid7"}));
   f.tracker.flush(at + 3 * hold, f.events);
   EXPECT_TRUE(f.events.empty());
+
+  // One its first send bound that a capture listed: only its close is news.
+  Fixture listed;
+  core::Socket sending{"udp", "0.0.0.0", 40001, "", 0, "LISTENING", 7, "pid7", "", "all_interfaces"};
+  listed.tracker.reset(capture({sending}, kStart));
+  listed.apply(udp(Kind::udpReleasedUnbound, 2, 40001, 0, 7, at));
+  EXPECT_EQ(summary(listed.events), (std::vector<std::string>{"socket_closed udp|0.0.0.0|40001||0|7 pid7"}));
 }
 
 }  // namespace

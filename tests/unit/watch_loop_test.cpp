@@ -37,8 +37,9 @@ TEST(WatchLoop, PrintsChangesAndKeepsTheLastGoodReference) {
   // change is reported.
   std::vector<bool> saidBefore;
   auto capture = [&]() -> base::Result<core::Snapshot> {
-    saidBefore.push_back(err.str().find("polling every 1ms: kernel socket events are turned off\n") !=
-                         std::string::npos);
+    saidBefore.push_back(
+        err.str().find("polling every 1ms: kernel socket events are turned off; no notices of destroyed "
+                       "sockets: kernel socket events are turned off\n") != std::string::npos);
     auto r = script[next++];
     if (next == script.size()) ctx.cancel();
     return r;

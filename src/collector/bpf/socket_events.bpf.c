@@ -1,4 +1,4 @@
-// The kernel side of the engine's socket events: TCP state changes and UDP binds,
+// The kernel side of the engine's socket events: TCP state changes and UDP creations, binds,
 // connects and releases of the engine's own network namespace, into one ring buffer. It observes
 // only: every cgroup hook lets the operation through.
 
@@ -31,6 +31,26 @@ struct {
 // Events that found the ring full, read by the engine through the mapped .bss.
 __u64 ringFull = 0;
 
+// The task that made each UDP socket bind() has not bound yet, by socket cookie. A socket
+// bound by its first send or connect passes no bind hook, and its release may run in
+// another task (a child that inherited it, the last holder of a passed descriptor): this
+// is how its owner is known. An entry goes at the bind or at the release, so the table
+// holds the machine's live unbound UDP sockets; one that finds it full is counted.
+struct UdpCreator {
+  __u64 createdNs;
+  __u32 tgid;
+  char comm[16];
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 16384);
+  __type(key, __u64);
+  __type(value, struct UdpCreator);
+} udpCreators SEC(".maps");
+
+// UDP sockets made while udpCreators was full, read like ringFull.
+__u64 creatorsFull = 0;
+
 static __always_inline struct OstrelSocketEvent* reserveEvent(void) {
   struct OstrelSocketEvent* e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
   if (!e) {
@@ -42,6 +62,22 @@ static __always_inline struct OstrelSocketEvent* reserveEvent(void) {
   e->tgid = bpf_get_current_pid_tgid() >> 32;
   bpf_get_current_comm(e->comm, sizeof(e->comm));
   return e;
+}
+
+// A socket's ports, addresses and device as the kernel holds them.
+static __always_inline void readEnds(struct sock* sk, __u16 family, struct OstrelSocketEvent* e) {
+  e->localPort = BPF_CORE_READ(sk, __sk_common.skc_num);
+  e->remotePort = __builtin_bswap16(BPF_CORE_READ(sk, __sk_common.skc_dport));
+  e->device = BPF_CORE_READ(sk, __sk_common.skc_bound_dev_if);
+  if (family == AF_INET) {
+    __u32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+    __u32 remote = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+    __builtin_memcpy(e->localAddr, &local, 4);
+    __builtin_memcpy(e->remoteAddr, &remote, 4);
+  } else {
+    BPF_CORE_READ_INTO(&e->localAddr, sk, __sk_common.skc_v6_rcv_saddr);
+    BPF_CORE_READ_INTO(&e->remoteAddr, sk, __sk_common.skc_v6_daddr);
+  }
 }
 
 SEC("raw_tracepoint/inet_sock_set_state")
@@ -59,29 +95,36 @@ int onTcpState(struct bpf_raw_tracepoint_args* ctx) {
   e->family = family;
   e->oldState = (__u8)ctx->args[1];
   e->newState = (__u8)ctx->args[2];
-  e->localPort = BPF_CORE_READ(sk, __sk_common.skc_num);
-  e->remotePort = __builtin_bswap16(BPF_CORE_READ(sk, __sk_common.skc_dport));
-  e->device = BPF_CORE_READ(sk, __sk_common.skc_bound_dev_if);
-  if (family == AF_INET) {
-    __u32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
-    __u32 remote = BPF_CORE_READ(sk, __sk_common.skc_daddr);
-    __builtin_memcpy(e->localAddr, &local, 4);
-    __builtin_memcpy(e->remoteAddr, &remote, 4);
-  } else {
-    BPF_CORE_READ_INTO(&e->localAddr, sk, __sk_common.skc_v6_rcv_saddr);
-    BPF_CORE_READ_INTO(&e->remoteAddr, sk, __sk_common.skc_v6_daddr);
-  }
+  readEnds(sk, family, e);
   bpf_ringbuf_submit(e, 0);
   return 0;
+}
+
+SEC("cgroup/sock_create")
+int onCreate(struct bpf_sock* ctx) {
+  if (ctx->protocol != IPPROTO_UDP) return 1;
+  if (bpf_get_netns_cookie(ctx) != engineNetnsCookie) return 1;
+  struct UdpCreator creator = {};
+  creator.createdNs = bpf_ktime_get_ns();
+  creator.tgid = bpf_get_current_pid_tgid() >> 32;
+  bpf_get_current_comm(creator.comm, sizeof(creator.comm));
+  __u64 cookie = bpf_get_socket_cookie(ctx);
+  if (bpf_map_update_elem(&udpCreators, &cookie, &creator, BPF_NOEXIST) != 0) {
+    __sync_fetch_and_add(&creatorsFull, 1);
+  }
+  return 1;
 }
 
 static __always_inline void udpBound(struct bpf_sock* ctx, int ipv6) {
   if (ctx->protocol != IPPROTO_UDP) return;
   if (bpf_get_netns_cookie(ctx) != engineNetnsCookie) return;
+  __u64 cookie = bpf_get_socket_cookie(ctx);
+  // Its bind tells it, with the binding task; the release needs no more than its cookie.
+  bpf_map_delete_elem(&udpCreators, &cookie);
   struct OstrelSocketEvent* e = reserveEvent();
   if (!e) return;
   e->kind = kOstrelUdpBound;
-  e->sock = bpf_get_socket_cookie(ctx);
+  e->sock = cookie;
   e->family = ipv6 ? AF_INET6 : AF_INET;
   e->localPort = ctx->src_port;
   if (ipv6) {
@@ -139,14 +182,39 @@ int onConnect6(struct bpf_sock_addr* ctx) {
   return 1;
 }
 
+// A UDP socket that bind() never bound: its ends as the kernel holds them at the release,
+// read from the socket itself (the release hook's context offers no port).
+static __always_inline void udpReleasedUnbound(struct bpf_sock* ctx, __u64 cookie, struct UdpCreator* creator) {
+  struct sock* sk = (struct sock*)ctx;
+  __u16 port = BPF_CORE_READ(sk, __sk_common.skc_num);
+  if (port == 0) return;  // never sent nor connected: it had no endpoint
+  struct OstrelSocketEvent* e = reserveEvent();
+  if (!e) return;
+  e->kind = kOstrelUdpReleasedUnbound;
+  e->sock = cookie;
+  e->createdNs = creator->createdNs;
+  e->tgid = creator->tgid;
+  __builtin_memcpy(e->comm, creator->comm, sizeof(e->comm));
+  e->family = ctx->family;
+  readEnds(sk, ctx->family, e);
+  bpf_ringbuf_submit(e, 0);
+}
+
 SEC("cgroup/sock_release")
 int onRelease(struct bpf_sock* ctx) {
   if (ctx->protocol != IPPROTO_UDP) return 1;
   if (bpf_get_netns_cookie(ctx) != engineNetnsCookie) return 1;
+  __u64 cookie = bpf_get_socket_cookie(ctx);
+  struct UdpCreator* creator = bpf_map_lookup_elem(&udpCreators, &cookie);
+  if (creator) {
+    udpReleasedUnbound(ctx, cookie, creator);
+    bpf_map_delete_elem(&udpCreators, &cookie);
+    return 1;
+  }
   struct OstrelSocketEvent* e = reserveEvent();
   if (!e) return 1;
   e->kind = kOstrelUdpReleased;
-  e->sock = bpf_get_socket_cookie(ctx);
+  e->sock = cookie;
   e->family = ctx->family;
   bpf_ringbuf_submit(e, 0);
   return 1;
