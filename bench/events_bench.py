@@ -198,6 +198,20 @@ class Acceptor(threading.Thread):
 
 # --- idle --------------------------------------------------------------------------
 
+def paced_connections(acceptor, rate, total, ports):
+    """Makes `total` connections to the acceptor, `rate` a second, each reset at once;
+    adds each client port to `ports` and gives the wall time they took."""
+    start = time.monotonic()
+    for i in range(total):
+        pause = start + i / rate - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        c = socket.create_connection(acceptor.address)
+        ports.add(c.getsockname()[1])
+        reset(c)
+    return time.monotonic() - start
+
+
 def phase_idle(args):
     print("idle: %d loopback sockets held; CPU per second in windows of %d s, %d rounds"
           % (2 * args.pairs + 1, args.idle_seconds, args.rounds))
@@ -259,17 +273,9 @@ def phase_rate(args):
     time.sleep(1.0)
     lost_before = engine.health().get("collector_events_lost", 0)
     ports = set()
-    cpu, start = engine.cpu(), time.monotonic()
+    cpu = engine.cpu()
     total = args.rate * args.rate_seconds
-    for i in range(total):
-        due = start + i / args.rate
-        pause = due - time.monotonic()
-        if pause > 0:
-            time.sleep(pause)
-        c = socket.create_connection(acceptor.address)
-        ports.add(c.getsockname()[1])
-        reset(c)
-    wall = time.monotonic() - start
+    wall = paced_connections(acceptor, args.rate, total, ports)
     time.sleep(1.0)  # what is in flight arrives
     used = engine.cpu() - cpu
     lost = engine.health().get("collector_events_lost", 0) - lost_before
@@ -385,16 +391,9 @@ def phase_notices(args):
     streams = {n: Stream(e.port) for n, e in engines.items()}
     time.sleep(1.0)
     ports = set()
-    cpu, start = {n: e.cpu() for n, e in engines.items()}, time.monotonic()
+    cpu = {n: e.cpu() for n, e in engines.items()}
     total = args.rate * args.rate_seconds
-    for i in range(total):
-        pause = start + i / args.rate - time.monotonic()
-        if pause > 0:
-            time.sleep(pause)
-        c = socket.create_connection(acceptor.address)
-        ports.add(c.getsockname()[1])
-        reset(c)
-    wall = time.monotonic() - start
+    wall = paced_connections(acceptor, args.rate, total, ports)
     time.sleep(1.0)  # what is in flight arrives
     used = {n: e.cpu() - cpu[n] for n, e in engines.items()}
     told = {}
