@@ -175,13 +175,19 @@ test("at 1366 and 1024 wide every column shows and the table starts high on the 
     await page.setViewportSize({ width, height: 768 });
     await page.click('.nav-link[data-view="endpoints"]');
     const fit = await page.evaluate(() => {
+      // A new listener on all interfaces in the test's network is announced above every
+      // view until dismissed (with the kernel's events a short-lived one is seen too);
+      // what is measured here is the page's own layout.
+      const alert = document.querySelector("#listener-alert");
+      const alerted = alert && !alert.hidden ? alert.textContent : "";
+      if (alert) alert.hidden = true;
       const frame = document.querySelector(".table-frame[data-table=endpoints]").getBoundingClientRect();
       const headings = [...document.querySelectorAll(".endpoint-table th[data-sort]")].map((th) => th.getBoundingClientRect());
-      return { inside: headings.every((box) => box.left >= frame.left - 1 && box.right <= frame.right + 1 && box.width >= 40), count: headings.length, top: frame.top };
+      return { inside: headings.every((box) => box.left >= frame.left - 1 && box.right <= frame.right + 1 && box.width >= 40), count: headings.length, top: frame.top, alerted };
     });
     assert.equal(fit.count, 7);
     assert.equal(fit.inside, true, `all columns inside the frame at ${width}`);
-    assert.ok(fit.top < 768 / 2, `the table starts at ${fit.top}px at ${width}`);
+    assert.ok(fit.top < 768 / 2, `the table starts at ${fit.top}px at ${width} (alert hidden first: "${fit.alerted}")`);
     await screenshot(page, `endpoints-${width}`);
   }
   await page.setViewportSize({ width: 1440, height: 960 });

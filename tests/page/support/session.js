@@ -109,7 +109,9 @@ async function healthy(port) {
 async function startEngine({ port, toolsDir, args = [] }) {
   const workDir = tempDir("ostrel-engine-");
   const child = track(
-    spawn(serviceBin, ["serve", "-addr", `127.0.0.1:${port}`, "-interval", "200ms", ...args], {
+    // With the kernel's events the charts' figures come from the reconciling captures:
+    // one a second keeps them as fresh as the tests read them.
+    spawn(serviceBin, ["serve", "-addr", `127.0.0.1:${port}`, "-interval", "200ms", "-reconcile-interval", "1s", ...args], {
       cwd: workDir,
       env: { ...process.env, PATH: `${toolsDir}:${process.env.PATH}` },
       stdio: ["ignore", "ignore", "pipe"],
