@@ -66,7 +66,9 @@ async function applyBatch() {
   addTimelineLines(add, drop);
   renderLive();
   renderLiveFigures(changes);
-  const exposedNow = changes.opened.filter(isExposedListener);
+  // Only what is still open: one that opened and closed within the batch (a socket of a
+  // few milliseconds, told by the kernel's events) is on the timeline, with nothing to inspect.
+  const exposedNow = changes.opened.filter((e) => isExposedListener(e) && state.model.byFingerprint.get(e.fingerprint) === e);
   if (exposedNow.length) announceListeners(exposedNow);
   const touched = [...changes.opened, ...changes.changed];
   if (touched.length <= 50) flashRows(touched.map((endpoint) => endpoint.fingerprint));

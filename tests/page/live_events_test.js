@@ -62,7 +62,13 @@ test("a new listener reaches the table, the counters and the findings without a 
     await page.locator("#endpoint-rows tr", { hasText: binding }).waitFor({ timeout: 10000 });
     assert.equal(await number("exposed-count"), exposed + 1);
     assert.match(await text("#findings"), new RegExp(`Listener on all interfaces: port ${server.address().port}(?!\\d)`));
-    assert.match(await text("#listener-alert"), /^New listener on all interfaces: node/);
+    // Alone, or first among others new in the same batch (with the kernel's events, a
+    // UDP socket of the browser's bound on every address for a moment counts too).
+    const owner = `node \\(PID ${process.pid}\\) on ${binding.replaceAll(".", "\\.")}\\.`;
+    assert.match(
+      await text("#listener-alert"),
+      new RegExp(`^(New listener on all interfaces: ${owner}|\\d+ new listeners on all interfaces, among them ${owner})`),
+    );
     assert.equal(summaryLoads.length, loads, "no load was needed");
     await page.click("#listener-alert button:has-text('Dismiss')");
   } finally {
